@@ -1,0 +1,62 @@
+#include "core/file_util.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "testing/temp_dir.h"
+
+namespace korvane {
+namespace {
+
+TEST(FileUtilTest, AtomicWriteCreatesPrivateFoldersAndFile) {
+  testing::TempDir tmp;
+  auto path = tmp.path() / "a" / "b" / "settings.json";
+  ASSERT_TRUE(WriteFileAtomic(path, "one"));
+  ASSERT_TRUE(WriteFileAtomic(path, "two"));
+  EXPECT_EQ(*ReadFile(path), "two");
+  EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  ASSERT_EQ(stat(path.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700);
+}
+
+TEST(FileUtilTest, ConcurrentSavesLeaveOneWholeVersion) {
+  testing::TempDir tmp;
+  auto path = tmp.path() / "f.json";
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      std::string body(10000, static_cast<char>('a' + i));
+      for (int k = 0; k < 20; ++k) ASSERT_TRUE(WriteFileAtomic(path, body));
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::string got = *ReadFile(path);
+  ASSERT_EQ(got.size(), 10000u);
+  EXPECT_EQ(got.find_first_not_of(got[0]), std::string::npos);
+}
+
+TEST(FileUtilTest, ErrorsNameOperationAndPath) {
+  testing::TempDir tmp;
+  auto missing = ReadFile(tmp.path() / "nope.json");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), kNotExist));
+  EXPECT_EQ(missing.error().text(),
+            "open " + (tmp.path() / "nope.json").string() +
+                ": no such file or directory");
+
+  // A file where a folder must be.
+  ASSERT_TRUE(WriteFileAtomic(tmp.path() / "blocker", "x"));
+  Status s = WriteFileAtomic(tmp.path() / "blocker" / "f.json", "x");
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().text().find("blocker"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvane
