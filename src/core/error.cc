@@ -2,8 +2,9 @@
 
 namespace korvane {
 
-Error Error::Wrapped(std::string text, Error cause) {
+Error Error::Wrapped(std::string text, Error cause, const Sentinel* kind) {
   Error err(std::move(text));
+  err.kind_ = kind;
   err.cause_ = std::make_shared<const Error>(std::move(cause));
   return err;
 }

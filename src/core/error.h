@@ -29,8 +29,9 @@ class [[nodiscard]] Error {
       : text_(std::move(text)), kind_(&kind) {}
 
   // An error whose text is `text` (which already includes the cause's text)
-  // and which wraps `cause`.
-  static Error Wrapped(std::string text, Error cause);
+  // and which wraps `cause`; optionally of its own kind as well.
+  static Error Wrapped(std::string text, Error cause,
+                       const Sentinel* kind = nullptr);
 
   const std::string& text() const { return text_; }
   const Sentinel* kind() const { return kind_; }
