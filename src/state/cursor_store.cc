@@ -1,0 +1,214 @@
+#include "state/cursor_store.h"
+
+#include "core/file_util.h"
+#include "core/json_read.h"
+#include "core/json_writer.h"
+
+namespace korvane::state {
+namespace {
+
+Status DecodeCursor(const nlohmann::json& j, EntityCursor& c) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) return Error("json: cursor is not an object");
+  ObjectReader r(j, "EntityCursor");
+  r.Read("lastAlterId", c.LastAlterID);
+  std::string synced;
+  r.Read("lastSyncedAt", synced);
+  r.Read("lastCount", c.LastCount);
+  r.Read("lastWindowTo", c.LastWindowTo);
+  if (Status s = r.status(); !s) return s;
+  if (!synced.empty()) {
+    auto t = ParseRFC3339(synced);
+    if (!t) return t.error();
+    c.LastSyncedAt = *t;
+  }
+  return {};
+}
+
+Status DecodeCompany(const nlohmann::json& j, CompanyState& c) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) return Error("json: company state is not an object");
+  ObjectReader r(j, "CompanyState");
+  r.Read("fullResyncPending", c.FullResyncPending);
+  if (const nlohmann::json* entities = r.Find("entities")) {
+    if (!entities->is_object() && !entities->is_null()) {
+      return Error("json: entities is not an object");
+    }
+    if (entities->is_object()) {
+      for (auto it = entities->begin(); it != entities->end(); ++it) {
+        EntityCursor cursor;
+        if (Status s = DecodeCursor(it.value(), cursor); !s) return s;
+        c.Entities[it.key()] = cursor;
+      }
+    }
+  }
+  return r.status();
+}
+
+}  // namespace
+
+std::string EncodeFile(const File& f) {
+  std::string out;
+  JsonWriter w(&out, 2);
+  w.BeginObject();
+  w.Key("companies");
+  w.BeginObject();
+  for (const auto& [name, company] : f.Companies) {  // std::map: sorted.
+    w.Key(name);
+    w.BeginObject();
+    w.Key("entities");
+    w.BeginObject();
+    for (const auto& [entity, c] : company.Entities) {
+      w.Key(entity);
+      w.BeginObject();
+      w.Field("lastAlterId", c.LastAlterID);
+      w.Field("lastSyncedAt", FormatRFC3339(c.LastSyncedAt));
+      w.Field("lastCount", c.LastCount);
+      w.FieldOmitEmpty("lastWindowTo", c.LastWindowTo);
+      w.EndObject();
+    }
+    w.EndObject();
+    w.FieldOmitEmpty("fullResyncPending", company.FullResyncPending);
+    w.EndObject();
+  }
+  w.EndObject();
+  w.EndObject();
+  return out;
+}
+
+Result<File> DecodeFile(std::string_view text) {
+  auto parsed = ParseJson(text);
+  if (!parsed) return parsed.error();
+  File f;
+  if (parsed->is_null()) return f;
+  if (!parsed->is_object()) return Error("json: state file is not an object");
+  const nlohmann::json* companies = FindKey(*parsed, "companies");
+  if (companies == nullptr || companies->is_null()) return f;
+  if (!companies->is_object()) return Error("json: companies is not an object");
+  for (auto it = companies->begin(); it != companies->end(); ++it) {
+    CompanyState c;
+    if (Status s = DecodeCompany(it.value(), c); !s) return s.error();
+    f.Companies[it.key()] = std::move(c);
+  }
+  return f;
+}
+
+std::filesystem::path DefaultStatePath(
+    const std::filesystem::path& settings_path) {
+  if (settings_path.empty()) return "sync-state.json";
+  return settings_path.parent_path() / "sync-state.json";
+}
+
+Result<std::unique_ptr<Store>> Store::Open(const std::filesystem::path& path) {
+  std::unique_ptr<Store> store(new Store(path));
+  auto text = ReadFile(path);
+  if (!text) {
+    if (Is(text.error(), kNotExist)) return store;
+    return text.error();
+  }
+  // A damaged file is left to be overwritten by the next save: the cursors
+  // only save work, and every company can start again from its first upload.
+  if (auto f = DecodeFile(*text)) store->file_ = std::move(*f);
+  return store;
+}
+
+EntityCursor Store::Get(std::string_view company,
+                        std::string_view entity) const {
+  std::shared_lock lock(mu_);
+  auto c = file_.Companies.find(std::string(company));
+  if (c == file_.Companies.end()) return {};
+  auto e = c->second.Entities.find(std::string(entity));
+  return e == c->second.Entities.end() ? EntityCursor{} : e->second;
+}
+
+Status Store::Set(std::string_view company, std::string_view entity,
+                  const EntityCursor& cursor) {
+  {
+    std::unique_lock lock(mu_);
+    file_.Companies[std::string(company)].Entities[std::string(entity)] =
+        cursor;
+  }
+  return SaveFile();
+}
+
+Result<EntityCursor> Store::AdvanceIfHigher(std::string_view company,
+                                            std::string_view entity,
+                                            int64_t alter_id, int64_t count,
+                                            std::string_view window_to) {
+  EntityCursor next;
+  {
+    std::unique_lock lock(mu_);
+    EntityCursor& c =
+        file_.Companies[std::string(company)].Entities[std::string(entity)];
+    c.LastAlterID = std::max(c.LastAlterID, alter_id);
+    c.LastSyncedAt = Time::Now();
+    c.LastCount = count;
+    if (!window_to.empty()) c.LastWindowTo = std::string(window_to);
+    next = c;
+  }
+  if (Status s = SaveFile(); !s) return s.error();
+  return next;
+}
+
+Status Store::ResetCompany(std::string_view company) {
+  {
+    std::unique_lock lock(mu_);
+    file_.Companies.erase(std::string(company));
+  }
+  return SaveFile();
+}
+
+Status Store::ResetAll() {
+  {
+    std::unique_lock lock(mu_);
+    file_.Companies.clear();
+  }
+  return SaveFile();
+}
+
+Status Store::MarkFullResync(std::string_view company) {
+  {
+    std::unique_lock lock(mu_);
+    file_.Companies[std::string(company)].FullResyncPending = true;
+  }
+  return SaveFile();
+}
+
+bool Store::FullResyncPending(std::string_view company) const {
+  std::shared_lock lock(mu_);
+  auto c = file_.Companies.find(std::string(company));
+  return c != file_.Companies.end() && c->second.FullResyncPending;
+}
+
+Status Store::ClearFullResync(std::string_view company) {
+  {
+    std::unique_lock lock(mu_);
+    auto c = file_.Companies.find(std::string(company));
+    if (c == file_.Companies.end() || !c->second.FullResyncPending) return {};
+    c->second.FullResyncPending = false;
+  }
+  return SaveFile();
+}
+
+state::Snapshot Store::Snapshot() const {
+  std::shared_lock lock(mu_);
+  state::Snapshot out;
+  for (const auto& [name, company] : file_.Companies) {
+    out[name] = company.Entities;
+  }
+  return out;
+}
+
+Status Store::SaveFile() {
+  // Encoding inside the save lock makes the last file written hold every
+  // change made before it, whatever order the savers arrive in.
+  std::lock_guard save_lock(save_mu_);
+  std::string text;
+  {
+    std::shared_lock lock(mu_);
+    text = EncodeFile(file_);
+  }
+  return WriteFileAtomic(path_, text);
+}
+
+}  // namespace korvane::state
