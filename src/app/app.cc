@@ -1,0 +1,88 @@
+#include "app/app.h"
+
+#include "core/build_config.h"
+#include "core/gofmt.h"
+#include "core/log.h"
+#include "diaglog/diaglog.h"
+
+namespace korvane::app {
+
+Result<std::unique_ptr<App>> App::New(
+    const std::filesystem::path& settings_path, Timing timing) {
+  const std::filesystem::path log_dir = diaglog::DefaultDir();
+  if (!log_dir.empty()) {
+    auto log_path = diaglog::Start(log_dir);
+    if (!log_path) {
+      Logf("connector: could not open a log file ({}); logs go nowhere on a "
+           "windowsgui build, so diagnosis will be blind",
+           log_path.error());
+    } else {
+      Logf("connector: version {} starting; logging to {}", build::kVersion,
+           log_path->string());
+    }
+  }
+
+  std::unique_ptr<App> app(new App());
+  app->timing_ = timing;
+  auto store = config::Store::Open(settings_path);
+  if (!store) return store.error();
+  app->store_ = std::move(*store);
+
+  auto state = state::Store::Open(state::DefaultStatePath(app->store_->Path()));
+  if (!state) return state.error();
+  app->state_ = std::move(*state);
+  return app;
+}
+
+App::~App() { Shutdown(); }
+
+Result<std::pair<std::string, std::function<void()>>> App::StartBackground(
+    const Context& ctx) {
+  auto [background, cancel] = WithCancel(ctx);
+  loop_cancel_ = cancel;
+  // The sync loop and the console join here as they are built; until then
+  // there is no background task and nothing for Shutdown to wait for.
+  std::string address;
+  if (!address.empty()) Logf("connector: config page at {}", address);
+  return std::make_pair(address, cancel);
+}
+
+void App::Shutdown() {
+  std::lock_guard lock(shutdown_mu_);
+  if (loop_cancel_) loop_cancel_();
+  if (loop_done_ && !loop_done_->WaitFor(timing_.loop_stop)) {
+    Logf("connector: sync cycle still running after {}; exiting anyway",
+         FormatDuration(timing_.loop_stop));
+    if (loop_.joinable()) loop_.detach();
+    return;
+  }
+  if (loop_.joinable()) loop_.join();
+}
+
+void WriteCursorsForUI(JsonWriter& w, const state::Snapshot& cursors) {
+  w.BeginObject();
+  for (const auto& [company, entities] : cursors) {
+    w.Key(company);
+    w.BeginObject();
+    for (const auto& [entity, c] : entities) {
+      w.Key(entity);
+      w.BeginObject();
+      w.Field("lastAlterId", c.LastAlterID);
+      w.Field("lastSyncedAt", FormatRFC3339(c.LastSyncedAt));
+      w.Field("lastCount", c.LastCount);
+      w.Field("lastWindowTo", c.LastWindowTo);
+      w.EndObject();
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+}
+
+std::string CursorsForUI(const state::Store& store) {
+  std::string out;
+  JsonWriter w(&out);
+  WriteCursorsForUI(w, store.Snapshot());
+  return out;
+}
+
+}  // namespace korvane::app

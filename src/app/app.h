@@ -1,0 +1,76 @@
+// The application object: builds every long-lived service once, starts the
+// background work and stops it in order.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "config/settings.h"
+#include "core/context.h"
+#include "core/json_writer.h"
+#include "core/result.h"
+#include "state/cursor_store.h"
+
+namespace korvane::app {
+
+// Pauses and limits of the orderly stop; tests shrink them.
+struct Timing {
+  std::chrono::milliseconds console_stop = std::chrono::seconds(3);
+  std::chrono::milliseconds loop_stop = std::chrono::seconds(20);
+};
+
+// Not thread-safe for construction; the services it owns guard themselves.
+// Shutdown may be called more than once and from any thread.
+class App {
+ public:
+  // Builds the services for the settings file at `settings_path` (empty:
+  // the default path). Starts the diagnostic log in its default folder when
+  // there is one. Starts no listener and no task. Errors of the stores are
+  // returned unchanged.
+  static Result<std::unique_ptr<App>> New(
+      const std::filesystem::path& settings_path, Timing timing = {});
+  ~App();
+
+  // Starts the background work under `ctx`. Gives the console page's address
+  // (empty while this build has no console) and a function that cancels the
+  // background context.
+  Result<std::pair<std::string, std::function<void()>>> StartBackground(
+      const Context& ctx);
+
+  // Stops the background work: the console within its deadline, then the
+  // sync loop, waited for at most the loop-stop limit.
+  void Shutdown();
+
+  config::Store& Store() { return *store_; }
+  state::Store& State() { return *state_; }
+
+  // Releases the single-instance lock; may be empty.
+  std::function<void()> ReleaseInstance;
+
+ private:
+  App() = default;
+
+  Timing timing_;
+  std::unique_ptr<config::Store> store_;
+  std::unique_ptr<state::Store> state_;
+
+  // Set by StartBackground before its tasks start; read-only afterwards.
+  std::function<void()> loop_cancel_;
+  std::shared_ptr<Context> loop_done_;  // Ends when the background loop returns.
+
+  std::mutex shutdown_mu_;  // Makes concurrent Shutdown calls take turns.
+  std::thread loop_;        // Guarded by shutdown_mu_ once started.
+};
+
+// The cursor map shown by the status board: company -> entity -> an object
+// with exactly "lastAlterId", "lastSyncedAt", "lastCount", "lastWindowTo".
+void WriteCursorsForUI(JsonWriter& w, const state::Snapshot& cursors);
+std::string CursorsForUI(const state::Store& store);
+
+}  // namespace korvane::app

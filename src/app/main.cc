@@ -1,0 +1,75 @@
+// The connector's entry point.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/flags.h"
+#include "core/build_config.h"
+#include "core/log.h"
+#include "platform/signals.h"
+
+namespace korvane::app {
+namespace {
+
+int Main(int argc, char** argv) {
+  const std::string program = argc > 0 ? argv[0] : "korvane";
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  Options opts;
+  ParseOutcome parsed = ParseOptions(args, opts);
+  if (parsed.kind == ParseOutcome::kHelp) {
+    fputs(UsageText(program).c_str(), stderr);
+    return 0;
+  }
+  if (parsed.kind == ParseOutcome::kError) {
+    fprintf(stderr, "%s\n%s", parsed.message.c_str(),
+            UsageText(program).c_str());
+    return 2;
+  }
+
+  if (opts.version) {
+    printf("%.*s\n", static_cast<int>(build::kVersion.size()),
+           build::kVersion.data());
+    return 0;
+  }
+  if (opts.selfcheck) {
+    auto app = App::New(opts.config);
+    if (!app) {
+      Logf("selfcheck failed: {}", app.error());
+      return 1;
+    }
+    printf("ok\n");
+    return 0;
+  }
+
+  auto app = App::New(opts.config);
+  if (!app) {
+    Logf("connector: startup failed: {}", app.error());
+    return 1;
+  }
+  auto [ctx, stop_signals] = platform::NotifyStopContext(Context::Background());
+  auto started = (*app)->StartBackground(ctx);
+  if (!started) {
+    Logf("connector: {}", started.error());
+    stop_signals();
+    return 1;
+  }
+  auto [address, stop_background] = *started;
+  if (address.empty()) {
+    Logf("connector (headless): running; stop with Ctrl+C");
+  } else {
+    Logf("connector (headless): running. Config page: {}", address);
+  }
+  (void)ctx.Wait();
+  Logf("connector: shutting down");
+  (*app)->Shutdown();
+  stop_background();
+  stop_signals();
+  if ((*app)->ReleaseInstance) (*app)->ReleaseInstance();
+  return 0;
+}
+
+}  // namespace
+}  // namespace korvane::app
+
+int main(int argc, char** argv) { return korvane::app::Main(argc, argv); }
