@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test, as CI does:
+#   1. g++ with warnings as errors, all unit and integration tests;
+#   2. clang-16 with AddressSanitizer + UndefinedBehaviorSanitizer, the same
+#      tests again, then each fuzz target for a short, bounded time.
+# Set KORVANE_QUICK=1 to run only the first pass.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/setup.sh
+
+jobs=$(nproc)
+started=$(date +%s)
+section() { echo; echo "== $* ($(( $(date +%s) - started ))s)"; }
+
+section "g++ build"
+cmake -S . -B build/gcc -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DKORVANE_WERROR=ON -DKORVANE_BUILD_BENCH=ON >/dev/null
+cmake --build build/gcc -j "$jobs"
+
+section "g++ tests"
+ctest --test-dir build/gcc -j "$jobs" --output-on-failure --timeout 600
+
+if [ "${KORVANE_QUICK:-0}" = "1" ]; then
+  exit 0
+fi
+
+section "clang-16 + ASan/UBSan build"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_CXX_FLAGS="-O1" \
+  -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=ON -DKORVANE_FUZZ=ON >/dev/null
+cmake --build build/asan -j "$jobs"
+
+section "sanitizer tests"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 900
+
+section "fuzzing"
+for runner in fuzz/*/run.sh; do
+  [ -f "$runner" ] || continue
+  bash "$runner" "$root/build/asan"
+done
+
+section "all passed"
