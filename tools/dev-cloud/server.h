@@ -1,0 +1,77 @@
+// The stand-in cloud service over HTTP on 127.0.0.1: the sync and account
+// API under a base path (default "/api/v1/"), the sign-in page, "/health",
+// a read-only HTML view of each company's books under "/view/", and an
+// admin API under "/admin/" that injects faults for tests. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "cloud_store.h"
+
+namespace korvane::devcloud {
+
+// One injected fault. A request matches when its method (empty: any) and
+// its path below the base path (exact, or a prefix when `path` ends in
+// '*'; "health" for the probe) match. A match waits `delay` first, then
+// answers `status` with `body` (or an envelope carrying `message`); with
+// status 0 the request is served normally after the delay.
+struct FaultRule {
+  std::string method;
+  std::string path;
+  int status = 0;
+  std::string message;
+  std::string body;
+  std::string content_type = "application/json";
+  std::chrono::milliseconds delay{0};
+  int times = 0;  // 0: every matching request; n: the next n only
+};
+
+struct ServerOptions {
+  std::filesystem::path db_path;
+  int port = 0;  // 0: an ephemeral port
+  std::string base_path = "/api/v1/";
+  StoreOptions store;
+  bool admin = true;          // serve "/admin/"
+  bool bare_answers = false;  // account answers without the envelope
+  std::vector<FaultRule> faults;
+};
+
+class Server {
+ public:
+  // Opens the database, binds 127.0.0.1 and starts serving on a thread.
+  static Result<std::unique_ptr<Server>> Start(const ServerOptions& options);
+  // Stops serving: waits for requests in progress, ends injected delays.
+  ~Server();
+  void Stop();
+
+  int port() const;
+  // "http://127.0.0.1:<port>" + base path: what the connector is given.
+  std::string BaseURL() const;
+  std::string Origin() const;
+
+  // Fault injection, also reachable through "/admin/".
+  void AddFault(const FaultRule& rule);
+  void ClearFaults();
+  void SetBareAnswers(bool bare);
+  // Ends API sessions (all, or one email's): their next request gets 401.
+  int64_t ExpireSessions(const std::string& email);
+
+  CloudStore& store();
+
+  // Blocks until Stop (from another thread or a signal handler's helper).
+  void Wait();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvane::devcloud
