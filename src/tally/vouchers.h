@@ -1,0 +1,82 @@
+// Tally's voucher collection read into Voucher records with their ledger
+// and inventory lines, e-invoice and shipping details. Pure functions; safe
+// from any thread.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "core/timeutil.h"
+#include "tally/xml.h"
+
+namespace korvane::tally {
+
+enum class DrCr : int { Debit = 0, Credit = 1 };
+
+struct LedgerEntry {
+  std::string LedgerGUID;  // Left empty; resolved by name when mapped.
+  std::string LedgerName;
+  DrCr Direction = DrCr::Debit;
+  double Amount = 0;  // Absolute.
+  std::string CostCentre;
+};
+
+struct InventoryEntry {
+  std::string StockItemGUID;  // Left empty; resolved by name when mapped.
+  std::string StockItemName;
+  double Quantity = 0;  // Absolute; actual, else billed; 0 when unreadable.
+  double Rate = 0;      // Unit stripped, sign as written.
+  double Amount = 0;    // Absolute.
+  std::string Godown;
+  std::string BatchName;  // Empty for Tally's default batch.
+  std::optional<double> DiscountPercent;
+  std::optional<double> BilledQuantity;  // Absolute.
+};
+
+struct Voucher {
+  std::string GUID;             // Never empty.
+  std::string VoucherTypeGUID;  // Left empty; resolved by name when mapped.
+  std::string VoucherTypeName;  // Never empty.
+  std::string VoucherNumber;
+  Time Date;  // Midnight UTC; the zero time when unreadable.
+  std::string Narration;
+  std::string PartyLedgerName;
+  std::string Reference;
+  double Amount = 0;  // The larger of the debit and the credit totals.
+  bool IsCancelled = false;
+  bool IsOptional = false;
+  std::optional<Time> AlteredAt;  // Left absent by the parser.
+  int64_t AlterID = 0;
+  std::vector<LedgerEntry> LedgerEntries;
+  std::vector<InventoryEntry> InventoryEntries;
+  std::string IRN;
+  std::string IRNAckNo;
+  std::optional<Time> IRNAckDate;
+  std::string IRNQRCode;
+  std::string EWayBillNo;
+  std::string ShippedBy;
+  std::string FinalDestination;
+  std::string ShipVesselNo;
+  std::string ShipDocumentNo;
+};
+
+// Every VOUCHER element at any depth with a GUID and a type name, in
+// order. Errors: the XML reader's, or "tally refused the request: %s" when
+// the answer holds no VOUCHER element and a LINEERROR or ERRORMSG outside
+// CMPINFO. Takes the answer by value: pass it with std::move.
+Result<std::vector<Voucher>> ParseVouchers(std::string answer);
+// The same over an already parsed answer.
+Result<std::vector<Voucher>> ParseVouchers(const Document& doc);
+
+// The direct children of the first of `names` that has any.
+std::vector<Node> preferChildren(const Node& node,
+                                 std::initializer_list<std::string_view> names);
+// Trimmed; "Primary Batch" in any case reads as empty.
+std::string batchDisplayName(std::string_view text);
+
+}  // namespace korvane::tally

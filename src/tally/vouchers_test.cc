@@ -1,0 +1,171 @@
+#include "tally/vouchers.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tally/values.h"
+
+namespace korvane::tally {
+namespace {
+
+// A sales voucher as Tally exports it: party line negative (a debit) and
+// deemed positive, sales and tax lines positive (credits).
+constexpr const char* kSales = R"(<ENVELOPE>
+ <HEADER><VERSION>1</VERSION></HEADER>
+ <BODY><DESC><CMPINFO><VOUCHER>3</VOUCHER></CMPINFO></DESC><DATA><COLLECTION>
+  <VOUCHER REMOTEID="r1" VCHKEY="k1" VCHTYPE="Sales" ACTION="Create">
+   <DATE>20240402</DATE>
+   <GUID>guid-1</GUID>
+   <NARRATION>Being goods sold &amp; delivered&#13;&#10;Lot 4</NARRATION>
+   <VOUCHERTYPENAME>Sales</VOUCHERTYPENAME>
+   <REFERENCE>PO-77</REFERENCE>
+   <VOUCHERNUMBER>S/001</VOUCHERNUMBER>
+   <PARTYLEDGERNAME>Sharma Traders</PARTYLEDGERNAME>
+   <ISCANCELLED>No</ISCANCELLED>
+   <ISOPTIONAL>No</ISOPTIONAL>
+   <ALTERID> 120</ALTERID>
+   <IRN>irn-abc</IRN><IRNACKNO>1123</IRNACKNO><IRNACKDATE>3-Apr-2024</IRNACKDATE>
+   <IRNQRCODE>qr</IRNQRCODE><IRNCANCELLED>No</IRNCANCELLED>
+   <BASICSHIPPEDBY>Road</BASICSHIPPEDBY><FINALDESTINATION>Goa</FINALDESTINATION>
+   <EWAYBILLDETAILS.LIST><EWAYBILLNUMBER></EWAYBILLNUMBER><EWAYBILLNO>EWB1</EWAYBILLNO></EWAYBILLDETAILS.LIST>
+   <ALLLEDGERENTRIES.LIST>
+    <OLDAUDITENTRYIDS.LIST TYPE="Number"><OLDAUDITENTRYIDS>-1</OLDAUDITENTRYIDS></OLDAUDITENTRYIDS.LIST>
+    <LEDGERNAME>Sharma Traders</LEDGERNAME>
+    <ISDEEMEDPOSITIVE>Yes</ISDEEMEDPOSITIVE>
+    <AMOUNT>-1180.00</AMOUNT>
+   </ALLLEDGERENTRIES.LIST>
+   <ALLLEDGERENTRIES.LIST>
+    <LEDGERNAME>Sales</LEDGERNAME><ISDEEMEDPOSITIVE>No</ISDEEMEDPOSITIVE>
+    <AMOUNT>1,000.00</AMOUNT>
+    <CATEGORYALLOCATIONS.LIST><CATEGORY>Primary</CATEGORY>
+     <COSTCENTREALLOCATIONS.LIST><NAME></NAME></COSTCENTREALLOCATIONS.LIST>
+     <COSTCENTREALLOCATIONS.LIST><NAME>Pune</NAME><AMOUNT>1000</AMOUNT></COSTCENTREALLOCATIONS.LIST>
+    </CATEGORYALLOCATIONS.LIST>
+   </ALLLEDGERENTRIES.LIST>
+   <ALLLEDGERENTRIES.LIST><LEDGERNAME>Output IGST</LEDGERNAME><AMOUNT>180.00</AMOUNT></ALLLEDGERENTRIES.LIST>
+   <ALLLEDGERENTRIES.LIST><LEDGERNAME></LEDGERNAME><AMOUNT>5</AMOUNT></ALLLEDGERENTRIES.LIST>
+   <LEDGERENTRIES.LIST><LEDGERNAME>Ignored</LEDGERNAME><AMOUNT>1</AMOUNT></LEDGERENTRIES.LIST>
+   <ALLINVENTORYENTRIES.LIST>
+    <STOCKITEMNAME>Widget &amp; Co</STOCKITEMNAME>
+    <RATE>100.00/Nos</RATE><DISCOUNT> 5 %</DISCOUNT>
+    <AMOUNT>1000.00</AMOUNT>
+    <ACTUALQTY> -5 Nos</ACTUALQTY><BILLEDQTY> -10 Nos</BILLEDQTY>
+    <BATCHALLOCATIONS.LIST><GODOWNNAME>Main Location</GODOWNNAME><BATCHNAME>primary batch</BATCHNAME></BATCHALLOCATIONS.LIST>
+    <BATCHALLOCATIONS.LIST><GODOWNNAME>Other</GODOWNNAME><BATCHNAME>B2</BATCHNAME></BATCHALLOCATIONS.LIST>
+   </ALLINVENTORYENTRIES.LIST>
+   <ALLINVENTORYENTRIES.LIST>
+    <STOCKITEMNAME>Bolt</STOCKITEMNAME><GODOWNNAME>Store</GODOWNNAME>
+    <RATE>abc</RATE><AMOUNT>-20.00</AMOUNT><BILLEDQTY>2 Nos</BILLEDQTY>
+    <BATCHALLOCATIONS.LIST><GODOWNNAME>Ignored</GODOWNNAME><BATCHNAME> Lot 9 </BATCHNAME></BATCHALLOCATIONS.LIST>
+   </ALLINVENTORYENTRIES.LIST>
+  </VOUCHER>
+  <VOUCHER><GUID>guid-2</GUID><VOUCHERTYPENAME></VOUCHERTYPENAME></VOUCHER>
+  <VOUCHER VCHTYPE="Journal"><GUID>guid-3</GUID><DATE>bad</DATE><ALTERID>x</ALTERID>
+   <IRN>irn</IRN><IRNCANCELLED>Yes</IRNCANCELLED>
+   <EWAYBILLDETAILS.LIST><EWAYBILLNUMBER>E</EWAYBILLNUMBER></EWAYBILLDETAILS.LIST>
+   <LEDGERENTRIES.LIST><LEDGERNAME>A</LEDGERNAME><AMOUNT>0</AMOUNT><ISDEEMEDPOSITIVE>Yes</ISDEEMEDPOSITIVE></LEDGERENTRIES.LIST>
+   <LEDGERENTRIES.LIST><LEDGERNAME>B</LEDGERNAME><AMOUNT>0</AMOUNT><ISDEEMEDPOSITIVE>No</ISDEEMEDPOSITIVE></LEDGERENTRIES.LIST>
+  </VOUCHER>
+  <VOUCHER VCHTYPE="Receipt"><VOUCHERTYPENAME>Receipt</VOUCHERTYPENAME></VOUCHER>
+ </COLLECTION></DATA></BODY></ENVELOPE>)";
+
+TEST(VouchersTest, ReadsASalesVoucherWithItsLines) {
+  Result<std::vector<Voucher>> parsed = ParseVouchers(std::string(kSales));
+  ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+  const std::vector<Voucher>& vs = *parsed;
+  ASSERT_EQ(vs.size(), 2u) << "no GUID or no type name: skipped";
+  const Voucher& v = vs[0];
+  EXPECT_EQ(v.GUID, "guid-1");
+  EXPECT_EQ(v.VoucherTypeName, "Sales");
+  EXPECT_EQ(v.VoucherNumber, "S/001");
+  EXPECT_EQ(FormatDate(v.Date), "2-Apr-2024");
+  EXPECT_EQ(v.Narration, "Being goods sold & delivered\r\nLot 4");
+  EXPECT_EQ(v.PartyLedgerName, "Sharma Traders");
+  EXPECT_EQ(v.Reference, "PO-77");
+  EXPECT_EQ(v.AlterID, 120);
+  EXPECT_FALSE(v.IsCancelled);
+  EXPECT_FALSE(v.AlteredAt.has_value());
+  EXPECT_EQ(v.IRN, "irn-abc");
+  EXPECT_EQ(v.IRNAckNo, "1123");
+  ASSERT_TRUE(v.IRNAckDate.has_value());
+  EXPECT_EQ(FormatDate(*v.IRNAckDate), "3-Apr-2024");
+  EXPECT_EQ(v.IRNQRCode, "qr");
+  EXPECT_EQ(v.EWayBillNo, "EWB1");
+  EXPECT_EQ(v.ShippedBy, "Road");
+  EXPECT_EQ(v.FinalDestination, "Goa");
+
+  ASSERT_EQ(v.LedgerEntries.size(), 3u);
+  EXPECT_EQ(v.LedgerEntries[0].LedgerName, "Sharma Traders");
+  EXPECT_EQ(v.LedgerEntries[0].Direction, DrCr::Debit);
+  EXPECT_EQ(v.LedgerEntries[0].Amount, 1180);
+  EXPECT_EQ(v.LedgerEntries[1].Direction, DrCr::Credit);
+  EXPECT_EQ(v.LedgerEntries[1].Amount, 1000);
+  EXPECT_EQ(v.LedgerEntries[1].CostCentre, "Pune");
+  EXPECT_EQ(v.LedgerEntries[2].Direction, DrCr::Credit);
+  EXPECT_EQ(v.LedgerEntries[2].Amount, 180);
+  EXPECT_EQ(v.Amount, 1180);
+
+  ASSERT_EQ(v.InventoryEntries.size(), 2u);
+  const InventoryEntry& w = v.InventoryEntries[0];
+  EXPECT_EQ(w.StockItemName, "Widget & Co");
+  EXPECT_EQ(w.Quantity, 5);
+  EXPECT_EQ(w.Rate, 100);
+  EXPECT_EQ(w.Amount, 1000);
+  EXPECT_EQ(w.Godown, "Main Location");
+  EXPECT_EQ(w.BatchName, "");
+  EXPECT_EQ(w.DiscountPercent, 5);
+  EXPECT_EQ(w.BilledQuantity, 10);
+  const InventoryEntry& b = v.InventoryEntries[1];
+  EXPECT_EQ(b.Quantity, 2) << "billed quantity stands in for the actual";
+  EXPECT_EQ(b.Rate, 0);
+  EXPECT_EQ(b.Amount, 20);
+  EXPECT_EQ(b.Godown, "Store");
+  EXPECT_EQ(b.BatchName, "Lot 9");
+  EXPECT_EQ(b.DiscountPercent, std::nullopt);
+}
+
+TEST(VouchersTest, FallbacksAndCancelledEInvoice) {
+  Result<std::vector<Voucher>> parsed = ParseVouchers(std::string(kSales));
+  ASSERT_TRUE(parsed.ok());
+  const Voucher& j = (*parsed)[1];
+  EXPECT_EQ(j.VoucherTypeName, "Journal") << "from the VCHTYPE attribute";
+  EXPECT_TRUE(j.Date.IsZero());
+  EXPECT_EQ(j.AlterID, 0);
+  EXPECT_EQ(j.IRN, "");
+  EXPECT_EQ(j.EWayBillNo, "");
+  ASSERT_EQ(j.LedgerEntries.size(), 2u);
+  EXPECT_EQ(j.LedgerEntries[0].Direction, DrCr::Debit);
+  EXPECT_EQ(j.LedgerEntries[1].Direction, DrCr::Credit);
+  EXPECT_EQ(j.Amount, 0);
+}
+
+TEST(VouchersTest, RefusalAndEmptyAnswers) {
+  Result<std::vector<Voucher>> refused = ParseVouchers(std::string(
+      "<ENVELOPE><BODY><DATA><LINEERROR>Memory Access Violation</LINEERROR>"
+      "</DATA></BODY></ENVELOPE>"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(),
+            "tally refused the request: Memory Access Violation");
+  Result<std::vector<Voucher>> empty = ParseVouchers(std::string(
+      "<ENVELOPE><BODY><DESC><CMPINFO><ERRORMSG/></CMPINFO></DESC><DATA>"
+      "<COLLECTION/></DATA></BODY></ENVELOPE>"));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(VouchersTest, HelperRules) {
+  EXPECT_EQ(batchDisplayName(" PRIMARY BATCH "), "");
+  EXPECT_EQ(batchDisplayName("Primary Batch 2"), "Primary Batch 2");
+  Result<Document> doc =
+      parseXML("<V><B>1</B><A>2</A><B>3</B><C><A>4</A></C></V>");
+  ASSERT_TRUE(doc.ok());
+  const Node v = doc->root().children()[0];
+  EXPECT_EQ(preferChildren(v, {"A", "B"}).size(), 1u);
+  EXPECT_EQ(preferChildren(v, {"X", "B"}).size(), 2u);
+  EXPECT_TRUE(preferChildren(v, {"X"}).empty());
+}
+
+}  // namespace
+}  // namespace korvane::tally
