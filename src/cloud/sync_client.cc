@@ -1,0 +1,333 @@
+#include "cloud/sync_client.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "core/json_read.h"
+#include "core/json_writer.h"
+
+namespace korvane::cloud {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// SHA-256 over the concatenation of `parts`, cut to 40 hex digits.
+std::string Hash40Of(std::initializer_list<std::string_view> parts) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  for (std::string_view p : parts) {
+    ok = ok && EVP_DigestUpdate(ctx, p.data(), p.size());
+  }
+  ok = ok && EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  // Only an allocation failure inside OpenSSL can get here; a key that no
+  // content produces would silently collide, so stop instead.
+  if (!ok || len < 20) abort();
+  std::string out(40, '0');
+  for (int i = 0; i < 20; ++i) {
+    out[2 * i] = kHex[md[i] >> 4];
+    out[2 * i + 1] = kHex[md[i] & 0xf];
+  }
+  return out;
+}
+
+template <typename T>
+std::string KeyForItems(std::string_view entity, std::string_view company,
+                        int64_t chunk, std::span<const T> items) {
+  Result<std::string> json = EncodeItems(items);
+  return IdempotencyKeyForEncoded(entity, company, chunk,
+                                  json ? std::string_view(*json) : "");
+}
+
+// Reads a batch answer's "data". Any decoding problem is an error, as with
+// Go's decoder, so that the caller falls back to the item count.
+Result<SyncBatchResult> DecodeBatchResult(std::string_view body) {
+  Result<nlohmann::json> doc = ParseJson(body);
+  if (!doc) return std::move(doc).error();
+  SyncBatchResult r;
+  if (doc->is_null()) return r;
+  if (!doc->is_object()) return Error("json: cannot unmarshal into envelope");
+  const nlohmann::json* data = FindKey(*doc, "data");
+  if (data == nullptr || data->is_null()) return r;
+  if (!data->is_object()) return Error("json: cannot unmarshal data");
+  ObjectReader rd(*data, "SyncBatchResult");
+  rd.Read("batchId", r.BatchID);
+  rd.Read("received", r.Received);
+  rd.Read("upserted", r.Upserted);
+  rd.Read("duplicate", r.Duplicate);
+  rd.Read("failed", r.Failed);
+  if (const nlohmann::json* f = rd.Find("failures");
+      f != nullptr && !f->is_null()) {
+    if (!f->is_array()) return Error("json: cannot unmarshal failures");
+    for (const nlohmann::json& item : *f) {
+      if (!item.is_string()) return Error("json: cannot unmarshal failure");
+      r.Failures.push_back(item.get<std::string>());
+    }
+  }
+  if (Status s = rd.status(); !s) return std::move(s).error();
+  return r;
+}
+
+Result<CursorsResponse> DecodeCursors(std::string_view body) {
+  Result<nlohmann::json> doc = ParseJson(body);
+  if (!doc) return std::move(doc).error();
+  CursorsResponse r;
+  if (doc->is_null()) return r;
+  if (!doc->is_object()) {
+    return Errorf("json: cannot unmarshal {} into Go value of type envelope",
+                  JsonKindName(*doc));
+  }
+  const nlohmann::json* data = FindKey(*doc, "data");
+  if (data == nullptr || data->is_null()) return r;
+  if (!data->is_object()) {
+    return Errorf(
+        "json: cannot unmarshal {} into Go struct field envelope.data of "
+        "type CursorsResponse",
+        JsonKindName(*data));
+  }
+  ObjectReader rd(*data, "CursorsResponse");
+  rd.Read("companyId", r.CompanyID);
+  const nlohmann::json* list = rd.Find("cursors");
+  if (list != nullptr && !list->is_null() && !list->is_array()) {
+    rd.Mismatch("cursors", *list, "[]CursorEntry");
+  } else if (list != nullptr && list->is_array()) {
+    for (const nlohmann::json& item : *list) {
+      CursorEntry c;
+      if (!item.is_null() && !item.is_object()) {
+        rd.Mismatch("cursors", item, "CursorEntry");
+        continue;
+      }
+      ObjectReader er(item, "CursorEntry");
+      er.Read("entityType", c.EntityType);
+      er.Read("lastAlterId", c.LastAlterID);
+      er.Read("lastSyncedAt", c.LastSyncedAt);
+      er.Read("lastCount", c.LastCount);
+      if (Status s = er.status(); !s) return std::move(s).error();
+      r.Cursors.push_back(std::move(c));
+    }
+  }
+  if (Status s = rd.status(); !s) return std::move(s).error();
+  return r;
+}
+
+}  // namespace
+
+std::string hash40(std::string_view text) { return Hash40Of({text}); }
+
+std::string IdempotencyKeyForEncoded(std::string_view entity,
+                                     std::string_view company, int64_t chunk,
+                                     std::string_view items_json) {
+  const auto chunk_text = fmt::format_int(chunk);
+  return Hash40Of({entity, "|", company, "|",
+                   std::string_view(chunk_text.data(), chunk_text.size()), "|",
+                   items_json});
+}
+
+std::string IdempotencyKeyForItems(std::string_view entity,
+                                   std::string_view company, int64_t chunk,
+                                   std::span<const LedgerDTO> items) {
+  return KeyForItems(entity, company, chunk, items);
+}
+std::string IdempotencyKeyForItems(std::string_view entity,
+                                   std::string_view company, int64_t chunk,
+                                   std::span<const GroupDTO> items) {
+  return KeyForItems(entity, company, chunk, items);
+}
+std::string IdempotencyKeyForItems(std::string_view entity,
+                                   std::string_view company, int64_t chunk,
+                                   std::span<const StockItemDTO> items) {
+  return KeyForItems(entity, company, chunk, items);
+}
+std::string IdempotencyKeyForItems(std::string_view entity,
+                                   std::string_view company, int64_t chunk,
+                                   std::span<const VoucherTypeDTO> items) {
+  return KeyForItems(entity, company, chunk, items);
+}
+std::string IdempotencyKeyForItems(std::string_view entity,
+                                   std::string_view company, int64_t chunk,
+                                   std::span<const CostCentreDTO> items) {
+  return KeyForItems(entity, company, chunk, items);
+}
+std::string IdempotencyKeyForItems(std::string_view entity,
+                                   std::string_view company, int64_t chunk,
+                                   std::span<const VoucherDTO> items) {
+  return KeyForItems(entity, company, chunk, items);
+}
+std::string IdempotencyKeyForItems(std::string_view entity,
+                                   std::string_view company, int64_t chunk,
+                                   std::span<const BillAllocationDTO> items) {
+  return KeyForItems(entity, company, chunk, items);
+}
+std::string IdempotencyKeyForItems(std::string_view entity,
+                                   std::string_view company, int64_t chunk,
+                                   std::string_view text_item) {
+  std::string json;
+  AppendJsonString(json, text_item);
+  return IdempotencyKeyForEncoded(entity, company, chunk, json);
+}
+
+std::string IdempotencyKeyFor(std::string_view a, std::string_view b,
+                              std::string_view c, std::string_view d) {
+  return Hash40Of({a, "|", b, "|", c, "|", d});
+}
+
+Status ensureOK(const net::Response& response) {
+  if (response.status >= 200 && response.status <= 299) return {};
+  std::string msg = extractMessage(response.body);
+  if (msg.empty()) msg = response.status_line;
+  if (response.status == 401 || response.status == 403) {
+    return Error::Wrapped(
+        fmt::format("{}: cloud returned {}: {}", ErrSyncKeyRejected.text,
+                    response.status, msg),
+        Error(ErrSyncKeyRejected));
+  }
+  return Errorf("cloud returned {}: {}", response.status, msg);
+}
+
+Client::Client(std::shared_ptr<net::HttpClient> http, BaseURLSource base_url)
+    : Client(std::move(http), std::move(base_url), Options{}) {}
+
+Client::Client(std::shared_ptr<net::HttpClient> http, BaseURLSource base_url,
+               Options options)
+    : http_(std::move(http)),
+      base_url_(std::move(base_url)),
+      options_(options) {}
+
+std::string Client::baseURL() const { return WithTrailingSlash(base_url_()); }
+
+net::Request Client::newRequest(std::string_view method, std::string_view path,
+                                std::string_view sync_key,
+                                std::string body) const {
+  net::Request req;
+  req.method = std::string(method);
+  req.url = baseURL();
+  req.url.append(path);
+  req.headers.emplace_back("Content-Type", "application/json");
+  if (!sync_key.empty()) {
+    req.headers.emplace_back("x-sync-key", std::string(sync_key));
+  }
+  req.body = std::move(body);
+  return req;
+}
+
+Result<SyncBatchResult> Client::postBatch(const Context& ctx,
+                                          std::string_view path,
+                                          std::string_view sync_key,
+                                          int64_t item_count,
+                                          Result<std::string> body) const {
+  if (!body) return std::move(body).error();
+  net::Request req =
+      newRequest("POST", path, sync_key, std::move(body).value());
+  Result<net::Response> resp = http_->Do(ctx, req);
+  if (!resp) {
+    return Wrapf(std::move(resp).error(), "failed to upload batch to {}: {}",
+                 path);
+  }
+  if (Status ok = ensureOK(*resp); !ok) return std::move(ok).error();
+  Result<SyncBatchResult> decoded = DecodeBatchResult(resp->body);
+  if (!decoded) {
+    // The batch was accepted; only its receipt is unreadable.
+    SyncBatchResult r;
+    r.Received = item_count;
+    return r;
+  }
+  return decoded;
+}
+
+Result<SyncBatchResult> Client::UploadLedgers(const Context& ctx,
+                                              std::string_view sync_key,
+                                              const LedgersBatch& b) const {
+  return postBatch(ctx, "sync/ledgers", sync_key,
+                   static_cast<int64_t>(b.Items.size()), EncodeBatch(b));
+}
+Result<SyncBatchResult> Client::UploadGroups(const Context& ctx,
+                                             std::string_view sync_key,
+                                             const GroupsBatch& b) const {
+  return postBatch(ctx, "sync/groups", sync_key,
+                   static_cast<int64_t>(b.Items.size()), EncodeBatch(b));
+}
+Result<SyncBatchResult> Client::UploadStockItems(
+    const Context& ctx, std::string_view sync_key,
+    const StockItemsBatch& b) const {
+  return postBatch(ctx, "sync/stock-items", sync_key,
+                   static_cast<int64_t>(b.Items.size()), EncodeBatch(b));
+}
+Result<SyncBatchResult> Client::UploadVoucherTypes(
+    const Context& ctx, std::string_view sync_key,
+    const VoucherTypesBatch& b) const {
+  return postBatch(ctx, "sync/voucher-types", sync_key,
+                   static_cast<int64_t>(b.Items.size()), EncodeBatch(b));
+}
+Result<SyncBatchResult> Client::UploadCostCentres(
+    const Context& ctx, std::string_view sync_key,
+    const CostCentresBatch& b) const {
+  return postBatch(ctx, "sync/cost-centres", sync_key,
+                   static_cast<int64_t>(b.Items.size()), EncodeBatch(b));
+}
+Result<SyncBatchResult> Client::UploadVouchers(const Context& ctx,
+                                               std::string_view sync_key,
+                                               const VouchersBatch& b) const {
+  return postBatch(ctx, "sync/vouchers", sync_key,
+                   static_cast<int64_t>(b.Items.size()), EncodeBatch(b));
+}
+Result<SyncBatchResult> Client::UploadOutstanding(
+    const Context& ctx, std::string_view sync_key,
+    const OutstandingBatch& b) const {
+  return postBatch(ctx, "sync/outstanding", sync_key,
+                   static_cast<int64_t>(b.Items.size()), EncodeBatch(b));
+}
+Result<SyncBatchResult> Client::UploadFinancials(
+    const Context& ctx, std::string_view sync_key,
+    const FinancialsBatch& b) const {
+  return postBatch(ctx, "sync/financials", sync_key, 1, EncodeBatch(b));
+}
+
+Result<std::map<std::string, std::string>> Client::GetCursors(
+    const Context& ctx, std::string_view sync_key) const {
+  Result<net::Response> resp =
+      http_->Do(ctx, newRequest("GET", "sync/cursors", sync_key, ""));
+  if (!resp) {
+    return Wrapf(std::move(resp).error(), "failed to read sync cursors: {}");
+  }
+  if (Status ok = ensureOK(*resp); !ok) return std::move(ok).error();
+  Result<CursorsResponse> decoded = DecodeCursors(resp->body);
+  if (!decoded) {
+    return Wrapf(std::move(decoded).error(), "decoding cursors: {}");
+  }
+  std::map<std::string, std::string> out;
+  for (CursorEntry& c : decoded->Cursors) {
+    if (c.EntityType.empty() || c.LastAlterID.empty()) continue;
+    out[c.EntityType] = std::move(c.LastAlterID);
+  }
+  return out;
+}
+
+Status Client::ReportEvent(const Context& ctx, std::string_view sync_key,
+                           std::string_view event, std::string_view message,
+                           std::string_view dedupe_key) const {
+  if (sync_key.empty()) {
+    return Error("no sync key: company is not provisioned");
+  }
+  Result<std::string> body = EncodeEvent(ConnectorEvent{
+      std::string(event), std::string(message), std::string(dedupe_key)});
+  if (!body) return std::move(body).error();
+  auto [event_ctx, cancel] = WithTimeout(ctx, options_.event_timeout);
+  Result<net::Response> resp = http_->Do(
+      event_ctx,
+      newRequest("POST", "sync/events", sync_key, std::move(body).value()));
+  cancel();
+  if (!resp) {
+    return Wrapf(std::move(resp).error(), "could not report {}: {}", event);
+  }
+  return ensureOK(*resp);
+}
+
+std::unique_ptr<net::HttpClient> NewSyncHTTPClient() {
+  net::ClientOptions opts;
+  opts.overall_timeout = std::chrono::seconds(60);
+  return net::NewCurlClient(opts);
+}
+
+}  // namespace korvane::cloud

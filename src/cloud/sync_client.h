@@ -1,0 +1,178 @@
+// The sync API client: the connector's only path for company data into the
+// cloud. Every request is authorised by a company's sync key. The client
+// never retries; idempotency keys make a repeated batch harmless.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cloud/service.h"
+#include "cloud/upload_records.h"
+#include "core/context.h"
+#include "core/result.h"
+#include "net/http_client.h"
+
+namespace korvane::cloud {
+
+// 401 and 403 answers to sync requests wrap this error.
+inline constexpr Sentinel ErrSyncKeyRejected{"sync key rejected by the cloud"};
+
+// The "data" of a batch answer.
+struct SyncBatchResult {
+  std::string BatchID;
+  int64_t Received = 0;
+  int64_t Upserted = 0;
+  bool Duplicate = false;
+  int64_t Failed = 0;                 // records the service could not store
+  std::vector<std::string> Failures;  // samples of what failed
+
+  friend bool operator==(const SyncBatchResult&,
+                         const SyncBatchResult&) = default;
+};
+
+struct CursorEntry {
+  std::string EntityType;
+  std::string LastAlterID;
+  std::string LastSyncedAt;
+  int64_t LastCount = 0;
+};
+
+struct CursorsResponse {
+  std::string CompanyID;
+  std::vector<CursorEntry> Cursors;
+};
+
+// SHA-256 of the text, as 64 lower-case hex digits, cut to the first 40.
+std::string hash40(std::string_view text);
+
+// The key of one chunk of items: hash40 of "entity|company|chunk|<items as
+// the JSON list that goes into the batch>" (an encoding failure hashes ""
+// in place of the list). Equal arguments give equal keys; any change in
+// any item, or in the chunk number, gives another.
+std::string IdempotencyKeyForItems(std::string_view entity,
+                                   std::string_view company, int64_t chunk,
+                                   std::span<const LedgerDTO> items);
+std::string IdempotencyKeyForItems(std::string_view entity,
+                                   std::string_view company, int64_t chunk,
+                                   std::span<const GroupDTO> items);
+std::string IdempotencyKeyForItems(std::string_view entity,
+                                   std::string_view company, int64_t chunk,
+                                   std::span<const StockItemDTO> items);
+std::string IdempotencyKeyForItems(std::string_view entity,
+                                   std::string_view company, int64_t chunk,
+                                   std::span<const VoucherTypeDTO> items);
+std::string IdempotencyKeyForItems(std::string_view entity,
+                                   std::string_view company, int64_t chunk,
+                                   std::span<const CostCentreDTO> items);
+std::string IdempotencyKeyForItems(std::string_view entity,
+                                   std::string_view company, int64_t chunk,
+                                   std::span<const VoucherDTO> items);
+std::string IdempotencyKeyForItems(std::string_view entity,
+                                   std::string_view company, int64_t chunk,
+                                   std::span<const BillAllocationDTO> items);
+// A single text item, hashed as its JSON string (the outstanding close-out
+// keys the run id this way).
+std::string IdempotencyKeyForItems(std::string_view entity,
+                                   std::string_view company, int64_t chunk,
+                                   std::string_view text_item);
+// The same key over an already encoded JSON list.
+std::string IdempotencyKeyForEncoded(std::string_view entity,
+                                     std::string_view company, int64_t chunk,
+                                     std::string_view items_json);
+
+// hash40 of "a|b|c|d".
+std::string IdempotencyKeyFor(std::string_view a, std::string_view b,
+                              std::string_view c, std::string_view d);
+
+// Turns a non-success answer into an error: "cloud returned %d: %s" with
+// the service's message or else the status line; for 401 and 403 it is
+// "%w: cloud returned %d: %s" wrapping ErrSyncKeyRejected.
+Status ensureOK(const net::Response& response);
+
+// Thread-safe and stateless: any number of tasks may use one client.
+class Client {
+ public:
+  struct Options {
+    // The deadline put on top of the caller's context for ReportEvent.
+    std::chrono::milliseconds event_timeout{15000};
+  };
+
+  // `base_url` is asked for the settings' APIBaseURL on every request.
+  Client(std::shared_ptr<net::HttpClient> http, BaseURLSource base_url);
+  Client(std::shared_ptr<net::HttpClient> http, BaseURLSource base_url,
+         Options options);
+
+  // Uploads, each one POST of the batch to "sync/<entity>". Errors:
+  // encoding errors unchanged; "failed to upload batch to %s: %w" for a
+  // transport failure (the 60 s limit included); ensureOK's errors. A
+  // success answer whose body does not decode gives Received = the number
+  // of items and no error.
+  Result<SyncBatchResult> UploadLedgers(const Context& ctx,
+                                        std::string_view sync_key,
+                                        const LedgersBatch& batch) const;
+  Result<SyncBatchResult> UploadGroups(const Context& ctx,
+                                       std::string_view sync_key,
+                                       const GroupsBatch& batch) const;
+  Result<SyncBatchResult> UploadStockItems(const Context& ctx,
+                                           std::string_view sync_key,
+                                           const StockItemsBatch& batch) const;
+  Result<SyncBatchResult> UploadVoucherTypes(
+      const Context& ctx, std::string_view sync_key,
+      const VoucherTypesBatch& batch) const;
+  Result<SyncBatchResult> UploadCostCentres(
+      const Context& ctx, std::string_view sync_key,
+      const CostCentresBatch& batch) const;
+  Result<SyncBatchResult> UploadVouchers(const Context& ctx,
+                                         std::string_view sync_key,
+                                         const VouchersBatch& batch) const;
+  Result<SyncBatchResult> UploadOutstanding(
+      const Context& ctx, std::string_view sync_key,
+      const OutstandingBatch& batch) const;
+  Result<SyncBatchResult> UploadFinancials(const Context& ctx,
+                                           std::string_view sync_key,
+                                           const FinancialsBatch& batch) const;
+
+  // The service's last alteration id per entity type. Entries with an empty
+  // type or id are skipped; a later entry replaces an earlier one. Errors:
+  // "failed to read sync cursors: %w", ensureOK's, "decoding cursors: %w".
+  Result<std::map<std::string, std::string>> GetCursors(
+      const Context& ctx, std::string_view sync_key) const;
+
+  // Posts a health event within event_timeout. Errors: "no sync key:
+  // company is not provisioned" (nothing sent), "could not report %s: %w",
+  // ensureOK's.
+  Status ReportEvent(const Context& ctx, std::string_view sync_key,
+                     std::string_view event, std::string_view message,
+                     std::string_view dedupe_key) const;
+
+  // The settings' APIBaseURL with a trailing "/".
+  std::string baseURL() const;
+  // A request to baseURL() + path with "Content-Type: application/json" and,
+  // when the key is non-empty, "x-sync-key".
+  net::Request newRequest(std::string_view method, std::string_view path,
+                          std::string_view sync_key, std::string body) const;
+
+ private:
+  Result<SyncBatchResult> postBatch(const Context& ctx, std::string_view path,
+                                    std::string_view sync_key,
+                                    int64_t item_count,
+                                    Result<std::string> body) const;
+
+  // Constant after construction.
+  const std::shared_ptr<net::HttpClient> http_;
+  const BaseURLSource base_url_;
+  const Options options_;
+};
+
+// The sync API's HTTP client: the platform's default transport with a 60 s
+// limit on each whole request.
+std::unique_ptr<net::HttpClient> NewSyncHTTPClient();
+
+}  // namespace korvane::cloud

@@ -1,0 +1,389 @@
+#include "cloud/upload_records.h"
+
+#include <fmt/format.h>
+
+#include "core/gofmt.h"
+#include "core/json_writer.h"
+
+namespace korvane::cloud {
+namespace {
+
+// The wire form is written by hand rather than through JsonWriter: keys are
+// constants, so each one goes out as a ready-made literal with its comma and
+// colon, which keeps the encoder several times faster than a generic
+// writer. Values still go through the one set of escaping and number rules
+// (AppendJsonString, AppendJsonNumber).
+#define KORVANE_KEY(k) ",\"" k "\":"
+#define KORVANE_FIRST(k) "{\"" k "\":"
+
+class Encoder {
+ public:
+  explicit Encoder(std::string& out) : out_(out) {}
+
+  void Lit(std::string_view s) { out_.append(s); }
+  void Char(char c) { out_.push_back(c); }
+
+  void Str(std::string_view key, std::string_view v) {
+    out_.append(key);
+    AppendJsonString(out_, v);
+  }
+  void StrOmit(std::string_view key, std::string_view v) {
+    if (!v.empty()) Str(key, v);
+  }
+  void Num(std::string_view key, double v) {
+    out_.append(key);
+    Number(v);
+  }
+  void NumOpt(std::string_view key, const std::optional<double>& v) {
+    if (v) Num(key, *v);
+  }
+  void Int(std::string_view key, int64_t v) {
+    out_.append(key);
+    out_.append(fmt::format_int(v).str());
+  }
+  void IntOmit(std::string_view key, int64_t v) {
+    if (v != 0) Int(key, v);
+  }
+  void Bool(std::string_view key, bool v) {
+    out_.append(key);
+    out_.append(v ? "true" : "false");
+  }
+  void BoolOmit(std::string_view key, bool v) {
+    if (v) Bool(key, v);
+  }
+
+  void Number(double v) {
+    if (AppendJsonNumber(out_, v)) return;
+    if (!err_) {
+      err_ = Error(fmt::format("json: unsupported value: {}", FormatFloat(v)),
+                   kUnsupportedValue);
+    }
+    out_.append("null");
+  }
+
+  void Value(const JsonValue& value);
+
+  Status status() const {
+    if (err_) return *err_;
+    return {};
+  }
+
+ private:
+  std::string& out_;
+  std::optional<Error> err_;
+};
+
+void Encoder::Value(const JsonValue& value) {
+  struct Visitor {
+    Encoder& e;
+    void operator()(std::nullptr_t) const { e.Lit("null"); }
+    void operator()(bool b) const { e.Lit(b ? "true" : "false"); }
+    void operator()(int64_t i) const { e.Lit(fmt::format_int(i).str()); }
+    void operator()(double d) const { e.Number(d); }
+    void operator()(const std::string& s) const { AppendJsonString(e.out_, s); }
+    void operator()(const JsonArray& a) const {
+      e.Char('[');
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (i > 0) e.Char(',');
+        e.Value(a[i]);
+      }
+      e.Char(']');
+    }
+    void operator()(const JsonObject& o) const {
+      e.Char('{');
+      bool first = true;
+      for (const auto& [k, v] : o) {
+        if (!first) e.Char(',');
+        first = false;
+        AppendJsonString(e.out_, k);
+        e.Char(':');
+        e.Value(v);
+      }
+      e.Char('}');
+    }
+  };
+  std::visit(Visitor{*this}, value.v);
+}
+
+void Append(Encoder& e, const LedgerDTO& d) {
+  e.Str(KORVANE_FIRST("tallyGuid"), d.TallyGUID);
+  e.Str(KORVANE_KEY("name"), d.Name);
+  e.StrOmit(KORVANE_KEY("parentGroup"), d.ParentGroup);
+  e.StrOmit(KORVANE_KEY("partyType"), d.PartyType);
+  e.StrOmit(KORVANE_KEY("primaryGroup"), d.PrimaryGroup);
+  e.StrOmit(KORVANE_KEY("balanceSheetGroup"), d.BalanceSheetGroup);
+  e.StrOmit(KORVANE_KEY("gstin"), d.Gstin);
+  e.StrOmit(KORVANE_KEY("state"), d.State);
+  e.StrOmit(KORVANE_KEY("address"), d.Address);
+  e.StrOmit(KORVANE_KEY("contactPerson"), d.ContactPerson);
+  e.StrOmit(KORVANE_KEY("phone"), d.Phone);
+  e.StrOmit(KORVANE_KEY("email"), d.Email);
+  e.NumOpt(KORVANE_KEY("openingBalance"), d.OpeningBalance);
+  e.NumOpt(KORVANE_KEY("closingBalance"), d.ClosingBalance);
+  e.Char('}');
+}
+
+void Append(Encoder& e, const GroupDTO& d) {
+  e.Str(KORVANE_FIRST("tallyGuid"), d.TallyGUID);
+  e.Str(KORVANE_KEY("name"), d.Name);
+  e.StrOmit(KORVANE_KEY("parent"), d.Parent);
+  e.StrOmit(KORVANE_KEY("primaryGroup"), d.PrimaryGroup);
+  e.Char('}');
+}
+
+void Append(Encoder& e, const StockItemDTO& d) {
+  e.Str(KORVANE_FIRST("tallyGuid"), d.TallyGUID);
+  e.Str(KORVANE_KEY("name"), d.Name);
+  e.StrOmit(KORVANE_KEY("parentGroup"), d.ParentGroup);
+  e.StrOmit(KORVANE_KEY("unit"), d.Unit);
+  e.StrOmit(KORVANE_KEY("hsnCode"), d.HsnCode);
+  e.NumOpt(KORVANE_KEY("gstRate"), d.GstRate);
+  e.NumOpt(KORVANE_KEY("closingQty"), d.ClosingQty);
+  e.NumOpt(KORVANE_KEY("closingValue"), d.ClosingValue);
+  e.NumOpt(KORVANE_KEY("openingValue"), d.OpeningValue);
+  e.NumOpt(KORVANE_KEY("closingRate"), d.ClosingRate);
+  e.Char('}');
+}
+
+void Append(Encoder& e, const VoucherTypeDTO& d) {
+  e.Str(KORVANE_FIRST("tallyGuid"), d.TallyGUID);
+  e.Str(KORVANE_KEY("name"), d.Name);
+  e.StrOmit(KORVANE_KEY("parentType"), d.ParentType);
+  e.Char('}');
+}
+
+void Append(Encoder& e, const CostCentreDTO& d) {
+  e.Str(KORVANE_FIRST("tallyGuid"), d.TallyGUID);
+  e.Str(KORVANE_KEY("name"), d.Name);
+  e.StrOmit(KORVANE_KEY("parent"), d.Parent);
+  e.StrOmit(KORVANE_KEY("category"), d.Category);
+  e.Char('}');
+}
+
+void Append(Encoder& e, const VoucherEntryDTO& d) {
+  e.Str(KORVANE_FIRST("ledgerGuid"), d.LedgerGUID);
+  e.Str(KORVANE_KEY("ledgerName"), d.LedgerName);
+  e.Str(KORVANE_KEY("drCr"), d.DrCr);
+  e.Num(KORVANE_KEY("amount"), d.Amount);
+  e.StrOmit(KORVANE_KEY("costCentre"), d.CostCentre);
+  e.Char('}');
+}
+
+void Append(Encoder& e, const InventoryEntryDTO& d) {
+  e.Str(KORVANE_FIRST("stockItemGuid"), d.StockItemGUID);
+  e.Str(KORVANE_KEY("stockItemName"), d.StockItemName);
+  e.Num(KORVANE_KEY("quantity"), d.Quantity);
+  e.Num(KORVANE_KEY("rate"), d.Rate);
+  e.Num(KORVANE_KEY("amount"), d.Amount);
+  e.StrOmit(KORVANE_KEY("godown"), d.Godown);
+  e.StrOmit(KORVANE_KEY("batchName"), d.BatchName);
+  e.NumOpt(KORVANE_KEY("discountPercent"), d.DiscountPercent);
+  e.NumOpt(KORVANE_KEY("billedQuantity"), d.BilledQuantity);
+  e.Char('}');
+}
+
+template <typename T>
+void AppendList(Encoder& e, std::span<const T> items) {
+  e.Char('[');
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) e.Char(',');
+    Append(e, items[i]);
+  }
+  e.Char(']');
+}
+
+void Append(Encoder& e, const VoucherDTO& d) {
+  e.Str(KORVANE_FIRST("tallyGuid"), d.TallyGUID);
+  e.Str(KORVANE_KEY("voucherTypeGuid"), d.VoucherTypeGUID);
+  e.Str(KORVANE_KEY("voucherTypeName"), d.VoucherTypeName);
+  e.StrOmit(KORVANE_KEY("voucherNumber"), d.VoucherNumber);
+  e.Str(KORVANE_KEY("date"), d.Date);
+  e.StrOmit(KORVANE_KEY("narration"), d.Narration);
+  e.StrOmit(KORVANE_KEY("partyLedgerName"), d.PartyLedgerName);
+  e.StrOmit(KORVANE_KEY("reference"), d.Reference);
+  e.Num(KORVANE_KEY("amount"), d.Amount);
+  e.Bool(KORVANE_KEY("isCancelled"), d.IsCancelled);
+  e.Bool(KORVANE_KEY("isOptional"), d.IsOptional);
+  e.StrOmit(KORVANE_KEY("alteredAt"), d.AlteredAt);
+  e.StrOmit(KORVANE_KEY("irn"), d.IRN);
+  e.StrOmit(KORVANE_KEY("irnAckNo"), d.IRNAckNo);
+  e.StrOmit(KORVANE_KEY("irnAckDate"), d.IRNAckDate);
+  e.StrOmit(KORVANE_KEY("irnQrCode"), d.IRNQRCode);
+  e.StrOmit(KORVANE_KEY("eWayBillNo"), d.EWayBillNo);
+  e.StrOmit(KORVANE_KEY("shippedBy"), d.ShippedBy);
+  e.StrOmit(KORVANE_KEY("finalDestination"), d.FinalDestination);
+  e.StrOmit(KORVANE_KEY("shipVesselNo"), d.ShipVesselNo);
+  e.StrOmit(KORVANE_KEY("shipDocumentNo"), d.ShipDocumentNo);
+  e.Lit(KORVANE_KEY("entries"));
+  if (d.Entries) {
+    AppendList<VoucherEntryDTO>(e, *d.Entries);
+  } else {
+    e.Lit("null");
+  }
+  if (!d.InventoryEntries.empty()) {
+    e.Lit(KORVANE_KEY("inventoryEntries"));
+    AppendList<InventoryEntryDTO>(e, d.InventoryEntries);
+  }
+  e.Char('}');
+}
+
+void Append(Encoder& e, const BillAllocationDTO& d) {
+  e.Str(KORVANE_FIRST("ledgerGuid"), d.LedgerGUID);
+  e.Str(KORVANE_KEY("ledgerName"), d.LedgerName);
+  e.Str(KORVANE_KEY("billType"), d.BillType);
+  e.Str(KORVANE_KEY("billRef"), d.BillRef);
+  e.Str(KORVANE_KEY("billDate"), d.BillDate);
+  e.StrOmit(KORVANE_KEY("dueDate"), d.DueDate);
+  e.Num(KORVANE_KEY("amount"), d.Amount);
+  e.Num(KORVANE_KEY("pending"), d.Pending);
+  e.StrOmit(KORVANE_KEY("voucherGuid"), d.VoucherGUID);
+  e.Char('}');
+}
+
+void AppendHead(Encoder& e, const batchBase& b) {
+  e.Str(KORVANE_FIRST("idempotencyKey"), b.IdempotencyKey);
+  e.StrOmit(KORVANE_KEY("cursor"), b.Cursor);
+}
+
+// A rough size per record, so that a batch body is built without regrowing.
+template <typename T>
+size_t SizeHint(std::span<const T> items) {
+  if constexpr (std::is_same_v<T, VoucherDTO>) {
+    size_t n = 0;
+    for (const VoucherDTO& v : items) {
+      n += 400 + 160 * (v.Entries ? v.Entries->size() : 0) +
+           200 * v.InventoryEntries.size();
+    }
+    return n;
+  } else {
+    return 256 * items.size();
+  }
+}
+
+template <typename T>
+Result<std::string> EncodeList(std::span<const T> items) {
+  std::string out;
+  out.reserve(SizeHint(items) + 2);
+  Encoder e(out);
+  AppendList(e, items);
+  if (Status s = e.status(); !s) return std::move(s).error();
+  return out;
+}
+
+template <typename B>
+Result<std::string> EncodeItemBatch(const B& batch) {
+  using T = typename decltype(B::Items)::value_type;
+  std::string out;
+  out.reserve(SizeHint<T>(batch.Items) + 128);
+  Encoder e(out);
+  AppendHead(e, batch);
+  e.Lit(KORVANE_KEY("items"));
+  AppendList<T>(e, batch.Items);
+  e.Char('}');
+  if (Status s = e.status(); !s) return std::move(s).error();
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> EncodeItems(std::span<const LedgerDTO> items) {
+  return EncodeList(items);
+}
+Result<std::string> EncodeItems(std::span<const GroupDTO> items) {
+  return EncodeList(items);
+}
+Result<std::string> EncodeItems(std::span<const StockItemDTO> items) {
+  return EncodeList(items);
+}
+Result<std::string> EncodeItems(std::span<const VoucherTypeDTO> items) {
+  return EncodeList(items);
+}
+Result<std::string> EncodeItems(std::span<const CostCentreDTO> items) {
+  return EncodeList(items);
+}
+Result<std::string> EncodeItems(std::span<const VoucherDTO> items) {
+  return EncodeList(items);
+}
+Result<std::string> EncodeItems(std::span<const BillAllocationDTO> items) {
+  return EncodeList(items);
+}
+
+Result<std::string> EncodeBatch(const LedgersBatch& batch) {
+  return EncodeItemBatch(batch);
+}
+Result<std::string> EncodeBatch(const GroupsBatch& batch) {
+  return EncodeItemBatch(batch);
+}
+Result<std::string> EncodeBatch(const StockItemsBatch& batch) {
+  return EncodeItemBatch(batch);
+}
+Result<std::string> EncodeBatch(const VoucherTypesBatch& batch) {
+  return EncodeItemBatch(batch);
+}
+Result<std::string> EncodeBatch(const CostCentresBatch& batch) {
+  return EncodeItemBatch(batch);
+}
+Result<std::string> EncodeBatch(const VouchersBatch& batch) {
+  return EncodeItemBatch(batch);
+}
+
+Result<std::string> EncodeBatch(const OutstandingBatch& batch) {
+  std::string out;
+  out.reserve(SizeHint<BillAllocationDTO>(batch.Items) + 256);
+  Encoder e(out);
+  AppendHead(e, batch);
+  e.Lit(KORVANE_KEY("items"));
+  AppendList<BillAllocationDTO>(e, batch.Items);
+  e.StrOmit(KORVANE_KEY("syncRunId"), batch.SyncRunID);
+  e.IntOmit(KORVANE_KEY("runItemCount"), batch.RunItemCount);
+  e.BoolOmit(KORVANE_KEY("finalChunk"), batch.FinalChunk);
+  e.Char('}');
+  if (Status s = e.status(); !s) return std::move(s).error();
+  return out;
+}
+
+Result<std::string> EncodeBatch(const FinancialsBatch& batch) {
+  std::string out;
+  Encoder e(out);
+  AppendHead(e, batch);
+  e.Str(KORVANE_KEY("periodStart"), batch.PeriodStart);
+  e.Str(KORVANE_KEY("periodEnd"), batch.PeriodEnd);
+  e.NumOpt(KORVANE_KEY("salesTotal"), batch.SalesTotal);
+  e.NumOpt(KORVANE_KEY("purchaseTotal"), batch.PurchaseTotal);
+  e.NumOpt(KORVANE_KEY("cashBalance"), batch.CashBalance);
+  e.NumOpt(KORVANE_KEY("bankBalance"), batch.BankBalance);
+  e.NumOpt(KORVANE_KEY("receivableTotal"), batch.ReceivableTotal);
+  e.NumOpt(KORVANE_KEY("payableTotal"), batch.PayableTotal);
+  e.NumOpt(KORVANE_KEY("grossProfit"), batch.GrossProfit);
+  e.NumOpt(KORVANE_KEY("netProfit"), batch.NetProfit);
+  if (batch.Statement && !batch.Statement->empty()) {
+    e.Lit(KORVANE_KEY("statement"));
+    e.Value(*batch.Statement);
+  }
+  e.Char('}');
+  if (Status s = e.status(); !s) return std::move(s).error();
+  return out;
+}
+
+Result<std::string> EncodeEvent(const ConnectorEvent& event) {
+  std::string out;
+  Encoder e(out);
+  e.Str(KORVANE_FIRST("event"), event.Event);
+  e.StrOmit(KORVANE_KEY("message"), event.Message);
+  e.StrOmit(KORVANE_KEY("dedupeKey"), event.DedupeKey);
+  e.Char('}');
+  return out;
+}
+
+Result<std::string> EncodeJson(const JsonValue& value) {
+  std::string out;
+  Encoder e(out);
+  e.Value(value);
+  if (Status s = e.status(); !s) return std::move(s).error();
+  return out;
+}
+
+#undef KORVANE_KEY
+#undef KORVANE_FIRST
+
+}  // namespace korvane::cloud
