@@ -437,7 +437,11 @@ Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options) {
   self->http.Put(".*", serve);
   self->http.set_error_handler(httplib::Server::HandlerWithResponse(
       [](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        // Answers of this server carry a content type, even an injected
+        // empty one; only the library's own refusals get the envelope.
+        if (!res.body.empty() || res.has_header("Content-Type")) {
+          return httplib::Server::HandlerResponse::Unhandled;
+        }
         Answer a = ErrorAnswer(res.status, {StatusText(res.status)});
         res.set_content(a.body, a.content_type);
         return httplib::Server::HandlerResponse::Handled;

@@ -1,0 +1,595 @@
+// The stand-in's own rules, over real HTTP on loopback: what the clients'
+// tests cannot see (tenants, key replacement, outstanding runs, restarts,
+// the view).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/context.h"
+#include "core/json_read.h"
+#include "net/http_client.h"
+#include "server.h"
+#include "testing/temp_dir.h"
+
+namespace korvane::devcloud {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+struct Reply {
+  int status = 0;
+  json body;  // null when the body is not JSON
+  std::string text;
+  std::string set_cookie;
+};
+
+class DevCloudTest : public ::testing::Test {
+ protected:
+  DevCloudTest() : http_(net::NewCurlClient({})) { StartServer(); }
+
+  void StartServer(std::chrono::seconds ticket_ttl = 120s) {
+    server_.reset();
+    ServerOptions o;
+    o.db_path = dir_.path() / "cloud.db";
+    o.store.password_iterations = 10;
+    o.store.max_batch_items = 50;
+    o.store.ticket_ttl = ticket_ttl;
+    Result<std::unique_ptr<Server>> s = Server::Start(o);
+    ASSERT_TRUE(s) << s.error().text();
+    server_ = std::move(s).value();
+  }
+
+  Reply Send(std::string method, std::string path, std::string body = "",
+             std::vector<std::pair<std::string, std::string>> headers = {},
+             const Context& ctx = Context::Background()) {
+    net::Request req;
+    req.method = std::move(method);
+    req.url = path.starts_with("/") ? server_->Origin() + path
+                                    : server_->BaseURL() + path;
+    req.headers = std::move(headers);
+    if (req.method != "GET") {
+      req.headers.emplace_back("Content-Type", "application/json");
+    }
+    req.body = std::move(body);
+    Result<net::Response> r = http_->Do(ctx, req);
+    if (!r) return Reply{-1, nullptr, r.error().text(), ""};
+    Reply out{r->status, nullptr, r->body, r->Header("Set-Cookie")};
+    if (Result<json> j = ParseJson(r->body); j) out.body = std::move(j).value();
+    return out;
+  }
+
+  // Signs in through the page and gives the ticket of the zendrik:// link.
+  std::string PageSignIn(const std::string& email,
+                         const std::string& password = "pw",
+                         std::string* cookie = nullptr) {
+    net::Request req;
+    req.method = "POST";
+    req.url = server_->BaseURL() + "auth/login?client=desktop";
+    req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    req.body = "email=" + email + "&password=" + password;
+    Result<net::Response> r = http_->Do(Context::Background(), req);
+    if (!r || r->status != 200) return "";
+    if (cookie != nullptr) {
+      std::string c = r->Header("Set-Cookie");
+      *cookie = c.substr(0, c.find(';'));
+    }
+    size_t at = r->body.find("zendrik://auth?ticket=");
+    if (at == std::string::npos) return "";
+    at += std::string("zendrik://auth?ticket=").size();
+    return r->body.substr(at, r->body.find('"', at) - at);
+  }
+
+  std::string SignIn(const std::string& email) {
+    Reply r = Send("POST", "auth/mobile/exchange",
+                   json{{"ticket", PageSignIn(email)}}.dump());
+    if (r.status != 200) return "";
+    return r.body["data"]["sessionToken"].get<std::string>();
+  }
+
+  static std::vector<std::pair<std::string, std::string>> Bearer(
+      const std::string& token) {
+    return {{"Authorization", "Bearer " + token}};
+  }
+  static std::vector<std::pair<std::string, std::string>> Key(
+      const std::string& key) {
+    return {{"x-sync-key", key}};
+  }
+
+  // A new company of the token's tenant and its sync key.
+  std::pair<std::string, std::string> CompanyWithKey(const std::string& token,
+                                                     const std::string& name) {
+    Reply c = Send("POST", "companies", json{{"name", name}}.dump(),
+                   Bearer(token));
+    std::string id = c.body["data"]["id"].get<std::string>();
+    Reply k = Send("POST", "companies/" + id + "/sync-key", "", Bearer(token));
+    return {id, k.body["data"]["syncApiKey"].get<std::string>()};
+  }
+
+  Reply Upload(const std::string& key, const std::string& entity,
+               const json& batch) {
+    return Send("POST", "sync/" + entity, batch.dump(), Key(key));
+  }
+
+  CompanyView View(const std::string& token, const std::string& company) {
+    std::optional<Account> a = server_->store().Authenticate(token, "api");
+    EXPECT_TRUE(a.has_value());
+    Result<CompanyView> v = server_->store().ViewCompany(*a, company);
+    EXPECT_TRUE(v) << v.error().text();
+    return v ? *v : CompanyView{};
+  }
+
+  static int64_t Count(const CompanyView& v, const std::string& what) {
+    for (const auto& [entity, n] : v.counts) {
+      if (entity == what) return n;
+    }
+    return 0;
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<net::HttpClient> http_;
+  std::unique_ptr<Server> server_;
+};
+
+json Bill(const std::string& ledger, const std::string& ref) {
+  return {{"ledgerGuid", ledger},   {"ledgerName", ledger + " Traders"},
+          {"billType", "RECEIVABLE"}, {"billRef", ref},
+          {"billDate", "2024-04-02"}, {"amount", 1180.5},
+          {"pending", 1180.5}};
+}
+
+TEST_F(DevCloudTest, TicketIsOneTimeAndSessionEndsAtLogout) {
+  Reply page = Send("GET", "auth/login?client=desktop");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.text.find("<form"), std::string::npos);
+
+  std::string ticket = PageSignIn("asha@example.in");
+  ASSERT_FALSE(ticket.empty());
+  Reply first = Send("POST", "auth/mobile/exchange",
+                     json{{"ticket", " " + ticket + "\n"}}.dump());
+  ASSERT_EQ(first.status, 200) << first.text;
+  const json& data = first.body["data"];
+  std::string token = data["sessionToken"].get<std::string>();
+  EXPECT_EQ(data["user"]["email"], "asha@example.in");
+  EXPECT_EQ(data["user"]["tenantId"], data["tenant"]["id"]);
+
+  Reply again =
+      Send("POST", "auth/mobile/exchange", json{{"ticket", ticket}}.dump());
+  EXPECT_EQ(again.status, 401);
+
+  EXPECT_EQ(Send("GET", "companies", "", Bearer(token)).status, 200);
+  Reply out = Send("POST", "auth/logout", "", Bearer(token));
+  ASSERT_EQ(out.status, 200);
+  EXPECT_EQ(out.body["data"]["redirectTo"],
+            server_->BaseURL() + "auth/signed-out");
+  EXPECT_EQ(Send("GET", "companies", "", Bearer(token)).status, 401);
+
+  // The account now exists: a wrong password is refused on the page.
+  EXPECT_EQ(PageSignIn("asha@example.in", "other"), "");
+  EXPECT_NE(PageSignIn("ASHA@example.in", "pw"), "");
+}
+
+TEST_F(DevCloudTest, ExpiredTicketIsRefused) {
+  StartServer(0s);
+  std::string ticket = PageSignIn("late@example.in");
+  ASSERT_FALSE(ticket.empty());
+  Reply r = Send("POST", "auth/mobile/exchange", json{{"ticket", ticket}}.dump());
+  EXPECT_EQ(r.status, 401);
+}
+
+TEST_F(DevCloudTest, RequestsWithoutValidCredentialsAreRefused) {
+  struct Case {
+    std::string method, path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  std::string token = SignIn("a@example.in");
+  auto [company, key] = CompanyWithKey(token, "A");
+  std::string forged = key;
+  forged.back() = forged.back() == '0' ? '1' : '0';
+  std::vector<Case> cases = {
+      {"GET", "companies", {}, 401},
+      {"GET", "companies", Bearer("kvs_" + std::string(64, '0')), 401},
+      {"GET", "companies", {{"Authorization", "Basic " + token}}, 401},
+      {"GET", "sync/cursors", {}, 401},
+      {"GET", "sync/cursors", Key("not-a-key"), 401},
+      {"GET", "sync/cursors", Key(forged), 401},
+      {"GET", "sync/cursors", Bearer(token), 401},
+      {"GET", "sync/cursors", Key(key), 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Reply r = Send(c.method, c.path, "", c.headers);
+    EXPECT_EQ(r.status, c.status) << r.text;
+    EXPECT_EQ(r.body["status"], c.status);
+  }
+}
+
+TEST_F(DevCloudTest, CompaniesBelongToOneTenant) {
+  std::string a = SignIn("a@example.in");
+  std::string b = SignIn("b@example.in");
+  auto [company, key] = CompanyWithKey(a, "Asha Traders");
+
+  Reply listed = Send("GET", "companies", "", Bearer(b));
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.body["data"], json::array());
+  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"PATCH", "companies/" + company},
+           {"POST", "companies/" + company + "/sync-key"},
+           {"DELETE", "companies/" + company + "/synced-data"},
+           {"DELETE", "companies/" + company + "/permanent"}}) {
+    SCOPED_TRACE(method + " " + path);
+    EXPECT_EQ(Send(method, path, "{}", Bearer(b)).status, 404);
+  }
+  // Still there for its owner, key and all.
+  EXPECT_EQ(Send("GET", "sync/cursors", "", Key(key)).status, 200);
+  Reply mine = Send("GET", "companies", "", Bearer(a));
+  ASSERT_EQ(mine.body["data"].size(), 1u);
+  EXPECT_EQ(mine.body["data"][0]["name"], "Asha Traders");
+}
+
+TEST_F(DevCloudTest, CompanyLifecycle) {
+  std::string token = SignIn("a@example.in");
+  Reply bad = Send("POST", "companies",
+                   json{{"name", " "}, {"gstin", "27AB"}}.dump(), Bearer(token));
+  ASSERT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body["message"].size(), 2u) << bad.text;
+
+  Reply inst = Send("POST", "tally-installations",
+                    json{{"serialNumber", " 790012345 "}, {"version", "4.1"}}.dump(),
+                    Bearer(token));
+  ASSERT_EQ(inst.status, 200) << inst.text;
+  std::string inst_id = inst.body["data"]["id"].get<std::string>();
+  Reply again = Send("POST", "tally-installations",
+                     json{{"serialNumber", "790012345"}, {"version", "5.0"}}.dump(),
+                     Bearer(token));
+  EXPECT_EQ(again.body["data"]["id"], inst_id);
+  EXPECT_EQ(again.body["data"]["version"], "5.0");
+
+  auto [company, key1] = CompanyWithKey(token, "Asha Traders");
+  Reply linked = Send("PATCH", "companies/" + company,
+                      json{{"tallyInstallationId", inst_id}}.dump(),
+                      Bearer(token));
+  ASSERT_EQ(linked.status, 200) << linked.text;
+  EXPECT_EQ(linked.body["data"]["tallyInstallationId"], inst_id);
+  EXPECT_EQ(linked.body["data"]["name"], "Asha Traders");
+  EXPECT_EQ(Send("PATCH", "companies/" + company,
+                 json{{"tallyInstallationId", "ins_other"}}.dump(), Bearer(token))
+                .status,
+            400);
+
+  // A new key replaces the old one at once.
+  Reply k2 = Send("POST", "companies/" + company + "/sync-key", "", Bearer(token));
+  std::string key2 = k2.body["data"]["syncApiKey"].get<std::string>();
+  EXPECT_EQ(Send("GET", "sync/cursors", "", Key(key1)).status, 401);
+  EXPECT_EQ(Send("GET", "sync/cursors", "", Key(key2)).status, 200);
+
+  // A deactivated company's key is known but may not upload.
+  Send("PATCH", "companies/" + company, json{{"isActive", false}}.dump(),
+       Bearer(token));
+  EXPECT_EQ(Send("GET", "sync/cursors", "", Key(key2)).status, 403);
+  Send("PATCH", "companies/" + company, json{{"isActive", true}}.dump(),
+       Bearer(token));
+
+  ASSERT_EQ(Upload(key2, "ledgers",
+                   {{"idempotencyKey", "k1"},
+                    {"items", {{{"tallyGuid", "L1"}, {"name", "Cash"}}}}})
+                .status,
+            200);
+  EXPECT_EQ(Send("DELETE", "companies/" + company + "/synced-data", "",
+                 Bearer(token))
+                .status,
+            200);
+  EXPECT_EQ(Count(View(token, company), "ledgers"), 0);
+  // Cleared data forgets its idempotency keys: the same batch applies again.
+  Reply reapplied = Upload(key2, "ledgers",
+                           {{"idempotencyKey", "k1"},
+                            {"items", {{{"tallyGuid", "L1"}, {"name", "Cash"}}}}});
+  EXPECT_EQ(reapplied.body["data"]["duplicate"], false);
+
+  EXPECT_EQ(Send("DELETE", "companies/" + company + "/permanent", "",
+                 Bearer(token))
+                .status,
+            200);
+  EXPECT_EQ(Send("DELETE", "companies/" + company + "/permanent", "",
+                 Bearer(token))
+                .status,
+            404);
+  EXPECT_EQ(Send("GET", "sync/cursors", "", Key(key2)).status, 401);
+}
+
+TEST_F(DevCloudTest, BatchesUpsertByGuidAndReportWhatFailed) {
+  std::string token = SignIn("a@example.in");
+  auto [company, key] = CompanyWithKey(token, "A");
+  Reply r = Upload(key, "vouchers",
+                   {{"idempotencyKey", "v1"},
+                    {"cursor", "120"},
+                    {"items",
+                     {{{"tallyGuid", "V1"}, {"date", "2024-05-01"},
+                       {"voucherTypeName", "Sales"}, {"amount", 118}},
+                      {{"date", "2024-05-02"}, {"voucherNumber", "7"}},
+                      {{"tallyGuid", "V3"}, {"date", "1 May 2024"}},
+                      "not an object"}}});
+  ASSERT_EQ(r.status, 200) << r.text;
+  const json& d = r.body["data"];
+  EXPECT_EQ(d["received"], 4);
+  EXPECT_EQ(d["upserted"], 1);
+  EXPECT_EQ(d["failed"], 3);
+  ASSERT_EQ(d["failures"].size(), 3u);
+  EXPECT_EQ(d["failures"][0], "item 1 (7): missing tallyGuid");
+
+  // The same GUID again replaces the record.
+  Upload(key, "vouchers",
+         {{"idempotencyKey", "v2"},
+          {"items", {{{"tallyGuid", "V1"}, {"date", "2024-05-01"},
+                      {"voucherTypeName", "Sales"}, {"amount", 236}}}}});
+  CompanyView v = View(token, company);
+  EXPECT_EQ(Count(v, "vouchers"), 1);
+  ASSERT_EQ(v.vouchers.size(), 1u);
+  EXPECT_EQ(v.vouchers[0].amount, 236);
+
+  Reply cursors = Send("GET", "sync/cursors", "", Key(key));
+  ASSERT_EQ(cursors.body["data"]["cursors"].size(), 1u);
+  EXPECT_EQ(cursors.body["data"]["cursors"][0]["entityType"], "vouchers");
+  EXPECT_EQ(cursors.body["data"]["cursors"][0]["lastAlterId"], "120");
+  EXPECT_EQ(cursors.body["data"]["companyId"], company);
+
+  struct Case {
+    json batch;
+    int status;
+  };
+  std::vector<Case> refused = {
+      {json::array(), 400},
+      {{{"items", json::array()}}, 400},
+      {{{"idempotencyKey", "x"}, {"items", json::array({json{{"a", 1}}})}}, 200},
+      {{{"idempotencyKey", "y"}, {"items", "many"}}, 400},
+      {{{"idempotencyKey", "z"}, {"items", json(std::vector<int>(51, 1))}}, 413},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.batch.dump().substr(0, 60));
+    EXPECT_EQ(Upload(key, "ledgers", c.batch).status, c.status);
+  }
+}
+
+TEST_F(DevCloudTest, RepeatedIdempotencyKeyAppliesNothing) {
+  std::string token = SignIn("a@example.in");
+  auto [company, key] = CompanyWithKey(token, "A");
+  json first = {{"idempotencyKey", "k1"},
+                {"cursor", "5"},
+                {"items", {{{"tallyGuid", "L1"}, {"name", "Old name"}}}}};
+  Reply r1 = Upload(key, "ledgers", first);
+  Upload(key, "ledgers",
+         {{"idempotencyKey", "k2"},
+          {"cursor", "9"},
+          {"items", {{{"tallyGuid", "L1"}, {"name", "New name"}}}}});
+  Reply r3 = Upload(key, "ledgers", first);
+  ASSERT_EQ(r3.status, 200);
+  EXPECT_EQ(r3.body["data"]["duplicate"], true);
+  EXPECT_EQ(r3.body["data"]["batchId"], r1.body["data"]["batchId"]);
+  EXPECT_EQ(r3.body["data"]["upserted"], 1);
+
+  CompanyView v = View(token, company);
+  ASSERT_EQ(v.ledgers.size(), 1u);
+  EXPECT_EQ(v.ledgers[0].name, "New name");
+  ASSERT_EQ(v.cursors.size(), 1u);
+  EXPECT_EQ(v.cursors[0].second, "9");
+
+  // Keys are per company: another company's identical batch applies.
+  auto [other, other_key] = CompanyWithKey(token, "B");
+  EXPECT_EQ(Upload(other_key, "ledgers", first).body["data"]["duplicate"],
+            false);
+}
+
+TEST_F(DevCloudTest, OutstandingRunClosesOnlyWhenComplete) {
+  std::string token = SignIn("a@example.in");
+  auto [company, key] = CompanyWithKey(token, "A");
+  auto run = [&](std::string run_id, int64_t total, std::vector<json> chunks) {
+    Reply last;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      json batch = {{"idempotencyKey", run_id + "-" + std::to_string(i)},
+                    {"items", chunks[i]},
+                    {"syncRunId", run_id}};
+      if (total > 0) batch["runItemCount"] = total;
+      if (i + 1 == chunks.size()) batch["finalChunk"] = true;
+      last = Upload(key, "outstanding", batch);
+    }
+    return last;
+  };
+  auto open_refs = [&] {
+    std::vector<std::string> refs;
+    for (const BillRow& b : View(token, company).open_bills) refs.push_back(b.ref);
+    return refs;
+  };
+
+  Reply r = run("r1", 3, {json::array({Bill("L1", "INV-1"), Bill("L2", "INV-2")}),
+                          json::array({Bill("L3", "INV-3")})});
+  EXPECT_EQ(r.body["data"]["closed"], 0) << r.text;
+  EXPECT_EQ(open_refs(), (std::vector<std::string>{"INV-1", "INV-2", "INV-3"}));
+
+  // INV-2 was paid: the next complete run leaves it out.
+  r = run("r2", 2, {json::array({Bill("L1", "INV-1")}), json::array({Bill("L3", "INV-3")})});
+  EXPECT_EQ(r.body["data"]["closed"], 1);
+  EXPECT_EQ(open_refs(), (std::vector<std::string>{"INV-1", "INV-3"}));
+
+  // A run whose first chunk never arrived closes nothing.
+  r = Upload(key, "outstanding",
+             {{"idempotencyKey", "r3-1"},
+              {"items", json::array({Bill("L3", "INV-3")})},
+              {"syncRunId", "r3"},
+              {"runItemCount", 2},
+              {"finalChunk", true}});
+  EXPECT_FALSE(r.body["data"].contains("closed"));
+  EXPECT_NE(r.body["data"]["failures"][0].get<std::string>().find(
+                "no bill was closed"),
+            std::string::npos);
+  EXPECT_EQ(open_refs(), (std::vector<std::string>{"INV-1", "INV-3"}));
+
+  // A bill that could not be stored also keeps the others open.
+  json broken = Bill("L9", "INV-9");
+  broken["billDate"] = "02-04-2024";
+  r = run("r4", 1, {json::array({broken})});
+  EXPECT_EQ(r.body["data"]["failed"], 1);
+  EXPECT_EQ(open_refs(), (std::vector<std::string>{"INV-1", "INV-3"}));
+
+  // The close-out of a company without open bills closes them all.
+  r = run("r5", 0, {json::array()});
+  EXPECT_EQ(r.body["data"]["closed"], 2);
+  EXPECT_TRUE(open_refs().empty());
+
+  EXPECT_EQ(Upload(key, "outstanding",
+                   {{"idempotencyKey", "x"}, {"items", json::array()},
+                    {"finalChunk", true}})
+                .status,
+            400);
+}
+
+TEST_F(DevCloudTest, FinancialsAndEvents) {
+  std::string token = SignIn("a@example.in");
+  auto [company, key] = CompanyWithKey(token, "A");
+  json snapshot = {{"idempotencyKey", "f1"},
+                   {"periodStart", "2024-04-01"},
+                   {"periodEnd", "2025-03-31"},
+                   {"salesTotal", 1e6},
+                   {"cashBalance", -250.75},
+                   {"statement", {{"source", "tally-pnl"}, {"lines", json::array()}}}};
+  Reply ok = Upload(key, "financials", snapshot);
+  EXPECT_EQ(ok.body["data"]["upserted"], 1) << ok.text;
+  EXPECT_EQ(Upload(key, "financials", snapshot).body["data"]["duplicate"], true);
+  json bad = snapshot;
+  bad["idempotencyKey"] = "f2";
+  bad["periodEnd"] = "2024-03-31";
+  EXPECT_EQ(Upload(key, "financials", bad).body["data"]["failed"], 1);
+  CompanyView v = View(token, company);
+  EXPECT_EQ(v.financials_period, "2024-04-01 to 2025-03-31");
+  EXPECT_NE(v.financials_json.find("tally-pnl"), std::string::npos);
+
+  auto event = [&](json e) { return Send("POST", "sync/events", e.dump(), Key(key)); };
+  EXPECT_EQ(event({{"event", "SYNC_FAILED"}, {"message", "m"},
+                   {"dedupeKey", "fail:2024-05-01"}})
+                .body["data"]["duplicate"],
+            false);
+  EXPECT_EQ(event({{"event", "SYNC_FAILED"}, {"dedupeKey", "fail:2024-05-01"}})
+                .body["data"]["duplicate"],
+            true);
+  event({{"event", "SYNC_RECOVERED"}, {"message", "A is syncing normally again."}});
+  event({{"event", "SYNC_RECOVERED"}});
+  EXPECT_EQ(event({{"message", "no name"}}).status, 400);
+  v = View(token, company);
+  ASSERT_EQ(v.events.size(), 3u);
+  EXPECT_EQ(v.events[1].message, "A is syncing normally again.");
+}
+
+TEST_F(DevCloudTest, EverythingSurvivesARestart) {
+  std::string token = SignIn("a@example.in");
+  auto [company, key] = CompanyWithKey(token, "A");
+  json batch = {{"idempotencyKey", "k1"},
+                {"cursor", "77"},
+                {"items", {{{"tallyGuid", "L1"}, {"name", "Cash"}}}}};
+  Upload(key, "ledgers", batch);
+  std::string ticket = PageSignIn("a@example.in");
+
+  StartServer();
+  EXPECT_EQ(Send("GET", "companies", "", Bearer(token)).body["data"][0]["id"],
+            company);
+  Reply cursors = Send("GET", "sync/cursors", "", Key(key));
+  EXPECT_EQ(cursors.body["data"]["cursors"][0]["lastAlterId"], "77");
+  EXPECT_EQ(Upload(key, "ledgers", batch).body["data"]["duplicate"], true);
+  EXPECT_EQ(Send("POST", "auth/mobile/exchange", json{{"ticket", ticket}}.dump())
+                .status,
+            200);
+}
+
+TEST_F(DevCloudTest, InjectedFaults) {
+  std::string token = SignIn("a@example.in");
+  auto [company, key] = CompanyWithKey(token, "A");
+  json batch = {{"idempotencyKey", "k1"}, {"items", json::array()}};
+
+  server_->AddFault({.method = "POST", .path = "sync/*", .status = 500, .times = 1});
+  Reply failed = Upload(key, "vouchers", batch);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.text, "");
+  EXPECT_EQ(Upload(key, "vouchers", batch).status, 200);
+
+  // A session ended by the service answers 401 from then on.
+  EXPECT_EQ(server_->ExpireSessions("A@example.in"), 1);
+  EXPECT_EQ(Send("GET", "companies", "", Bearer(token)).status, 401);
+
+  // The same through the admin API, which only takes JSON.
+  json rule = {{"path", "sync/cursors"}, {"status", 403}, {"message", "blocked"}};
+  EXPECT_EQ(Send("POST", "/admin/faults", rule.dump()).status, 201);
+  Reply blocked = Send("GET", "sync/cursors", "", Key(key));
+  EXPECT_EQ(blocked.status, 403);
+  EXPECT_EQ(blocked.body["message"], "blocked");
+  EXPECT_EQ(Send("DELETE", "/admin/faults", "").status, 200);
+  EXPECT_EQ(Send("GET", "sync/cursors", "", Key(key)).status, 200);
+  EXPECT_EQ(Send("POST", "/admin/faults", rule.dump(),
+                 {{"Content-Type", "text/plain"}})
+                .status,
+            415);
+
+  // A slow answer outlasts a short deadline; stopping ends the wait.
+  server_->AddFault({.path = "health", .delay = std::chrono::hours(1)});
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+  Reply slow = Send("GET", "/health", "", {}, ctx);
+  cancel();
+  EXPECT_EQ(slow.status, -1);
+  server_->Stop();
+}
+
+TEST_F(DevCloudTest, BareAnswersCarryTheDataAlone) {
+  std::string token = SignIn("a@example.in");
+  server_->SetBareAnswers(true);
+  Reply created =
+      Send("POST", "companies", json{{"name", "A"}}.dump(), Bearer(token));
+  EXPECT_EQ(created.body["name"], "A");
+  EXPECT_TRUE(Send("GET", "companies", "", Bearer(token)).body.is_array());
+  EXPECT_EQ(Send("POST", "auth/logout", "", Bearer(token)).body["redirectUrl"],
+            server_->BaseURL() + "auth/signed-out");
+}
+
+TEST_F(DevCloudTest, ViewShowsOnlyTheSignedInTenantsBooksEscaped) {
+  std::string cookie;
+  std::string ticket = PageSignIn("a@example.in", "pw", &cookie);
+  Reply ex = Send("POST", "auth/mobile/exchange", json{{"ticket", ticket}}.dump());
+  std::string token = ex.body["data"]["sessionToken"].get<std::string>();
+  auto [company, key] = CompanyWithKey(token, "Asha & Sons");
+  Upload(key, "ledgers",
+         {{"idempotencyKey", "k"},
+          {"items", {{{"tallyGuid", "L1"},
+                      {"name", "<script>alert(1)</script>"},
+                      {"closingBalance", 1500.5}}}}});
+  Upload(key, "outstanding",
+         {{"idempotencyKey", "o"}, {"items", json::array({Bill("L1", "INV-1")})}});
+
+  Reply index = Send("GET", "/view/", "", {{"Cookie", cookie}});
+  ASSERT_EQ(index.status, 200);
+  EXPECT_NE(index.text.find("Asha &amp; Sons"), std::string::npos);
+  Reply page = Send("GET", "/view/companies/" + company, "", {{"Cookie", cookie}});
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.text.find("<script>"), std::string::npos);
+  EXPECT_NE(page.text.find("&lt;script&gt;alert(1)&lt;/script&gt;"),
+            std::string::npos);
+  EXPECT_NE(page.text.find("1500.50"), std::string::npos);
+  EXPECT_NE(page.text.find("INV-1"), std::string::npos);
+
+  EXPECT_EQ(Send("GET", "/view/").status, 401);
+  std::string other;
+  PageSignIn("b@example.in", "pw", &other);
+  EXPECT_EQ(Send("GET", "/view/companies/" + company, "", {{"Cookie", other}})
+                .status,
+            404);
+  // The view cookie is not a bearer token.
+  EXPECT_EQ(Send("GET", "companies", "",
+                 Bearer(cookie.substr(cookie.find('=') + 1)))
+                .status,
+            401);
+}
+
+}  // namespace
+}  // namespace korvane::devcloud
