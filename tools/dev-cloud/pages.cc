@@ -95,6 +95,13 @@ std::string SignedOutPage(std::string_view login_url) {
                            HtmlEscape(login_url)));
 }
 
+std::string SignInFirstPage(std::string_view login_url) {
+  return Frame("Sign in first", "",
+               fmt::format("<h1>Sign in first</h1><p><a href=\"{}\">Sign in"
+                           "</a> in this browser to see your books.</p>",
+                           HtmlEscape(login_url)));
+}
+
 std::string MessagePage(std::string_view title, std::string_view text) {
   return Frame(title, "",
                fmt::format("<h1>{}</h1><p>{}</p>", HtmlEscape(title),

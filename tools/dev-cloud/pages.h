@@ -20,6 +20,8 @@ std::string LoginPage(std::string_view action, std::string_view error,
 // After sign-in: sends the browser to `link` and shows it for copying.
 std::string TicketPage(std::string_view link, std::string_view view_url);
 std::string SignedOutPage(std::string_view login_url);
+// The view asked for without the sign-in cookie.
+std::string SignInFirstPage(std::string_view login_url);
 std::string MessagePage(std::string_view title, std::string_view text);
 
 std::string ViewIndexPage(std::string_view email,

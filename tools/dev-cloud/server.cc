@@ -320,10 +320,7 @@ Answer Server::Impl::View(const httplib::Request& req) {
   std::optional<devcloud::Account> account = store->Authenticate(token, "view");
   std::string login = BaseURL() + "auth/login?client=desktop";
   if (!account) {
-    Answer a = Html(401, MessagePage("Sign in first",
-                                     "Sign in through the sign-in page to see "
-                                     "your books: " + login));
-    return a;
+    return Html(401, SignInFirstPage(login));
   }
   std::string_view path = req.path;
   if (path == "/view" || path == "/view/") {
