@@ -1,0 +1,393 @@
+#include "tally/client.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "config/settings.h"
+#include "core/gofmt.h"
+#include "core/log.h"
+#include "core/utf8.h"
+#include "tally/requests.h"
+
+namespace korvane::tally {
+namespace {
+
+using Clock = Context::Clock;
+
+constexpr std::string_view kContentType = "text/xml; charset=ISO-8859-1";
+// An answer is held whole in memory; a Content-Length above this is not
+// trusted for reserving.
+constexpr size_t kMaxReserve = size_t{1} << 31;
+
+Error ProtocolError(Error inner) {
+  std::string text = inner.text();
+  return Error::Wrapped(std::move(text), std::move(inner), &kProtocolError);
+}
+
+Error StatusError(int status, std::string_view endpoint) {
+  return Errorf("tally gateway returned HTTP {} from {}", status, endpoint);
+}
+
+bool IsDroppedControl(unsigned char c) {
+  return c <= 0x08 || c == 0x0b || c == 0x0c || (c >= 0x0e && c <= 0x1f);
+}
+
+bool ValidUtf8(std::string_view s) {
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    if (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, b + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (b[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const DecodedRune r = DecodeRune(s.substr(i));
+    if (!r.valid) return false;
+    i += r.size;
+  }
+  return true;
+}
+
+void DropControlsInPlace(std::string& s) {
+  auto* p = reinterpret_cast<unsigned char*>(s.data());
+  size_t w = 0;
+  for (size_t r = 0; r < s.size(); ++r) {
+    if (!IsDroppedControl(p[r])) p[w++] = p[r];
+  }
+  s.resize(w);
+}
+
+// UTF-16 after its byte-order mark; an unpaired surrogate becomes U+FFFD
+// and an odd last byte is dropped.
+std::string FromUtf16(std::string_view s, bool big_endian) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 2);
+  auto unit = [&](size_t i) -> char32_t {
+    const auto a = static_cast<unsigned char>(s[i]);
+    const auto b = static_cast<unsigned char>(s[i + 1]);
+    return big_endian ? (a << 8 | b) : (b << 8 | a);
+  };
+  for (size_t i = 2; i + 1 < s.size(); i += 2) {
+    char32_t u = unit(i);
+    if (u >= 0xd800 && u <= 0xdbff && i + 3 < s.size()) {
+      const char32_t low = unit(i + 2);
+      if (low >= 0xdc00 && low <= 0xdfff) {
+        u = 0x10000 + ((u - 0xd800) << 10) + (low - 0xdc00);
+        i += 2;
+      }
+    }
+    AppendRune(out, u);  // A lone surrogate is written as U+FFFD.
+  }
+  return out;
+}
+
+std::string FromLatin1(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 8 + 8);
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      out += c;
+    } else {
+      out += static_cast<char>(0xc0 | (b >> 6));
+      out += static_cast<char>(0x80 | (b & 0x3f));
+    }
+  }
+  return out;
+}
+
+std::string HostForUrl(std::string_view host) {
+  if (host.find(':') != std::string_view::npos && !host.starts_with("[")) {
+    return fmt::format("[{}]", host);
+  }
+  return std::string(host);
+}
+
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+size_t ContentLength(const net::Response& head) {
+  const std::string v = head.Header("Content-Length");
+  size_t n = 0;
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || ptr != v.data() + v.size()) return 0;
+  return std::min(n, kMaxReserve);
+}
+
+}  // namespace
+
+Client::Client(const config::Store& store,
+               std::unique_ptr<net::HttpClient> http, ClientTimings timings)
+    : store_(store),
+      http_(http ? std::move(http) : [] {
+        net::ClientOptions options;
+        options.keep_alive = false;
+        options.proxy_from_environment = false;
+        return net::NewCurlClient(options);
+      }()),
+      timings_(std::move(timings)) {}
+
+Client::~Client() = default;
+
+std::string Client::endpoint() const {
+  const config::Settings s = store_.Current();
+  return fmt::format("http://{}:{}/", HostForUrl(s.TallyHost), s.TallyPort);
+}
+
+Result<std::string> Client::Send(const Context& ctx, std::string_view body) {
+  return send(ctx, body, mayResend(body), true);
+}
+
+Result<std::string> Client::send(const Context& parent, std::string_view body,
+                                 bool may_resend, bool check_dead) {
+  Context ctx = parent;
+  std::function<void()> release = [] {};
+  const std::optional<Clock::time_point> deadline = parent.Deadline();
+  if (!deadline || *deadline - Clock::now() > timings_.max_send) {
+    auto [capped, cancel] = WithTimeout(parent, timings_.max_send);
+    ctx = capped;
+    release = cancel;
+  }
+  struct Release {
+    std::function<void()>& f;
+    ~Release() { f(); }
+  } release_on_return{release};
+
+  const std::string url = endpoint();
+  if (check_dead) {
+    if (std::optional<Error> dead = recentlyDead()) {
+      return describeSendFailure(url, *dead, 0);
+    }
+  }
+  const int attempts = std::max(1, timings_.attempts);
+  std::optional<Error> last;
+  int n = 1;
+  for (;; ++n) {
+    if (n >= 2) {
+      const size_t k = std::min(static_cast<size_t>(n - 2),
+                                timings_.pauses.size() - 1);
+      const auto pause =
+          timings_.pauses.empty() ? std::chrono::milliseconds(0)
+                                  : timings_.pauses[k];
+      Logf("tally: request failed ({}) \u2014 waiting {}, then attempt {} of {}",
+           last->text(), FormatDuration(pause), n, attempts);
+      if (Status slept = sleep(ctx, pause); !slept) return slept.error();
+    }
+    Result<std::string> answer = sendOnce(ctx, url, body);
+    if (answer.ok()) {
+      markAlive();
+      return answer;
+    }
+    last = std::move(answer).error();
+    if (ctx.Done() || n >= attempts || !may_resend ||
+        !worthRetrying(*last, n - 1)) {
+      break;
+    }
+  }
+  if (check_dead && !ctx.Done() && connectionLost(*last)) markDead(*last);
+  return describeSendFailure(url, *last, n);
+}
+
+Result<std::string> Client::sendOnce(const Context& ctx,
+                                     std::string_view endpoint,
+                                     std::string_view body) {
+  net::Request req;
+  req.method = "POST";
+  req.url = std::string(endpoint);
+  req.headers.emplace_back("Content-Type", std::string(kContentType));
+  req.body = std::string(body);
+  int status = 0;
+  bool head_seen = false;
+  std::string answer;
+  Result<net::Response> res = http_->Stream(
+      ctx, req,
+      [&](const net::Response& head) {
+        head_seen = true;
+        status = head.status;
+        if (status < 200 || status > 299) return false;
+        if (const size_t n = ContentLength(head); n > 0) answer.reserve(n);
+        return true;
+      },
+      [&](std::string_view chunk) {
+        answer.append(chunk);
+        return true;
+      });
+  if (!res.ok()) {
+    Error err = std::move(res).error();
+    if (Is(err, net::kBadURL)) return ProtocolError(std::move(err));
+    if (head_seen && status >= 200 && status <= 299) {
+      return Wrapf(std::move(err), "reading Tally response: {}");
+    }
+    return err;
+  }
+  if (status < 200 || status > 299) {
+    return ProtocolError(StatusError(status, endpoint));
+  }
+  return sanitizeTallyResponse(std::move(answer));
+}
+
+Status Client::sendStream(
+    const Context& ctx, std::string_view body,
+    const std::function<bool(std::string_view)>& on_data) {
+  const std::string url = endpoint();
+  net::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers.emplace_back("Content-Type", std::string(kContentType));
+  req.body = std::string(body);
+  int status = 0;
+  bool reader_stopped = false;
+  Result<net::Response> res = http_->Stream(
+      ctx, req,
+      [&](const net::Response& head) {
+        status = head.status;
+        if (status < 200 || status > 299) return false;
+        markAlive();
+        return true;
+      },
+      [&](std::string_view chunk) {
+        if (on_data(chunk)) return true;
+        reader_stopped = true;
+        return false;
+      });
+  if (!res.ok()) {
+    if (reader_stopped) return std::move(res).error();
+    return describeSendFailure(url, res.error(), 1);
+  }
+  if (status < 200 || status > 299) return StatusError(status, url);
+  return OkStatus();
+}
+
+bool Client::PortOpen(const Context& ctx) const {
+  const config::Settings s = store_.Current();
+  return net::TcpPortOpen(ctx, s.TallyHost, static_cast<int>(s.TallyPort),
+                          timings_.port_timeout);
+}
+
+bool Client::IsReachable(const Context& ctx) {
+  return Send(ctx, collection(kCompaniesName, "", "Company", kCompaniesFetch))
+      .ok();
+}
+
+void Client::markDead(const Error& err) {
+  std::lock_guard lock(dead_mu_);
+  dead_until_ = Clock::now() + timings_.dead_window;
+  dead_err_ = err;
+}
+
+void Client::markAlive() {
+  std::lock_guard lock(dead_mu_);
+  dead_until_.reset();
+  dead_err_.reset();
+}
+
+std::optional<Error> Client::recentlyDead() const {
+  std::lock_guard lock(dead_mu_);
+  if (!dead_until_ || Clock::now() > *dead_until_ || !dead_err_) {
+    return std::nullopt;
+  }
+  return dead_err_;
+}
+
+bool mayResend(std::string_view body) {
+  return body.find("<TALLYREQUEST>Export") != std::string_view::npos &&
+         body.find("<IMPORTDATA>") == std::string_view::npos;
+}
+
+bool mentionsAny(const Error& err,
+                 std::initializer_list<std::string_view> words) {
+  const std::string text = LowerAscii(err.text());
+  for (std::string_view w : words) {
+    if (text.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool connectionLost(const Error& err) {
+  return Is(err, net::kConnectionLost) ||
+         mentionsAny(err, {"forcibly closed", "wsarecv", "wsasend",
+                           "connection reset", "connection was aborted",
+                           "unexpected eof", "eof"});
+}
+
+bool connectionRefused(const Error& err) {
+  return Is(err, net::kConnectionRefused) ||
+         mentionsAny(err, {"actively refused", "connection refused",
+                           "no connection could be made"});
+}
+
+bool isTimeout(const Error& err) {
+  return Is(err, kDeadlineExceeded) || Is(err, net::kTimeout) ||
+         mentionsAny(err, {"deadline exceeded", "timeout", "timed out"});
+}
+
+bool worthRetrying(const Error& err, int attempt_index) {
+  if (connectionLost(err)) return true;
+  return attempt_index > 0 && connectionRefused(err);
+}
+
+Error describeSendFailure(std::string_view endpoint, const Error& err,
+                          int attempts) {
+  if (Is(err, kProtocolError)) return err;
+  if (connectionLost(err)) {
+    const std::string again =
+        attempts > 1
+            ? fmt::format(" It did not recover after {} attempts.", attempts)
+            : std::string();
+    return Wrapf(err,
+                 "Tally dropped the connection part-way through this "
+                 "request.{} From our side that looks like tally.exe crashing "
+                 "or being closed, not a settings problem \u2014 the same port "
+                 "answered the requests just before this one. Check the "
+                 "machine running Tally for a TallyPrime error box, and check "
+                 "Tally is still open. {}",
+                 again);
+  }
+  if (isTimeout(err)) {
+    return Wrapf(err,
+                 "Tally accepted this request and did not answer it in time. "
+                 "It is running and reachable at {} \u2014 it is busy or "
+                 "unable to build this particular response. {}",
+                 endpoint);
+  }
+  return Wrapf(err,
+               "could not reach Tally at {}. Is Tally running with the "
+               "gateway enabled on that port? {}",
+               endpoint);
+}
+
+Status sleep(const Context& ctx, std::chrono::nanoseconds d) {
+  return ctx.Sleep(std::chrono::duration_cast<Clock::duration>(d));
+}
+
+std::string sanitizeTallyResponse(std::string bytes) {
+  if (bytes.size() >= 2) {
+    const auto b0 = static_cast<unsigned char>(bytes[0]);
+    const auto b1 = static_cast<unsigned char>(bytes[1]);
+    if ((b0 == 0xff && b1 == 0xfe) || (b0 == 0xfe && b1 == 0xff)) {
+      bytes = FromUtf16(bytes, b0 == 0xfe);
+    }
+  }
+  if (!ValidUtf8(bytes)) bytes = FromLatin1(bytes);
+  DropControlsInPlace(bytes);
+  return bytes;
+}
+
+}  // namespace korvane::tally

@@ -1,0 +1,123 @@
+// The one way to Tally's gateway: posts an XML envelope, retries what a
+// retry can cure, remembers for a moment that Tally has just dropped a
+// connection, turns transport failures into messages that tell the user
+// what is wrong, and hands back the answer as clean UTF-8.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/result.h"
+#include "net/http_client.h"
+
+namespace korvane::config {
+class Store;
+}
+
+namespace korvane::tally {
+
+// Kind of the failures that are no transport failure (a request that could
+// not be built, an HTTP status outside 200-299). Never retried; reported
+// with their own text, which is the inner error's.
+inline constexpr Sentinel kProtocolError{"tally protocol error"};
+
+// Timings of the client. The defaults are the product's; tests shrink them.
+struct ClientTimings {
+  // Longest time one send may take (a later caller deadline is capped).
+  std::chrono::milliseconds max_send = std::chrono::minutes(20);
+  // Pause before attempt 2, 3, ...; a later attempt uses the last entry.
+  std::vector<std::chrono::milliseconds> pauses = {std::chrono::seconds(5),
+                                                   std::chrono::seconds(15)};
+  int attempts = 3;
+  // How long Tally counts as dead after a dropped connection.
+  std::chrono::milliseconds dead_window = std::chrono::seconds(3);
+  std::chrono::milliseconds port_timeout = std::chrono::seconds(2);
+};
+
+// Thread-safe: one Client serves the sync run, the scheduler's checks and
+// the console at once. Only the dead state is shared and mutable.
+class Client {
+ public:
+  // `store` must outlive the client; host and port are read from it at
+  // every call. `http` defaults to a libcurl client without keep-alive
+  // and without proxy.
+  explicit Client(const config::Store& store,
+                  std::unique_ptr<net::HttpClient> http = nullptr,
+                  ClientTimings timings = {});
+  ~Client();
+
+  // "http://host:port/" from the current settings (an IPv6 host in
+  // square brackets).
+  std::string endpoint() const;
+
+  // The retrying send of every ordinary request: send(ctx, body,
+  // mayResend(body), true).
+  Result<std::string> Send(const Context& ctx, std::string_view body);
+  // One to three attempts (mayResend), failing at once while Tally is
+  // recently dead (checkDead). Errors are describeSendFailure's, the
+  // caller context's own error when it ends during a pause, or a
+  // kProtocolError.
+  Result<std::string> send(const Context& ctx, std::string_view body,
+                           bool may_resend, bool check_dead);
+  // One POST; a transport failure is returned as it is.
+  Result<std::string> sendOnce(const Context& ctx, std::string_view endpoint,
+                               std::string_view body);
+  // One POST whose answer body is fed to `on_data` as it arrives (raw,
+  // not cleaned). No retry, no dead check; a success closes the dead
+  // window. on_data returning false stops the transfer with an error of
+  // kind net::kAborted.
+  Status sendStream(const Context& ctx, std::string_view body,
+                    const std::function<bool(std::string_view)>& on_data);
+
+  // True when a TCP connection to Tally's port opens within 2 s.
+  bool PortOpen(const Context& ctx) const;
+  // True when the company-list request is answered without error.
+  bool IsReachable(const Context& ctx);
+
+  // The dead state.
+  void markDead(const Error& err);
+  void markAlive();
+  std::optional<Error> recentlyDead() const;
+
+ private:
+  const config::Store& store_;
+  const std::unique_ptr<net::HttpClient> http_;
+  const ClientTimings timings_;
+
+  mutable std::mutex dead_mu_;
+  // Guarded by dead_mu_. No value: not dead.
+  std::optional<Context::Clock::time_point> dead_until_;
+  std::optional<Error> dead_err_;  // Guarded by dead_mu_.
+};
+
+// Classification of send failures: by the transport's error kinds first,
+// then by the words of the error's text.
+bool mayResend(std::string_view body);
+bool mentionsAny(const Error& err, std::initializer_list<std::string_view> words);
+bool connectionLost(const Error& err);
+bool connectionRefused(const Error& err);
+bool isTimeout(const Error& err);
+bool worthRetrying(const Error& err, int attempt_index);
+// The user's message for a failed send; wraps `err`. attempts > 1 adds the
+// "did not recover" sentence to the dropped-connection message.
+Error describeSendFailure(std::string_view endpoint, const Error& err,
+                          int attempts);
+
+// Waits d, or returns the context's error as soon as it ends.
+Status sleep(const Context& ctx, std::chrono::nanoseconds d);
+
+// Tally's answer as UTF-8 without the control bytes XML forbids (tab, line
+// ends and 0x7F stay). UTF-16 with a byte-order mark (Tally's own export)
+// is transcoded first; text that is not UTF-8 is read as ISO-8859-1.
+// Cleans a valid UTF-8 text in place: pass it with std::move.
+std::string sanitizeTallyResponse(std::string bytes);
+
+}  // namespace korvane::tally

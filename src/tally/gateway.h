@@ -1,0 +1,69 @@
+// The face of the Tally subsystem: reads of companies and masters over the
+// Client. Later work adds vouchers, bills, reports and identity here.
+// Thread-safe as far as its Client is; it holds no state of its own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/result.h"
+#include "tally/client.h"
+#include "tally/masters.h"
+#include "tally/vouchers.h"
+
+namespace korvane::tally {
+
+class Gateway {
+ public:
+  // `client` must outlive the gateway.
+  explicit Gateway(Client& client,
+                   std::chrono::milliseconds reachable_timeout =
+                       std::chrono::seconds(20))
+      : client_(client), reachable_timeout_(reachable_timeout) {}
+
+  Client& client() const { return client_; }
+
+  // Whether Tally answers the company-list request within 20 s.
+  bool Reachable(const Context& ctx);
+
+  // One request each. Errors are the client's send failures, the XML
+  // reader's, or a refusal by Tally ("tally refused the request: %s").
+  Result<std::vector<Company>> GetCompanies(const Context& ctx);
+  Result<std::vector<Ledger>> GetLedgers(const Context& ctx,
+                                         std::string_view company);
+  Result<std::vector<Group>> GetGroups(const Context& ctx,
+                                       std::string_view company);
+  Result<std::vector<StockItem>> GetStockItems(const Context& ctx,
+                                               std::string_view company);
+  Result<std::vector<VoucherType>> GetVoucherTypes(const Context& ctx,
+                                                   std::string_view company);
+  Result<std::vector<CostCentre>> GetCostCentres(const Context& ctx,
+                                                 std::string_view company);
+
+  // Reads in AlterID chunks of about chunk_size masters (one request when
+  // chunk_size < 1, or when the AlterID pass fails). The first failing
+  // chunk fails the whole read; a master seen in an earlier chunk is not
+  // repeated.
+  Result<std::vector<Ledger>> GetLedgersChunked(const Context& ctx,
+                                                std::string_view company,
+                                                int64_t chunk_size);
+  Result<std::vector<StockItem>> GetStockItemsChunked(const Context& ctx,
+                                                      std::string_view company,
+                                                      int64_t chunk_size);
+
+  // Sends an AlterID-pass request and reads the AlterIDs of the elements
+  // named `element`.
+  Result<AlterIDPassResult> alterIDPass(const Context& ctx,
+                                        std::string_view request,
+                                        std::string_view element);
+
+ private:
+  Client& client_;
+  const std::chrono::milliseconds reachable_timeout_;
+};
+
+}  // namespace korvane::tally
