@@ -1,0 +1,229 @@
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "answers.h"
+#include "dataset.h"
+#include "envelope.h"
+#include "tally/requests.h"
+#include "tally/values.h"
+
+namespace korvane::tally_sim {
+namespace {
+
+using std::chrono::April;
+using std::chrono::day;
+using std::chrono::year;
+
+Date D(int y, unsigned m, unsigned d) {
+  return Date{year{y}, std::chrono::month{m}, day{d}};
+}
+
+DataOptions Small() {
+  DataOptions o;
+  o.companies = 2;
+  o.ledgers = 25;
+  o.stock_items = 14;
+  o.vouchers_per_day = 12;
+  o.days = 20;
+  o.empty_day_every = 6;
+  o.seed = 7;
+  return o;
+}
+
+std::vector<Voucher> All(const DataSet& data, int company, int64_t lo = 0,
+                         int64_t hi = 0) {
+  std::vector<Voucher> out;
+  data.ForEachVoucher(company, D(1900, 1, 1), D(2200, 1, 1), lo, hi,
+                      [&](const Voucher& v) {
+                        out.push_back(v);
+                        return true;
+                      });
+  return out;
+}
+
+TEST(DataSetTest, EveryVoucherBalancesAndItsGoodsAddUp) {
+  DataSet data(Small());
+  for (int c = 0; c < 2; ++c) {
+    std::vector<Voucher> vouchers = All(data, c);
+    ASSERT_EQ(vouchers.size(), 12u * (20 - 3)) << "three empty days of 20";
+    std::set<std::string> guids;
+    for (const Voucher& v : vouchers) {
+      SCOPED_TRACE(v.guid + " " + v.type);
+      EXPECT_TRUE(guids.insert(v.guid).second);
+      int64_t sum = 0;
+      for (const LedgerLine& l : v.ledger_lines) sum += l.amount_paise;
+      EXPECT_EQ(sum, 0);
+      EXPECT_EQ(v.cancelled, v.ledger_lines.empty());
+      int64_t goods = 0;
+      for (const InventoryLine& in : v.inventory_lines) {
+        EXPECT_GT(in.qty_milli, 0);
+        int64_t gross = in.qty_milli * in.rate_paise * (100 - in.discount_percent);
+        EXPECT_LE(std::llabs(std::llabs(in.amount_paise) * 100000 - gross), 50000);
+        goods += in.amount_paise;
+      }
+      if (!v.inventory_lines.empty()) {
+        // The party's line is the invoice total: goods plus tax, on the
+        // other side.
+        ASSERT_EQ(v.ledger_lines.front().ledger, v.party);
+        EXPECT_EQ(v.ledger_lines.front().amount_paise < 0, goods > 0);
+        EXPECT_GE(std::llabs(v.ledger_lines.front().amount_paise), std::llabs(goods));
+      }
+    }
+  }
+}
+
+TEST(DataSetTest, ClosingBalancesFormATrialBalanceThatAgrees) {
+  DataSet data(Small());
+  Balances b = data.ClosingBalances(0);
+  int64_t sum = 0;
+  for (const auto& [name, paise] : b.ledger_closing_paise) sum += paise;
+  EXPECT_EQ(sum, 0);
+  int64_t opening = 0;
+  for (const Ledger& l : data.Ledgers(0)) opening += l.opening_paise;
+  EXPECT_EQ(opening, 0);
+}
+
+TEST(DataSetTest, SameSeedSameBooksOtherSeedOtherBooks) {
+  DataSet a(Small()), b(Small());
+  DataOptions other = Small();
+  other.seed = 8;
+  DataSet c(other);
+  std::vector<Voucher> va = All(a, 1), vb = All(b, 1), vc = All(c, 1);
+  ASSERT_EQ(va.size(), vb.size());
+  int differ = 0;
+  for (size_t i = 0; i < va.size(); ++i) {
+    EXPECT_EQ(va[i].guid, vb[i].guid);
+    EXPECT_EQ(va[i].narration, vb[i].narration);
+    EXPECT_EQ(va[i].ledger_lines.size(), vb[i].ledger_lines.size());
+    differ += va[i].narration != vc[i].narration;
+  }
+  EXPECT_GT(differ, 0);
+}
+
+// The filter must pick exactly the vouchers whose AlterID lies in the
+// bounds, also after alterations moved, added and removed some.
+TEST(DataSetTest, AlterIDBoundsSelectExactlyAfterChanges) {
+  DataSet data(Small());
+  std::vector<Voucher> before = All(data, 0);
+  int64_t top = data.Companies()[0].last_alter_id;
+  Result<Voucher> altered = data.AlterVoucher(0, before[5].guid, [](Voucher& v) {
+    v.narration = "changed";
+  });
+  ASSERT_TRUE(altered);
+  Result<Voucher> moved = data.AlterVoucher(0, before[6].guid, [](Voucher& v) {
+    v.date = D(2024, 4, 19);
+  });
+  ASSERT_TRUE(moved);
+  Voucher added = data.AddVoucher(0, D(2024, 3, 31));
+  ASSERT_TRUE(data.RemoveVoucher(0, before[7].guid));
+  EXPECT_FALSE(data.RemoveVoucher(0, before[7].guid));
+  EXPECT_EQ(altered->alter_id, top + 1);
+  EXPECT_EQ(moved->alter_id, top + 2);
+  EXPECT_EQ(added.alter_id, top + 3);
+
+  std::vector<Voucher> after = All(data, 0);
+  ASSERT_EQ(after.size(), before.size());  // One added, one removed.
+  EXPECT_EQ(after.front().guid, added.guid) << "31 March comes first";
+  std::vector<Voucher> fresh = All(data, 0, top, 0);
+  ASSERT_EQ(fresh.size(), 3u);
+  std::set<std::string> fresh_guids;
+  for (const Voucher& v : fresh) fresh_guids.insert(v.guid);
+  EXPECT_EQ(fresh_guids, (std::set<std::string>{before[5].guid, before[6].guid, added.guid}));
+
+  struct Case {
+    int64_t lo, hi;
+  };
+  for (Case c : {Case{0, 0}, Case{40, 0}, Case{0, 100}, Case{100, 150},
+                 Case{top - 1, top + 2}, Case{top + 3, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.lo << ".." << c.hi);
+    std::set<int64_t> want;
+    for (const Voucher& v : after) {
+      if ((c.lo <= 0 || v.alter_id > c.lo) && (c.hi <= 0 || v.alter_id <= c.hi)) {
+        want.insert(v.alter_id);
+      }
+    }
+    std::set<int64_t> got;
+    for (const Voucher& v : All(data, 0, c.lo, c.hi)) got.insert(v.alter_id);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(data.CountVouchers(0, D(1900, 1, 1), D(2200, 1, 1), c.lo, c.hi),
+              static_cast<int64_t>(want.size()));
+  }
+  std::optional<Voucher> found = data.FindVoucher(0, before[5].guid);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->narration, "changed");
+  EXPECT_FALSE(data.FindVoucher(0, before[7].guid));
+}
+
+TEST(EnvelopeTest, ReadsTheConnectorsOwnRequests) {
+  Time from = tally::TimeFromDate(D(2024, 4, 1));
+  Time to = tally::TimeFromDate(D(2025, 3, 31));
+  Result<Request> v = ParseEnvelope(tally::vouchersXML(
+      "A & B <Pvt> \"Ltd\"", from, to, 100, 200, tally::kVouchersName,
+      tally::kVouchersFetch));
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_TRUE(IsVoucherRequest(*v));
+  EXPECT_EQ(v->company, "A & B <Pvt> \"Ltd\"");
+  EXPECT_EQ(v->from, D(2024, 4, 1));
+  EXPECT_EQ(v->to, D(2025, 3, 31));
+  EXPECT_EQ(v->lo, 100);
+  EXPECT_EQ(v->hi, 200);
+  EXPECT_TRUE(v->Fetches("ALLLEDGERENTRIES.LIST"));
+  EXPECT_TRUE(v->filter_error.empty());
+
+  Result<Request> m = ParseEnvelope(tally::mastersInRange(
+      tally::kLedgersName, "Café", "Ledger", tally::kLedgersFetch, 0, 500));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->collection_type, "Ledger");
+  EXPECT_EQ(m->lo, 0);
+  EXPECT_EQ(m->hi, 500);
+
+  Result<Request> list = ParseEnvelope(tally::collection(
+      tally::kCompaniesName, "", "Company", tally::kCompaniesFetch));
+  ASSERT_TRUE(list);
+  EXPECT_FALSE(list->company.has_value());
+  EXPECT_TRUE(list->Fetches("booksfrom"));
+}
+
+TEST(EnvelopeTest, AlterIDFormulas) {
+  struct Case {
+    const char* formula;
+    int64_t lo, hi;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"$AlterID > 5", 5, 0, true},
+      {"$AlterID <= 9", 0, 9, true},
+      {"$AlterID > 5 AND $AlterID <= 9", 5, 9, true},
+      {"$ALTERID >= 6 and $AlterID < 10", 5, 9, true},
+      {"$AlterID > 5 OR $AlterID <= 9", 0, 0, false},
+      {"$MasterID > 5", 0, 0, false},
+      {"$AlterID > five", 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.formula);
+    int64_t lo = 0, hi = 0;
+    Status st = ParseAlterIDFormula(c.formula, lo, hi);
+    EXPECT_EQ(st.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(lo, c.lo);
+      EXPECT_EQ(hi, c.hi);
+    }
+  }
+}
+
+TEST(XmlOutTest, Latin1AnswersWriteOtherCharactersAsReferences) {
+  std::string got;
+  AnswerOptions o;
+  o.encoding = Encoding::kLatin1;
+  XmlOut out([&](std::string_view s) { got.append(s); return true; }, o);
+  out.Text(0, "NAME", "", "Café ₹ <5> & Co");
+  ASSERT_TRUE(out.Flush());
+  EXPECT_EQ(got, "<NAME>Caf\xE9 &#8377; &lt;5&gt; &amp; Co</NAME>\r\n");
+}
+
+}  // namespace
+}  // namespace korvane::tally_sim
