@@ -135,7 +135,16 @@ size_t ContentLength(const net::Response& head) {
 
 Client::Client(const config::Store& store,
                std::unique_ptr<net::HttpClient> http, ClientTimings timings)
-    : store_(store),
+    : Client(
+          [&store] {
+            const config::Settings s = store.Current();
+            return Address{s.TallyHost, s.TallyPort};
+          },
+          std::move(http), std::move(timings)) {}
+
+Client::Client(std::function<Address()> address,
+               std::unique_ptr<net::HttpClient> http, ClientTimings timings)
+    : address_(std::move(address)),
       http_(http ? std::move(http) : [] {
         net::ClientOptions options;
         options.keep_alive = false;
@@ -147,8 +156,8 @@ Client::Client(const config::Store& store,
 Client::~Client() = default;
 
 std::string Client::endpoint() const {
-  const config::Settings s = store_.Current();
-  return fmt::format("http://{}:{}/", HostForUrl(s.TallyHost), s.TallyPort);
+  const Address a = address_();
+  return fmt::format("http://{}:{}/", HostForUrl(a.host), a.port);
 }
 
 Result<std::string> Client::Send(const Context& ctx, std::string_view body) {
@@ -276,8 +285,8 @@ Status Client::sendStream(
 }
 
 bool Client::PortOpen(const Context& ctx) const {
-  const config::Settings s = store_.Current();
-  return net::TcpPortOpen(ctx, s.TallyHost, static_cast<int>(s.TallyPort),
+  const Address a = address_();
+  return net::TcpPortOpen(ctx, a.host, static_cast<int>(a.port),
                           timings_.port_timeout);
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -52,6 +53,14 @@ class Client {
   explicit Client(const config::Store& store,
                   std::unique_ptr<net::HttpClient> http = nullptr,
                   ClientTimings timings = {});
+  // Tally's host and port, asked for at every call.
+  struct Address {
+    std::string host;
+    int64_t port = 0;
+  };
+  explicit Client(std::function<Address()> address,
+                  std::unique_ptr<net::HttpClient> http = nullptr,
+                  ClientTimings timings = {});
   ~Client();
 
   // "http://host:port/" from the current settings (an IPv6 host in
@@ -88,7 +97,7 @@ class Client {
   std::optional<Error> recentlyDead() const;
 
  private:
-  const config::Store& store_;
+  const std::function<Address()> address_;
   const std::unique_ptr<net::HttpClient> http_;
   const ClientTimings timings_;
 

@@ -1,0 +1,270 @@
+#include "command.h"
+
+#include <charconv>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/file_util.h"
+#include "core/json_writer.h"
+#include "core/timeutil.h"
+#include "tally/client.h"
+#include "tally/masters.h"
+#include "tally/values.h"
+#include "tally/vouchers.h"
+
+namespace korvane::tally_cli {
+namespace {
+
+using namespace korvane::tally;
+
+std::string DateText(const Time& t) {
+  return t.IsZero() ? std::string() : FormatISODate(DateOf(t));
+}
+
+void Emit(const Company& c, JsonWriter& w) {
+  w.Field("name", c.Name);
+  w.FieldOmitEmpty("gstRegistrationNumber", c.GstRegistrationNumber);
+  w.FieldOmitEmpty("priorStateName", c.PriorStateName);
+  w.FieldOmitEmpty("booksFrom", c.BooksFrom);
+}
+
+void Emit(const Ledger& l, JsonWriter& w) {
+  w.Field("guid", l.GUID);
+  w.Field("name", l.Name);
+  w.FieldOmitEmpty("parent", l.Parent);
+  w.FieldOmitEmpty("gstin", l.Gstin);
+  w.FieldOmitEmpty("state", l.State);
+  w.FieldOmitEmpty("pincode", l.Pincode);
+  w.FieldOmitEmpty("address", l.Address);
+  w.FieldOmitEmpty("contactPerson", l.ContactPerson);
+  w.FieldOmitEmpty("phone", l.Phone);
+  w.FieldOmitEmpty("email", l.Email);
+  w.FieldOmitEmpty("pan", l.Pan);
+  w.FieldOptional("openingBalance", l.OpeningBalance);
+  w.FieldOptional("closingBalance", l.ClosingBalance);
+}
+
+void Emit(const Group& g, JsonWriter& w) {
+  w.Field("guid", g.GUID);
+  w.Field("name", g.Name);
+  w.FieldOmitEmpty("parent", g.Parent);
+}
+
+void Emit(const VoucherType& t, JsonWriter& w) {
+  w.Field("guid", t.GUID);
+  w.Field("name", t.Name);
+  w.FieldOmitEmpty("parent", t.Parent);
+}
+
+void Emit(const CostCentre& c, JsonWriter& w) {
+  w.Field("guid", c.GUID);
+  w.Field("name", c.Name);
+  w.FieldOmitEmpty("parent", c.Parent);
+  w.FieldOmitEmpty("category", c.Category);
+}
+
+void Emit(const StockItem& s, JsonWriter& w) {
+  w.Field("guid", s.GUID);
+  w.Field("name", s.Name);
+  w.FieldOmitEmpty("parent", s.Parent);
+  w.FieldOmitEmpty("unit", s.Unit);
+  w.FieldOmitEmpty("hsnCode", s.HsnCode);
+  w.FieldOptional("gstRate", s.GstRate);
+  w.FieldOptional("closingQty", s.ClosingQty);
+  w.FieldOptional("closingValue", s.ClosingValue);
+  w.FieldOptional("openingValue", s.OpeningValue);
+  w.FieldOptional("closingRate", s.ClosingRate);
+}
+
+void Emit(const Voucher& v, JsonWriter& w) {
+  w.Field("guid", v.GUID);
+  w.Field("voucherTypeName", v.VoucherTypeName);
+  w.FieldOmitEmpty("voucherNumber", v.VoucherNumber);
+  w.FieldOmitEmpty("date", DateText(v.Date));
+  w.FieldOmitEmpty("narration", v.Narration);
+  w.FieldOmitEmpty("partyLedgerName", v.PartyLedgerName);
+  w.FieldOmitEmpty("reference", v.Reference);
+  w.Field("amount", v.Amount);
+  w.FieldOmitEmpty("isCancelled", v.IsCancelled);
+  w.FieldOmitEmpty("isOptional", v.IsOptional);
+  w.Field("alterId", v.AlterID);
+  w.Key("ledgerEntries");
+  w.BeginArray();
+  for (const LedgerEntry& e : v.LedgerEntries) {
+    w.BeginObject();
+    w.Field("ledgerName", e.LedgerName);
+    w.Field("direction", e.Direction == DrCr::Debit ? "DR" : "CR");
+    w.Field("amount", e.Amount);
+    w.FieldOmitEmpty("costCentre", e.CostCentre);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("inventoryEntries");
+  w.BeginArray();
+  for (const InventoryEntry& e : v.InventoryEntries) {
+    w.BeginObject();
+    w.Field("stockItemName", e.StockItemName);
+    w.Field("quantity", e.Quantity);
+    w.Field("rate", e.Rate);
+    w.Field("amount", e.Amount);
+    w.FieldOmitEmpty("godown", e.Godown);
+    w.FieldOmitEmpty("batchName", e.BatchName);
+    w.FieldOptional("discountPercent", e.DiscountPercent);
+    w.FieldOptional("billedQuantity", e.BilledQuantity);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.FieldOmitEmpty("irn", v.IRN);
+  w.FieldOmitEmpty("irnAckNo", v.IRNAckNo);
+  if (v.IRNAckDate) w.Field("irnAckDate", DateText(*v.IRNAckDate));
+  w.FieldOmitEmpty("irnQrCode", v.IRNQRCode);
+  w.FieldOmitEmpty("eWayBillNo", v.EWayBillNo);
+  w.FieldOmitEmpty("shippedBy", v.ShippedBy);
+  w.FieldOmitEmpty("finalDestination", v.FinalDestination);
+  w.FieldOmitEmpty("shipVesselNo", v.ShipVesselNo);
+  w.FieldOmitEmpty("shipDocumentNo", v.ShipDocumentNo);
+}
+
+// Parses `answer` and prints each record as one line of JSON.
+template <typename T>
+int Print(Result<std::vector<T>> records, std::ostream& out,
+          std::ostream& err) {
+  if (!records) {
+    err << "korvane-tally: " << records.error().text() << "\n";
+    return 1;
+  }
+  for (const T& r : *records) {
+    std::string line;
+    JsonWriter w(&line);
+    w.BeginObject();
+    Emit(r, w);
+    w.EndObject();
+    if (Status st = w.status(); !st) {
+      err << "korvane-tally: " << st.error().text() << "\n";
+      return 1;
+    }
+    out << line << "\n";
+  }
+  return 0;
+}
+
+int Parse(std::string_view kind, const std::string& path, std::ostream& out,
+          std::ostream& err) {
+  Result<std::string> raw = ReadFile(path);
+  if (!raw) {
+    err << "korvane-tally: " << raw.error().text() << "\n";
+    return 1;
+  }
+  std::string text = sanitizeTallyResponse(std::move(raw).value());
+  if (kind == "companies") return Print(ParseCompanies(std::move(text)), out, err);
+  if (kind == "ledgers") return Print(ParseLedgers(std::move(text)), out, err);
+  if (kind == "groups") return Print(ParseGroups(std::move(text)), out, err);
+  if (kind == "stock-items") {
+    return Print(ParseStockItems(std::move(text)), out, err);
+  }
+  if (kind == "voucher-types") {
+    return Print(ParseVoucherTypes(std::move(text)), out, err);
+  }
+  if (kind == "cost-centres") {
+    return Print(ParseCostCentres(std::move(text)), out, err);
+  }
+  if (kind == "vouchers") return Print(ParseVouchers(std::move(text)), out, err);
+  err << "korvane-tally: unknown record kind " << kind << "\n" << Usage();
+  return 2;
+}
+
+int Send(const std::string& host, int64_t port, const std::string& path,
+         std::ostream& out, std::ostream& err) {
+  Result<std::string> body = ReadFile(path);
+  if (!body) {
+    err << "korvane-tally: " << body.error().text() << "\n";
+    return 1;
+  }
+  Client client([host, port] { return Client::Address{host, port}; });
+  Result<std::string> answer = client.Send(Context::Background(), *body);
+  if (!answer) {
+    err << "korvane-tally: " << answer.error().text() << "\n";
+    return 1;
+  }
+  out << *answer;
+  if (!answer->empty() && answer->back() != '\n') out << "\n";
+  return 0;
+}
+
+}  // namespace
+
+std::string Usage() {
+  return R"(Usage:
+  korvane-tally send [--host HOST] [--port PORT] FILE
+      Posts the XML envelope in FILE to Tally's gateway at HOST:PORT
+      (default localhost:9000), retrying as the connector does, and prints
+      Tally's answer as clean UTF-8.
+  korvane-tally parse KIND FILE
+      Reads a saved Tally answer (UTF-8, ISO-8859-1 or UTF-16 with a
+      byte-order mark, as Tally's own export writes it) and prints one JSON
+      object per record. KIND is one of: companies, ledgers, groups,
+      stock-items, voucher-types, cost-centres, vouchers.
+  korvane-tally --help
+      Shows this text.
+
+Exit status: 0 done, 1 failed (the reason is on standard error), 2 wrong
+usage.
+)";
+}
+
+int Run(const std::vector<std::string>& args, std::ostream& out,
+        std::ostream& err) {
+  if (args.empty()) {
+    err << Usage();
+    return 2;
+  }
+  if (args[0] == "--help" || args[0] == "-help" || args[0] == "-h" ||
+      args[0] == "help") {
+    out << Usage();
+    return 0;
+  }
+  if (args[0] == "parse") {
+    if (args.size() != 3) {
+      err << Usage();
+      return 2;
+    }
+    return Parse(args[1], args[2], out, err);
+  }
+  if (args[0] == "send") {
+    std::string host = "localhost";
+    int64_t port = 9000;
+    std::string file;
+    for (size_t i = 1; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      const bool has_value = i + 1 < args.size();
+      if ((a == "--host" || a == "-host") && has_value) {
+        host = args[++i];
+      } else if ((a == "--port" || a == "-port") && has_value) {
+        const std::string& v = args[++i];
+        auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+        if (ec != std::errc() || ptr != v.data() + v.size() || port < 1 ||
+            port > 65535) {
+          err << "korvane-tally: invalid port " << v << "\n";
+          return 2;
+        }
+      } else if (file.empty() && !a.starts_with("-")) {
+        file = a;
+      } else {
+        err << "korvane-tally: unexpected argument " << a << "\n" << Usage();
+        return 2;
+      }
+    }
+    if (file.empty()) {
+      err << Usage();
+      return 2;
+    }
+    return Send(host, port, file, out, err);
+  }
+  err << "korvane-tally: unknown command " << args[0] << "\n" << Usage();
+  return 2;
+}
+
+}  // namespace korvane::tally_cli

@@ -1,0 +1,20 @@
+// The support command korvane-tally: posts an envelope file to Tally and
+// prints the cleaned answer, or reads a saved answer and prints its records
+// as JSON, one object per line.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace korvane::tally_cli {
+
+// Runs the command with `args` (without the program name). Returns the exit
+// status: 0 done, 1 failed, 2 wrong usage.
+int Run(const std::vector<std::string>& args, std::ostream& out,
+        std::ostream& err);
+
+// The usage text printed by --help.
+std::string Usage();
+
+}  // namespace korvane::tally_cli

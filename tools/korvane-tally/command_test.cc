@@ -1,0 +1,88 @@
+#include "command.h"
+
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/file_util.h"
+#include "testing/temp_dir.h"
+
+namespace korvane::tally_cli {
+namespace {
+
+struct Output {
+  int status;
+  std::string out, err;
+};
+
+Output RunArgs(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  const int status = Run(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+// UTF-16LE with a byte-order mark, as Tally's own export writes files.
+std::string Utf16(std::string_view ascii_or_latin1) {
+  std::string out = "\xff\xfe";
+  for (char c : ascii_or_latin1) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
+TEST(KorvaneTallyCommandTest, ParsePrintsOneJsonObjectPerRecord) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "ledgers.xml";
+  ASSERT_TRUE(WriteFileAtomic(
+                  path, Utf16("<ENVELOPE><LEDGER NAME=\"Caf\xe9 & Co\">"
+                              "<PARENT>Sundry Debtors</PARENT><CLOSINGBALANCE>"
+                              "1,000.50 Cr</CLOSINGBALANCE></LEDGER>"
+                              "<LEDGER NAME=\"Cash\"><GUID>g2</GUID></LEDGER>"
+                              "</ENVELOPE>"))
+                  .ok());
+  const Output o = RunArgs({"parse", "ledgers", path.string()});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "{\"guid\":\"kvc:ledger:caf\xc3\xa9 \\u0026 co\",\"name\":\"Caf\xc3\xa9 "
+            "\\u0026 Co\",\"parent\":\"Sundry Debtors\",\"closingBalance\":"
+            "-1000.5}\n"
+            "{\"guid\":\"g2\",\"name\":\"Cash\"}\n");
+}
+
+TEST(KorvaneTallyCommandTest, VouchersAndErrors) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "v.xml";
+  ASSERT_TRUE(WriteFileAtomic(
+                  path,
+                  "<ENVELOPE><VOUCHER VCHTYPE=\"Sales\"><GUID>v1</GUID>"
+                  "<DATE>20240401</DATE><ALTERID>5</ALTERID>"
+                  "<ALLLEDGERENTRIES.LIST><LEDGERNAME>Cash</LEDGERNAME>"
+                  "<AMOUNT>-10</AMOUNT></ALLLEDGERENTRIES.LIST></VOUCHER>"
+                  "</ENVELOPE>")
+                  .ok());
+  const Output v = RunArgs({"parse", "vouchers", path.string()});
+  EXPECT_EQ(v.status, 0) << v.err;
+  EXPECT_EQ(v.out,
+            "{\"guid\":\"v1\",\"voucherTypeName\":\"Sales\",\"date\":"
+            "\"2024-04-01\",\"amount\":10,\"alterId\":5,\"ledgerEntries\":[{"
+            "\"ledgerName\":\"Cash\",\"direction\":\"DR\",\"amount\":10}],"
+            "\"inventoryEntries\":[]}\n");
+
+  EXPECT_EQ(RunArgs({"parse", "bills", path.string()}).status, 2);
+  EXPECT_EQ(RunArgs({"parse", "vouchers"}).status, 2);
+  EXPECT_EQ(RunArgs({}).status, 2);
+  EXPECT_EQ(RunArgs({"send", "--port", "x", "f"}).status, 2);
+  const Output missing =
+      RunArgs({"parse", "ledgers", (dir.path() / "none.xml").string()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("no such file or directory"), std::string::npos)
+      << missing.err;
+  const Output help = RunArgs({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("korvane-tally parse KIND FILE"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvane::tally_cli
