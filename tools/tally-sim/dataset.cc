@@ -171,6 +171,13 @@ struct CompanyData {
   std::vector<VoucherType> vtypes;
   std::vector<CostCentre> ccs;
   std::vector<std::string> debtors, creditors, expenses;
+  // What generated vouchers need of a party, as it was generated.
+  struct Party {
+    std::string state;
+    std::string city;
+    bool gstin = false;
+  };
+  std::map<std::string, Party, std::less<>> parties;
   int64_t next_master_id = 1;  // The hex suffix of master GUIDs.
 
   // The generated register: base voucher k lies on the day d with
@@ -385,6 +392,7 @@ void MakeLedgers(CompanyData& c, int parties) {
       l.opening_paise = debtor ? -v : v;
     }
     (debtor ? c.debtors : c.creditors).push_back(name);
+    c.parties[name] = {l.state, l.address.back(), !l.gstin.empty()};
     // Now and then a master comes without a GUID (older data, imports).
     add(std::move(l), /*guid=*/i % 17 != 5);
   }
@@ -480,10 +488,8 @@ void TradeVoucher(Gen& x, Voucher& v, bool sale) {
   if (parties.empty() || c.items.empty()) return;
   v.type = sale ? (r.Chance(20) ? "GST Sales & Services" : "Sales") : "Purchase";
   v.party = r.Pick(parties);
-  const Ledger* party = nullptr;
-  for (const Ledger& l : c.ledgers) {
-    if (l.name == v.party) party = &l;
-  }
+  const CompanyData::Party* party = nullptr;
+  if (auto p = c.parties.find(v.party); p != c.parties.end()) party = &p->second;
   bool local = party == nullptr || party->state == c.info.state;
   std::map<int, int64_t> by_rate;
   int lines = static_cast<int>(r.Range(1, 3));
@@ -493,7 +499,10 @@ void TradeVoucher(Gen& x, Voucher& v, bool sale) {
     in.item = it.name;
     in.unit = it.unit;
     in.unit_decimals = it.unit_decimals;
-    in.qty_milli = it.unit_decimals > 0 ? r.Range(500, 50000)
+    // Quantities carry no more decimals than the unit shows.
+    int64_t step = it.unit_decimals >= 3 ? 1 : it.unit_decimals == 2 ? 10
+                   : it.unit_decimals == 1 ? 100 : 1000;
+    in.qty_milli = it.unit_decimals > 0 ? r.Range(50, 5000) * 10 / step * step
                                         : r.Range(1, 40) * 1000;
     in.rate_paise = it.rate_paise + r.Range(-5, 5) * it.rate_paise / 100;
     in.discount_percent = sale && r.Chance(15) ? 5 * static_cast<int>(r.Range(1, 2)) : 0;
@@ -512,7 +521,7 @@ void TradeVoucher(Gen& x, Voucher& v, bool sale) {
   if (sale) {
     v.narration = fmt::format("Being goods sold to {} – as per order", v.party);
     if (r.Chance(40)) v.reference = fmt::format("PO/{}/{}", r.Range(10, 99), r.Range(1000, 9999));
-    if (party != nullptr && !party->gstin.empty() && r.Chance(35)) {
+    if (party != nullptr && party->gstin && r.Chance(35)) {
       v.irn = Hex(r.Next(), 16) + Hex(r.Next(), 16) + Hex(r.Next(), 16) + Hex(r.Next(), 16);
       v.irn_ack_no = "1120" + Digits(r, 11);
       v.irn_ack_date = v.date;
@@ -521,7 +530,7 @@ void TradeVoucher(Gen& x, Voucher& v, bool sale) {
       v.irn_cancelled = r.Chance(10);
       if (r.Chance(60)) v.eway_bill = "3" + Digits(r, 11);
       v.shipped_by = "Express Roadways & Logistics";
-      v.destination = party->address.empty() ? "" : party->address.back();
+      v.destination = party->city;
       v.vessel_no = fmt::format("MH12{}{}", Letters(r, 2), Digits(r, 4));
       v.ship_doc_no = fmt::format("LR-{}", Digits(r, 6));
     }

@@ -320,9 +320,11 @@ void Simulator::Serve(int fd) {
 bool Simulator::ServeRequest(int fd, const std::string& body) {
   SimulatorOptions o;
   Fault fault = Fault::kNone;
+  std::function<void(const Request&)> hook;
   {
     std::lock_guard lock(mu_);
     o = options_;
+    hook = on_request_;
     if (!faults_.empty()) {
       fault = faults_.front();
       faults_.pop_front();
@@ -334,6 +336,7 @@ bool Simulator::ServeRequest(int fd, const std::string& body) {
   if (!WaitOrStop(o.request_latency)) return false;
   Result<Request> req = ParseEnvelope(body);
   if (o.log_requests) LogRequest(req, fault);
+  if (req && hook) hook(*req);
   int64_t cut_after = -1;
   if (req && IsVoucherRequest(*req) && fault == Fault::kNone && o.heavy_above > 0) {
     if (std::optional<int> company = RequestCompany(*data_, *req)) {
@@ -442,6 +445,11 @@ void Simulator::RefuseFor(std::chrono::milliseconds d) {
       Logf("tally-sim: could not listen again: {}", st.error().text());
     }
   });
+}
+
+void Simulator::OnRequest(std::function<void(const Request&)> hook) {
+  std::lock_guard lock(mu_);
+  on_request_ = std::move(hook);
 }
 
 void Simulator::SetEncoding(Encoding e) {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -87,6 +88,10 @@ class Simulator {
   void SetLatency(std::chrono::milliseconds per_request,
                   std::chrono::microseconds per_voucher);
 
+  // Called with every readable request before it is answered, on the
+  // serving thread; tests use it to change the books between requests.
+  void OnRequest(std::function<void(const Request&)> hook);
+
   // Accepted connections and complete requests read so far.
   int64_t connections() const;
   int64_t requests() const;
@@ -115,6 +120,7 @@ class Simulator {
   bool started_ = false;           // Guarded by mu_.
   bool stopping_ = false;          // Guarded by mu_.
   std::deque<Fault> faults_;       // Guarded by mu_.
+  std::function<void(const Request&)> on_request_;  // Guarded by mu_.
   std::set<int> open_fds_;         // Guarded by mu_.
   std::vector<std::shared_ptr<Conn>> conns_;  // Guarded by mu_.
   std::deque<std::string> bodies_;  // Guarded by mu_.
