@@ -191,8 +191,8 @@ TEST(CurlClientTest, ClassifiesTransportFailures) {
 }
 
 TEST(CurlClientTest, ContextDeadlineAndCancelEndSilentTransfers) {
+  std::atomic<bool> release{false};  // Outlives the server's handlers.
   TestServer s;
-  std::atomic<bool> release{false};
   s.server().Post("/hang", [&](const httplib::Request&, httplib::Response& res) {
     for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
     res.set_content("late", "text/plain");
