@@ -74,6 +74,10 @@ class Store {
   // Forgets the session in memory, then deletes the file (a failure to
   // delete is ignored).
   void Clear();
+  // Clear, but only while `token` is still the current session's token: a
+  // rejection of an earlier session must not sign out a newer one. True
+  // when it cleared.
+  bool ClearIfCurrent(std::string_view token);
 
  private:
   explicit Store(std::filesystem::path path) : path_(std::move(path)) {}

@@ -42,8 +42,9 @@ struct TestServer::Impl {
   void Serve(const httplib::Request& req, httplib::Response& res) {
     RecordedRequest rec;
     rec.method = req.method;
-    rec.path = req.path;
+    // The raw target, so that tests see exactly how a client escaped it.
     const size_t q = req.target.find('?');
+    rec.path = req.target.substr(0, q);
     if (q != std::string::npos) rec.query = req.target.substr(q + 1);
     for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
     rec.body = req.body;

@@ -43,7 +43,8 @@ class TestServer {
   std::string BaseURL() const;
   int port() const;
 
-  // Answers `method` on `path` (exact, e.g. "/api/v1/sync/ledgers").
+  // Answers `method` on `path` (exact and as sent, e.g.
+  // "/api/v1/companies/a%2Fb").
   // Unrouted requests get 404 with an empty body.
   void Route(std::string method, std::string path, Reply reply);
   void Route(std::string method, std::string path, Handler handler);
