@@ -1,0 +1,111 @@
+// The voucher key pass: the dates and AlterIDs of a window's vouchers, read
+// from a streamed answer without building a tree, and the plan of requests
+// small enough for Tally to answer.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/timeutil.h"
+
+namespace korvane::tally {
+
+// One voucher's key. Kept to 16 bytes: a window may hold millions.
+struct VoucherKey {
+  static constexpr int32_t kNoDate = INT32_MIN;
+
+  int32_t day = kNoDate;  // Days since 1970-01-01, or kNoDate while unknown.
+  int64_t AlterID = 0;
+
+  // Midnight UTC of the voucher date, or the zero time while unknown.
+  Time Date() const;
+  bool has_date() const { return day != kNoDate; }
+  friend bool operator==(const VoucherKey&, const VoucherKey&) = default;
+};
+
+// A planned request: the days From..To (both included) and AlterIDs above
+// Lo and up to Hi (0: no bound), with the vouchers the keys expect.
+struct VoucherBatch {
+  Time From;
+  Time To;
+  int64_t Lo = 0;
+  int64_t Hi = 0;
+  int64_t Count = 0;
+  friend bool operator==(const VoucherBatch&, const VoucherBatch&) = default;
+};
+
+// A push scanner over a voucher answer with DATE and ALTERID fetched. Feed
+// it the body chunk by chunk as it arrives; where chunks break never
+// changes the keys. Memory holds the keys and two small fixed buffers.
+// Not thread-safe.
+class VoucherKeyScanner {
+ public:
+  VoucherKeyScanner();
+
+  void Feed(std::string_view chunk);
+
+  // The keys in stream order, and the vouchers seen (those without a
+  // readable DATE or ALTERID are counted but give no key). The end of the
+  // stream may fall anywhere, even inside a tag.
+  const std::vector<VoucherKey>& keys() const { return keys_; }
+  std::vector<VoucherKey> TakeKeys() { return std::move(keys_); }
+  int64_t vouchers_seen() const { return vouchers_seen_; }
+
+ private:
+  enum class State : uint8_t { kText, kName, kAttrs, kDigits };
+  enum class Tag : uint8_t { kOther, kVoucher, kDate, kAlterID };
+  static constexpr size_t kMaxName = 40;
+  static constexpr size_t kMaxAttrs = 1024;
+  static constexpr size_t kMaxDigits = 20;
+
+  size_t ScanName(std::string_view s, size_t i);
+  size_t ScanAttrs(std::string_view s, size_t i);
+  size_t ScanDigits(std::string_view s, size_t i);
+  void OnTag(bool direct_close);
+  void OnDigits();
+
+  std::vector<VoucherKey> keys_;
+  int64_t vouchers_seen_ = 0;
+
+  State state_ = State::kText;
+  char name_[kMaxName];
+  size_t name_len_ = 0;
+  bool name_overflow_ = false;
+  Tag tag_ = Tag::kOther;  // The tag whose attributes are being read.
+  std::string attrs_;      // Only for VOUCHER tags; at most kMaxAttrs.
+  Tag digits_for_ = Tag::kOther;
+  char digits_[kMaxDigits];
+  size_t digits_len_ = 0;
+  size_t digits_total_ = 0;
+
+  bool key_waits_ = false;  // keys_.back() waits for its date.
+  bool date_offered_ = false;
+  int32_t offered_day_ = 0;
+  bool bare_pending_ = false;  // A "<VOUCHER>" not counted yet.
+};
+
+// The AlterID in a voucher tag's attribute text: after the first
+// ALTERID=", tabs and spaces skipped, the decimal digits that follow.
+bool alterIDFromAttrs(std::string_view attrs, int64_t& out);
+
+// Keys whose date lies between day(from) and day(to), both included; keys
+// without a date fall outside.
+std::vector<VoucherKey> InWindow(std::span<const VoucherKey> keys,
+                                 const Time& from, const Time& to);
+
+// Runs of consecutive days whose count stays within `size` (a batch never
+// spans a day without vouchers); a single day above `size` is sliced by
+// AlterID. `size` of 0 or less: one batch per run of consecutive days.
+std::vector<VoucherBatch> PlanVoucherBatches(std::span<const VoucherKey> keys,
+                                             int64_t size);
+
+// The keys a batch (or half of one) expects: days from..to, AlterIDs above
+// lo (when lo >= 1) and up to hi (when hi >= 1).
+std::vector<VoucherKey> batchKeys(std::span<const VoucherKey> keys,
+                                  const Time& from, const Time& to,
+                                  int64_t lo, int64_t hi);
+
+}  // namespace korvane::tally

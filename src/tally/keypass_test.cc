@@ -1,0 +1,148 @@
+#include "tally/keypass.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "tally/values.h"
+
+namespace korvane::tally {
+namespace {
+
+VoucherKey Key(std::string_view yyyymmdd, int64_t id) {
+  return {static_cast<int32_t>(ParseDate(yyyymmdd)->unix_seconds / 86400), id};
+}
+
+// Feeds `text` in pieces of `step` bytes (0: whole).
+VoucherKeyScanner Scan(std::string_view text, size_t step = 0) {
+  VoucherKeyScanner s;
+  if (step == 0) step = text.size() + 1;
+  for (size_t i = 0; i < text.size(); i += step) s.Feed(text.substr(i, step));
+  return s;
+}
+
+TEST(KeyPassTest, ScannerReadsKeysWhateverTheChunks) {
+  struct Case {
+    std::string name, xml;
+    std::vector<VoucherKey> keys;
+    int64_t seen;
+  } cases[] = {
+      {"attribute AlterID waits for its date, element ignored",
+       R"(<VOUCHER REMOTEID="x" ALTERID=" 42" VCHTYPE="Sales"><DATE TYPE="Date">20240401</DATE><ALTERID> 42</ALTERID></VOUCHER>)",
+       {Key("20240401", 42)}, 1},
+      {"date then AlterID element",
+       "<VOUCHER>\n<DATE>20240401</DATE>\n<ALTERID>7</ALTERID>\n</VOUCHER>",
+       {Key("20240401", 7)}, 1},
+      {"AlterID before date gives no key",
+       "<VOUCHER><ALTERID>7</ALTERID><DATE>20240401</DATE></VOUCHER>", {}, 1},
+      {"seven digits or no such month: counted, no key",
+       "<VOUCHER><DATE>2024041</DATE><ALTERID>7</ALTERID></VOUCHER>"
+       "<VOUCHER><DATE>20241301</DATE><ALTERID>8</ALTERID></VOUCHER>",
+       {}, 2},
+      {"bare tag counted once; other tags and end tags ignored",
+       "<ENVELOPE><BODY><VOUCHER><VOUCHERTYPENAME>Sales</VOUCHERTYPENAME>"
+       "<DATE>20240402</DATE><ALTERID>9</ALTERID></VOUCHER>"
+       "<VOUCHER ALTERID=\"10\"><DATE>20240403</DATE></VOUCHER></BODY>",
+       {Key("20240402", 9), Key("20240403", 10)}, 2},
+      {"cut off inside a tag keeps what was read",
+       "<VOUCHER><DATE>20240401</DATE><ALTERID>3</ALTERID></VOUCHER><VOUCH",
+       {Key("20240401", 3)}, 1},
+      {"a bare tag is forgotten when a tag with attributes follows",
+       "<VOUCHER><VOUCHER ALTERID=\"5\"><DATE>20240405</DATE>",
+       {Key("20240405", 5)}, 1},
+      {"digits stop at white space after a digit",
+       "<VOUCHER><DATE>2024 0401</DATE><ALTERID>7</ALTERID></VOUCHER>", {}, 1},
+      {"date on offer withdrawn by the next voucher",
+       "<VOUCHER><DATE>20240401</DATE></VOUCHER><VOUCHER ACTION=\"Create\">"
+       "<ALTERID>4</ALTERID></VOUCHER>",
+       {}, 2},
+      {"zero and oversized AlterIDs give no key",
+       "<VOUCHER><DATE>20240401</DATE><ALTERID>0</ALTERID></VOUCHER>"
+       "<VOUCHER><DATE>20240401</DATE><ALTERID>99999999999999999999</ALTERID>",
+       {}, 2},
+  };
+  for (const auto& c : cases) {
+    for (size_t step : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{7}}) {
+      SCOPED_TRACE(c.name + " / step " + std::to_string(step));
+      VoucherKeyScanner s = Scan(c.xml, step);
+      EXPECT_EQ(s.keys(), c.keys);
+      EXPECT_EQ(s.vouchers_seen(), c.seen);
+    }
+  }
+}
+
+TEST(KeyPassTest, LongNamesAndAttributesAreBounded) {
+  std::string xml = "<" + std::string(100, 'V') + " a=\"" +
+                    std::string(5000, 'x') + "\"><VOUCHER " +
+                    std::string(2000, ' ') + " ALTERID=\"6\">" +
+                    "<DATE>20240401</DATE>";
+  // The AlterID lies beyond the 1024 bytes kept of the attribute text.
+  VoucherKeyScanner s = Scan(xml, 13);
+  EXPECT_TRUE(s.keys().empty());
+  EXPECT_EQ(s.vouchers_seen(), 1);
+}
+
+TEST(KeyPassTest, AlterIDFromAttrs) {
+  int64_t id = 0;
+  EXPECT_TRUE(alterIDFromAttrs(R"(REMOTEID="a" ALTERID="	 17" X="1")", id));
+  EXPECT_EQ(id, 17);
+  EXPECT_FALSE(alterIDFromAttrs(R"(ALTERID="abc")", id));
+  EXPECT_FALSE(alterIDFromAttrs(R"(ALTERID = "5")", id));
+}
+
+std::vector<VoucherKey> Days(std::initializer_list<std::pair<const char*, int>> days) {
+  std::vector<VoucherKey> keys;
+  int64_t id = 1;
+  for (auto [d, n] : days) {
+    for (int i = 0; i < n; ++i) keys.push_back(Key(d, id++));
+  }
+  return keys;
+}
+
+VoucherBatch Batch(const char* from, const char* to, int64_t lo, int64_t hi,
+                   int64_t count) {
+  return {*ParseDate(from), *ParseDate(to), lo, hi, count};
+}
+
+TEST(KeyPassTest, PlanVoucherBatches) {
+  auto gap = Days({{"20240401", 10}, {"20240402", 10}, {"20240403", 10},
+                   {"20240405", 10}});
+  EXPECT_EQ(PlanVoucherBatches(gap, 25),
+            (std::vector<VoucherBatch>{Batch("20240401", "20240402", 0, 0, 20),
+                                       Batch("20240403", "20240403", 0, 0, 10),
+                                       Batch("20240405", "20240405", 0, 0, 10)}));
+  EXPECT_EQ(PlanVoucherBatches(gap, 0),
+            (std::vector<VoucherBatch>{Batch("20240401", "20240403", 0, 0, 30),
+                                       Batch("20240405", "20240405", 0, 0, 10)}));
+
+  auto heavy = Days({{"20240401", 120}});
+  std::shuffle(heavy.begin(), heavy.end(), std::mt19937(1));
+  EXPECT_EQ(PlanVoucherBatches(heavy, 50),
+            (std::vector<VoucherBatch>{Batch("20240401", "20240401", 0, 50, 50),
+                                       Batch("20240401", "20240401", 50, 100, 50),
+                                       Batch("20240401", "20240401", 100, 0, 20)}));
+
+  auto first_heavy = Days({{"20240401", 30}, {"20240402", 5}, {"20240403", 5}});
+  EXPECT_EQ(PlanVoucherBatches(first_heavy, 25),
+            (std::vector<VoucherBatch>{Batch("20240401", "20240401", 0, 25, 25),
+                                       Batch("20240401", "20240401", 25, 0, 5),
+                                       Batch("20240402", "20240403", 0, 0, 10)}));
+  EXPECT_TRUE(PlanVoucherBatches({}, 25).empty());
+}
+
+TEST(KeyPassTest, WindowAndBatchKeys) {
+  std::vector<VoucherKey> keys = {Key("20240331", 1), Key("20240401", 2),
+                                  Key("20240402", 3), {VoucherKey::kNoDate, 4},
+                                  Key("20240403", 5)};
+  const Time from = *ParseDate("20240401"), to = *ParseDate("20240402");
+  EXPECT_EQ(InWindow(keys, from, to),
+            (std::vector<VoucherKey>{Key("20240401", 2), Key("20240402", 3)}));
+  EXPECT_EQ(batchKeys(keys, from, *ParseDate("20240403"), 2, 5),
+            (std::vector<VoucherKey>{Key("20240402", 3), Key("20240403", 5)}));
+  EXPECT_EQ(keys[1].Date(), from);
+  EXPECT_TRUE(keys[3].Date().IsZero());
+  static_assert(sizeof(VoucherKey) == 16);
+}
+
+}  // namespace
+}  // namespace korvane::tally
