@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
 
@@ -41,6 +42,27 @@ TEST(SignalsTest, TerminationCancelsContextAndStopRestores) {
   auto [ctx2, stop2] = NotifyStopContext(Context::Background());
   stop2();  // Stopping without a signal ends the watch cleanly.
   EXPECT_TRUE(ctx2.Err());
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVANE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVANE_ASAN 1
+#endif
+#endif
+
+TEST(MemoryTest, HeapFollowsAllocations) {
+  EXPECT_GT(ResidentBytes(), 0);
+  EXPECT_GE(PeakResidentBytes(), ResidentBytes() / 2);
+#ifdef KORVANE_ASAN
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
+#endif
+  const int64_t before = HeapInUseBytes();
+  auto* block = new char[8 << 20];
+  block[0] = 1;
+  EXPECT_GE(HeapInUseBytes() - before, 8 << 20);
+  delete[] block;
 }
 
 }  // namespace
