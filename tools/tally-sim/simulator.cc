@@ -217,7 +217,13 @@ void Simulator::AcceptLoop() {
     }
     Reap(false);
     std::lock_guard lock(mu_);
-    // The listener may have been closed (and its number reused) meanwhile.
+    if (close_requested_ && listen_fd_ == fd) {
+      ::close(fd);
+      listen_fd_ = -1;
+      close_requested_ = false;
+      cv_.notify_all();
+      continue;
+    }
     if (stopping_ || listen_fd_ != fd || !(p[0].revents & POLLIN)) continue;
     int conn_fd = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn_fd < 0) continue;
@@ -410,13 +416,12 @@ void Simulator::QueueFaults(const std::vector<Fault>& faults) {
 }
 
 void Simulator::StopListening() {
-  {
-    std::lock_guard lock(mu_);
-    if (listen_fd_ < 0) return;
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-  }
+  std::unique_lock lock(mu_);
+  if (listen_fd_ < 0 || stopping_) return;
+  close_requested_ = true;
   [[maybe_unused]] ssize_t n = ::write(wake_[1], "x", 1);
+  // Returns once the port refuses connections.
+  cv_.wait(lock, [&] { return listen_fd_ < 0 || stopping_; });
 }
 
 Status Simulator::ResumeListening() {

@@ -117,6 +117,10 @@ class Simulator {
   std::condition_variable cv_;
   SimulatorOptions options_;       // Guarded by mu_.
   int listen_fd_ = -1;             // Guarded by mu_.
+  // Set by StopListening; the accept thread closes the listener, because a
+  // socket closed while another thread polls it keeps listening until that
+  // poll returns.
+  bool close_requested_ = false;   // Guarded by mu_.
   bool started_ = false;           // Guarded by mu_.
   bool stopping_ = false;          // Guarded by mu_.
   std::deque<Fault> faults_;       // Guarded by mu_.
