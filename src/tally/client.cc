@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <string>
 #include <utility>
 
@@ -11,7 +10,7 @@
 #include "config/settings.h"
 #include "core/gofmt.h"
 #include "core/log.h"
-#include "core/utf8.h"
+#include "tally/encoding.h"
 #include "tally/requests.h"
 
 namespace korvane::tally {
@@ -31,81 +30,6 @@ Error ProtocolError(Error inner) {
 
 Error StatusError(int status, std::string_view endpoint) {
   return Errorf("tally gateway returned HTTP {} from {}", status, endpoint);
-}
-
-bool IsDroppedControl(unsigned char c) {
-  return c <= 0x08 || c == 0x0b || c == 0x0c || (c >= 0x0e && c <= 0x1f);
-}
-
-bool ValidUtf8(std::string_view s) {
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  for (size_t i = 0; i < n;) {
-    if (i + 8 <= n) {
-      uint64_t word;
-      std::memcpy(&word, b + i, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    if (b[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    const DecodedRune r = DecodeRune(s.substr(i));
-    if (!r.valid) return false;
-    i += r.size;
-  }
-  return true;
-}
-
-void DropControlsInPlace(std::string& s) {
-  auto* p = reinterpret_cast<unsigned char*>(s.data());
-  size_t w = 0;
-  for (size_t r = 0; r < s.size(); ++r) {
-    if (!IsDroppedControl(p[r])) p[w++] = p[r];
-  }
-  s.resize(w);
-}
-
-// UTF-16 after its byte-order mark; an unpaired surrogate becomes U+FFFD
-// and an odd last byte is dropped.
-std::string FromUtf16(std::string_view s, bool big_endian) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 2);
-  auto unit = [&](size_t i) -> char32_t {
-    const auto a = static_cast<unsigned char>(s[i]);
-    const auto b = static_cast<unsigned char>(s[i + 1]);
-    return big_endian ? (a << 8 | b) : (b << 8 | a);
-  };
-  for (size_t i = 2; i + 1 < s.size(); i += 2) {
-    char32_t u = unit(i);
-    if (u >= 0xd800 && u <= 0xdbff && i + 3 < s.size()) {
-      const char32_t low = unit(i + 2);
-      if (low >= 0xdc00 && low <= 0xdfff) {
-        u = 0x10000 + ((u - 0xd800) << 10) + (low - 0xdc00);
-        i += 2;
-      }
-    }
-    AppendRune(out, u);  // A lone surrogate is written as U+FFFD.
-  }
-  return out;
-}
-
-std::string FromLatin1(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 8 + 8);
-  for (char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x80) {
-      out += c;
-    } else {
-      out += static_cast<char>(0xc0 | (b >> 6));
-      out += static_cast<char>(0x80 | (b & 0x3f));
-    }
-  }
-  return out;
 }
 
 std::string HostForUrl(std::string_view host) {
@@ -384,19 +308,6 @@ Error describeSendFailure(std::string_view endpoint, const Error& err,
 
 Status sleep(const Context& ctx, std::chrono::nanoseconds d) {
   return ctx.Sleep(std::chrono::duration_cast<Clock::duration>(d));
-}
-
-std::string sanitizeTallyResponse(std::string bytes) {
-  if (bytes.size() >= 2) {
-    const auto b0 = static_cast<unsigned char>(bytes[0]);
-    const auto b1 = static_cast<unsigned char>(bytes[1]);
-    if ((b0 == 0xff && b1 == 0xfe) || (b0 == 0xfe && b1 == 0xff)) {
-      bytes = FromUtf16(bytes, b0 == 0xfe);
-    }
-  }
-  if (!ValidUtf8(bytes)) bytes = FromLatin1(bytes);
-  DropControlsInPlace(bytes);
-  return bytes;
 }
 
 }  // namespace korvane::tally

@@ -18,6 +18,7 @@
 #include "core/context.h"
 #include "core/result.h"
 #include "net/http_client.h"
+#include "tally/encoding.h"
 
 namespace korvane::config {
 class Store;
@@ -122,11 +123,5 @@ Error describeSendFailure(std::string_view endpoint, const Error& err,
 
 // Waits d, or returns the context's error as soon as it ends.
 Status sleep(const Context& ctx, std::chrono::nanoseconds d);
-
-// Tally's answer as UTF-8 without the control bytes XML forbids (tab, line
-// ends and 0x7F stay). UTF-16 with a byte-order mark (Tally's own export)
-// is transcoded first; text that is not UTF-8 is read as ISO-8859-1.
-// Cleans a valid UTF-8 text in place: pass it with std::move.
-std::string sanitizeTallyResponse(std::string bytes);
 
 }  // namespace korvane::tally

@@ -314,6 +314,9 @@ class Builder {
   std::unordered_map<std::string, NameId> canonical_;
   std::string_view last_raw_;  // One-entry cache in front of raw_names_.
   RawName last_raw_id_{};
+  // Open elements per raw name, so that an end tag that closes nothing is
+  // dismissed without walking the stack (hostile nesting stays linear).
+  std::vector<uint32_t> open_count_;
 };
 
 NameId Builder::InternCanonical(std::string_view raw) {
@@ -333,6 +336,7 @@ Builder::RawName Builder::InternRaw(std::string_view raw) {
     const RawName r{InternCanonical(raw),
                     static_cast<uint32_t>(raw_names_.size())};
     it = raw_names_.emplace(raw, r).first;
+    open_count_.push_back(0);
   }
   last_raw_ = raw;
   last_raw_id_ = it->second;
@@ -400,6 +404,7 @@ Status Builder::StartTag() {
       ++pos_;
       stack_.push_back(
           Open{index, name.raw, static_cast<uint32_t>(pieces_.size())});
+      ++open_count_[name.raw];
       return OkStatus();
     }
     if (c == '/' && pos_ + 1 < n_ && s_[pos_ + 1] == '>') {
@@ -449,9 +454,9 @@ Status Builder::EndTag() {
   if (gt == nullptr) return Eof();
   pos_ = static_cast<size_t>(static_cast<const char*>(gt) - s_) + 1;
   const RawName* name = FindRaw({s_ + name_begin, name_len});
-  if (name == nullptr) return OkStatus();  // Closes nothing that is open.
-  // A missing end tag is closed by the end tag of an element around it;
-  // an end tag that matches no open element is ignored. The root stays.
+  // An end tag that matches no open element is ignored.
+  if (name == nullptr || open_count_[name->raw] == 0) return OkStatus();
+  // A missing end tag is closed by the end tag of an element around it.
   for (size_t k = stack_.size(); k-- > 1;) {
     if (stack_[k].raw == name->raw) {
       while (stack_.size() > k) Close();
@@ -522,6 +527,7 @@ void Builder::Text(size_t begin, size_t end, bool cdata) {
 void Builder::Close() {
   const Open open = stack_.back();
   stack_.pop_back();
+  if (open.raw < open_count_.size()) --open_count_[open.raw];
   NodeRecord& node = d_.nodes[open.node];
   node.end = static_cast<uint32_t>(d_.nodes.size());
   const size_t b = open.pieces_begin;
