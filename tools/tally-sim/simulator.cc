@@ -344,7 +344,12 @@ bool Simulator::ServeRequest(int fd, const std::string& body) {
   if (o.log_requests) LogRequest(req, fault);
   if (req && hook) hook(*req);
   int64_t cut_after = -1;
-  if (req && IsVoucherRequest(*req) && fault == Fault::kNone && o.heavy_above > 0) {
+  // The key pass (only DATE and ALTERID) is light for Tally at any size;
+  // only full voucher requests can be too heavy to answer.
+  const bool key_pass = req && req->fetch.size() <= 2 &&
+                        req->Fetches("DATE") && req->Fetches("ALTERID");
+  if (req && IsVoucherRequest(*req) && !key_pass && fault == Fault::kNone &&
+      o.heavy_above > 0) {
     if (std::optional<int> company = RequestCompany(*data_, *req)) {
       VoucherSelection sel = SelectVouchers(*data_, *req, *company, o.answers);
       if (sel.count > o.heavy_above) {
@@ -381,12 +386,19 @@ bool Simulator::ServeRequest(int fd, const std::string& body) {
                                charset))) {
     return false;
   }
-  XmlOut out(
-      [fd](std::string_view piece) {
-        return SendAll(fd, fmt::format("{:x}\r\n", piece.size())) &&
-               SendAll(fd, piece) && SendAll(fd, "\r\n");
-      },
-      o.answers);
+  auto chunk = [fd](std::string_view piece) {
+    return SendAll(fd, fmt::format("{:x}\r\n", piece.size())) &&
+           SendAll(fd, piece) && SendAll(fd, "\r\n");
+  };
+  if (fault == Fault::kCutOff && !(req && IsVoucherRequest(*req))) {
+    // Answers other than vouchers are small: write the first half of one.
+    std::string whole;
+    XmlOut buffered([&](std::string_view s) { whole.append(s); return true; }, o.answers);
+    WriteAnswer(*data_, req ? *req : Request{}, o.answers, buffered);
+    chunk(std::string_view(whole).substr(0, whole.size() / 2));
+    return false;
+  }
+  XmlOut out(chunk, o.answers);
   if (!req) {
     Request unknown;
     WriteAnswer(*data_, unknown, o.answers, out);

@@ -1,0 +1,425 @@
+#include "tally/windowed.h"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/file_util.h"
+#include "core/gofmt.h"
+#include "core/log.h"
+#include "net/http_client.h"
+#include "platform/memory.h"
+#include "platform/paths.h"
+#include "tally/requests.h"
+#include "tally/values.h"
+
+namespace korvane::tally {
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kBatchesListed = 40;
+constexpr size_t kDumpsKept = 9;
+
+// Go's Duration.Round: halves away from zero.
+nanoseconds RoundTo(nanoseconds d, nanoseconds unit) {
+  auto q = d / unit;
+  auto r = d % unit;
+  if (r + r >= unit) ++q;
+  return q * unit;
+}
+
+std::string Seconds(nanoseconds d) {
+  return FormatDuration(RoundTo(d, std::chrono::seconds(1)));
+}
+std::string Millis(nanoseconds d) {
+  return FormatDuration(RoundTo(d, milliseconds(1)));
+}
+
+int64_t DaysBetween(const Time& from, const Time& to) {
+  return (day(to).unix_seconds - day(from).unix_seconds) / 86400 + 1;
+}
+
+// State of one window, shared by its requests and their halves. A window
+// runs in one task.
+struct FetchState {
+  Client& client;
+  std::string company;
+  const WindowTimings& timings;
+  std::filesystem::path dump_dir;
+  nanoseconds best_per_voucher{0};
+};
+
+Result<WindowedVouchers> FetchVoucherRange(const Context& ctx, FetchState& st,
+                                           const Time& from, int64_t lo,
+                                           int64_t hi, const Time& to,
+                                           std::vector<VoucherKey> keys,
+                                           int depth);
+
+// Fetches two halves in turn after the pause, and joins their results.
+Result<WindowedVouchers> FetchHalves(const Context& ctx, FetchState& st,
+                                     const Time& lf, int64_t llo, int64_t lhi,
+                                     const Time& lt, std::vector<VoucherKey> lk,
+                                     const Time& rf, int64_t rlo, int64_t rhi,
+                                     const Time& rt, std::vector<VoucherKey> rk,
+                                     int depth) {
+  if (Status s = sleep(ctx, st.timings.split_pause); !s) return s.error();
+  auto left = FetchVoucherRange(ctx, st, lf, llo, lhi, lt, std::move(lk),
+                                depth + 1);
+  if (!left) return left.error();
+  auto right = FetchVoucherRange(ctx, st, rf, rlo, rhi, rt, std::move(rk),
+                                 depth + 1);
+  if (!right) return right.error();
+  WindowedVouchers out = std::move(*left);
+  for (auto& v : right->vouchers) out.vouchers.push_back(std::move(v));
+  for (auto& s : right->skipped) out.skipped.push_back(std::move(s));
+  return out;
+}
+
+Result<WindowedVouchers> FetchVoucherRange(const Context& ctx, FetchState& st,
+                                           const Time& from, int64_t lo,
+                                           int64_t hi, const Time& to,
+                                           std::vector<VoucherKey> keys,
+                                           int depth) {
+  const int64_t n = static_cast<int64_t>(keys.size());
+  const std::string range = describeAlterIDRange(lo, hi);
+  const milliseconds budget = requestBudget(n, st.best_per_voucher, st.timings);
+  Logf("tally: requesting vouchers {}..{}, {}, expecting {} voucher(s), "
+       "budget {}",
+       FormatDate(from), FormatDate(to), range, n, Seconds(budget));
+
+  const auto started = Clock::now();
+  const std::string body =
+      vouchersXML(st.company, from, to, lo, hi, "GsgVouchers", kVouchersFetch);
+  Result<std::string> answer = [&] {
+    auto [req_ctx, release] = WithTimeout(ctx, budget);
+    auto r = st.client.send(req_ctx, body, /*may_resend=*/false,
+                            /*check_dead=*/false);
+    release();
+    return r;
+  }();
+
+  if (!answer) {
+    const Error& err = answer.error();
+    Logf("tally: request for {}..{} {} failed after {}: {}", FormatDate(from),
+         FormatDate(to), range, Millis(Clock::now() - started), err);
+    dumpFailedRequest(st.dump_dir, st.company, from, to, lo, hi, body, err);
+    if (auto ended = ctx.Err()) return *ended;
+    if (!worthSplitting(err)) {
+      return Wrapf(err, "fetching vouchers for {}: {}", range);
+    }
+    if (depth < st.timings.max_depth) {
+      if (lo == 0 && hi == 0) {
+        if (auto split = splitByDate(keys)) {
+          Logf("tally: vouchers {}..{} for {} did not come back ({}) — "
+               "splitting the DATE range into {}..{} ({}) and {}..{} ({})",
+               FormatDate(from), FormatDate(to), Quote(st.company), err,
+               FormatDate(split->left_first), FormatDate(split->left_last),
+               split->left.size(), FormatDate(split->right_first),
+               FormatDate(split->right_last), split->right.size());
+          return FetchHalves(ctx, st, split->left_first, 0, 0,
+                             split->left_last, std::move(split->left),
+                             split->right_first, 0, 0, split->right_last,
+                             std::move(split->right), depth);
+        }
+      }
+      if (auto s = splitAlterIDs(alterIDsOf(keys))) {
+        Logf("tally: vouchers {}..{} {} for {} was too heavy ({}) — "
+             "splitting {} voucher(s) at AlterID {}",
+             FormatDate(from), FormatDate(to), range, Quote(st.company), err,
+             n, *s);
+        std::vector<VoucherKey> left, right;
+        for (const VoucherKey& k : keys) {
+          (k.AlterID <= *s ? left : right).push_back(k);
+        }
+        return FetchHalves(ctx, st, from, lo, *s, to, std::move(left), from,
+                           *s, hi, to, std::move(right), depth);
+      }
+    }
+    Logf("tally: giving up on vouchers {}..{} {} for {} after {} split(s) — "
+         "SKIPPING {} voucher(s): {}",
+         FormatDate(from), FormatDate(to), range, Quote(st.company), depth, n,
+         err);
+    WindowedVouchers out;
+    out.skipped.push_back({lo, hi, n, err.text()});
+    return out;
+  }
+
+  const size_t answer_bytes = answer->size();
+  auto vouchers = ParseVouchers(std::move(*answer));
+  if (!vouchers) {
+    return Wrapf(vouchers.error(), "parsing vouchers for {}: {}", range);
+  }
+  const nanoseconds elapsed = Clock::now() - started;
+  const int64_t got = static_cast<int64_t>(vouchers->size());
+  Logf("tally: got {} voucher(s) for {}..{} {} in {} (expected {}, {} bytes "
+       "of XML)",
+       got, FormatDate(from), FormatDate(to), range, Millis(elapsed), n,
+       answer_bytes);
+  if (n > 0 && got > n) {
+    Logf("tally: WARNING {}..{} {} returned {} voucher(s) for a request "
+         "bounded to {} — Tally did not honour that filter; de-duplication "
+         "will absorb it, but this date is not being filtered as asked",
+         FormatDate(from), FormatDate(to), range, got, n);
+  }
+  if (got > 0) {
+    const nanoseconds per = elapsed / got;
+    if (st.best_per_voucher.count() == 0 || per < st.best_per_voucher) {
+      st.best_per_voucher = per;
+    }
+  }
+  WindowedVouchers out;
+  out.vouchers = std::move(*vouchers);
+  return out;
+}
+
+std::string TimestampForDump() {
+  const auto now = std::chrono::system_clock::now();
+  const Time t = Time::FromSysTime(now);
+  const std::string rfc = FormatRFC3339(Time{t.unix_seconds, 0, 0});
+  // 2006-01-02T15:04:05Z -> 20060102-150405
+  std::string stamp = rfc.substr(0, 4) + rfc.substr(5, 2) + rfc.substr(8, 2) +
+                      "-" + rfc.substr(11, 2) + rfc.substr(14, 2) +
+                      rfc.substr(17, 2);
+  return fmt::format("{}.{:03d}", stamp, t.nanos / 1'000'000);
+}
+
+}  // namespace
+
+std::string SkippedRange::String() const {
+  return fmt::format("{} ({} voucher(s)): {}", describeAlterIDRange(Lo, Hi),
+                     Count, Reason);
+}
+
+milliseconds requestBudget(int64_t n, nanoseconds best,
+                           const WindowTimings& t) {
+  if (best.count() > 0) {
+    auto b = duration_cast<milliseconds>(best * n * t.warm_factor);
+    return std::clamp(b, t.warm_min, t.max);
+  }
+  return std::clamp(t.cold_per_voucher * n, t.cold_min, t.max);
+}
+
+Result<KeyPass> voucherKeys(const Context& ctx, Client& client,
+                            std::string_view company, const Time& from,
+                            const Time& to, const WindowTimings& timings) {
+  auto [pass_ctx, release] = WithTimeout(ctx, timings.key_pass_limit);
+  const std::string body =
+      vouchersXML(company, from, to, 0, 0, "GsgVoucherKeys", kVoucherKeysFetch);
+  const int64_t heap_before = platform::HeapInUseBytes();
+  VoucherKeyScanner scanner;
+  size_t bytes = 0;
+  Status sent = client.sendStream(pass_ctx, body, [&](std::string_view chunk) {
+    bytes += chunk.size();
+    scanner.Feed(chunk);
+    return true;
+  });
+  release();
+  if (!sent) {
+    if (bytes == 0) return sent.error();
+    return Wrapf(sent.error(), "reading the voucher key pass: {}");
+  }
+  const int64_t heap_after = platform::HeapInUseBytes();
+  KeyPass out{scanner.TakeKeys(), scanner.vouchers_seen()};
+  Logf("tally: key pass for {} {}..{}: {} voucher(s), {} key(s); connector "
+       "heap {} -> {} MB",
+       Quote(company), FormatDate(from), FormatDate(to), out.vouchers_seen,
+       out.keys.size(), heap_before >> 20, heap_after >> 20);
+  return out;
+}
+
+Result<WindowedVouchers> GetVouchersWindowed(
+    const Context& ctx, Client& client, std::string_view company,
+    const Time& from, int64_t chunk_size, const Time& to,
+    const std::function<void(int, int)>& progress,
+    const WindowTimings& timings) {
+  auto pass = voucherKeys(ctx, client, company, from, to, timings);
+  if (!pass) {
+    return Wrapf(pass.error(), "planning vouchers for {}..{}: {}",
+                 FormatDate(from), FormatDate(to));
+  }
+  if (pass->vouchers_seen > 0 && pass->keys.empty()) {
+    return Errorf(
+        "cannot plan voucher batches for {}..{}: Tally returned {} vouchers "
+        "but no readable DATE and ALTERID on any of them, so the window "
+        "cannot be split into requests it can answer. Refusing to ask for it "
+        "unplanned",
+        FormatDate(from), FormatDate(to), pass->vouchers_seen);
+  }
+  std::vector<VoucherKey> keys = InWindow(pass->keys, from, to);
+  if (keys.empty()) {
+    if (!pass->keys.empty()) {
+      Logf("tally: {} {}..{} holds no vouchers (Tally answered with {} dated "
+           "outside the range, which is how it replies to an empty one) — "
+           "nothing to fetch",
+           Quote(company), FormatDate(from), FormatDate(to),
+           pass->keys.size());
+    }
+    return WindowedVouchers{};
+  }
+
+  const std::vector<VoucherBatch> batches = PlanVoucherBatches(keys, chunk_size);
+  std::set<int32_t> days;
+  for (const VoucherKey& k : keys) days.insert(k.day);
+  Logf("tally: {} {}..{} — {} vouchers on {} dates, fetching in {} request(s)",
+       Quote(company), FormatDate(from), FormatDate(to), keys.size(),
+       days.size(), batches.size());
+  for (size_t i = 0; i < batches.size(); ++i) {
+    if (i == kBatchesListed) {
+      Logf("tally:   ... and {} more batch(es)", batches.size() - kBatchesListed);
+      break;
+    }
+    const VoucherBatch& b = batches[i];
+    Logf("tally:   batch {}/{}: {}..{} ({} date(s)), {}, expecting {} "
+         "voucher(s)",
+         i + 1, batches.size(), FormatDate(b.From), FormatDate(b.To),
+         DaysBetween(b.From, b.To), describeAlterIDRange(b.Lo, b.Hi), b.Count);
+  }
+
+  FetchState st{client, std::string(company), timings,
+                timings.dump_dir.empty() ? failDumpDir() : timings.dump_dir};
+  WindowedVouchers out;
+  std::unordered_set<std::string> seen;
+  const int total = static_cast<int>(batches.size());
+  for (int i = 0; i < total; ++i) {
+    if (auto ended = ctx.Err()) return *ended;
+    if (progress) progress(i, total);
+    const VoucherBatch& b = batches[i];
+    auto got = FetchVoucherRange(ctx, st, b.From, b.Lo, b.Hi, b.To,
+                                 batchKeys(keys, b.From, b.To, b.Lo, b.Hi), 0);
+    if (!got) return got.error();
+    for (auto& s : got->skipped) out.skipped.push_back(std::move(s));
+    const int64_t n = static_cast<int64_t>(got->vouchers.size());
+    if (b.Count > 0 && n > 1000 && n > 4 * b.Count) {
+      Logf("tally: batch {}..{} expected about {} vouchers and got {}; "
+           "de-duplicating, but Tally answered more broadly than requested",
+           FormatDate(b.From), FormatDate(b.To), b.Count, n);
+    }
+    for (auto& v : got->vouchers) {
+      if (!v.GUID.empty() && !seen.insert(v.GUID).second) continue;
+      out.vouchers.push_back(std::move(v));
+    }
+  }
+  if (progress) progress(total, total);
+  return out;
+}
+
+Result<std::vector<Voucher>> GetVouchersSince(const Context& ctx,
+                                              Client& client,
+                                              std::string_view company,
+                                              const Time& from, int64_t since,
+                                              const Time& to) {
+  auto answer = client.Send(
+      ctx, vouchersXML(company, from, to, std::max<int64_t>(since, 0), 0,
+                       "GsgVouchers", kVouchersFetch));
+  if (!answer) return answer.error();
+  return ParseVouchers(std::move(*answer));
+}
+
+std::optional<DateSplit> splitByDate(std::span<const VoucherKey> keys) {
+  std::set<int32_t> distinct;
+  for (const VoucherKey& k : keys) distinct.insert(k.day);
+  if (distinct.size() < 2) return std::nullopt;
+  std::vector<int32_t> days(distinct.begin(), distinct.end());
+  const size_t half = days.size() / 2;
+  auto at = [](int32_t d) { return VoucherKey{d, 0}.Date(); };
+  DateSplit s;
+  s.left_first = at(days.front());
+  s.left_last = at(days[half - 1]);
+  s.right_first = at(days[half]);
+  s.right_last = at(days.back());
+  for (const VoucherKey& k : keys) {
+    (k.day <= days[half - 1] ? s.left : s.right).push_back(k);
+  }
+  return s;
+}
+
+std::vector<int64_t> alterIDsOf(std::span<const VoucherKey> keys) {
+  std::vector<int64_t> ids;
+  ids.reserve(keys.size());
+  for (const VoucherKey& k : keys) ids.push_back(k.AlterID);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::optional<int64_t> splitAlterIDs(std::span<const int64_t> ids) {
+  const int64_t n = static_cast<int64_t>(ids.size());
+  if (n < 2) return std::nullopt;
+  const int64_t m = n / 2;
+  auto splits = [&](int64_t p) { return p > 0 && p < n && ids[p - 1] != ids[p]; };
+  for (int64_t i = 0; i <= n; ++i) {
+    if (splits(m - i)) return ids[m - i - 1];
+    if (splits(m + i)) return ids[m + i - 1];
+  }
+  return std::nullopt;
+}
+
+bool worthSplitting(const Error& err) {
+  return connectionLost(err) || Is(err, kDeadlineExceeded) ||
+         Is(err, net::kTimeout);
+}
+
+std::filesystem::path failDumpDir() {
+  auto dir = platform::UserConfigDir();
+  if (!dir) return {};
+  return *dir / "Korvane" / "diag";
+}
+
+void pruneFailDumps(const std::filesystem::path& dir, size_t keep) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (e.is_directory(ec)) continue;
+    if (name.starts_with("failed-request-") && name.ends_with(".xml")) {
+      names.push_back(name);
+    }
+  }
+  if (names.size() <= keep) return;
+  std::sort(names.begin(), names.end());
+  for (size_t i = 0; i + keep < names.size(); ++i) {
+    std::filesystem::remove(dir / names[i], ec);
+  }
+}
+
+void dumpFailedRequest(const std::filesystem::path& dir,
+                       std::string_view company, const Time& from,
+                       const Time& to, int64_t lo, int64_t hi,
+                       std::string_view body, const Error& cause) {
+  if (dir.empty()) return;
+  if (Status made = MkdirAllPrivate(dir); !made) {
+    Logf("tally: could not create {} for the failed-request dump: {}",
+         dir.string(), made.error());
+    return;
+  }
+  pruneFailDumps(dir, kDumpsKept);
+  const std::filesystem::path path =
+      dir / fmt::format("failed-request-{}.xml", TimestampForDump());
+  if (Status written = WriteFileAtomic(path, body); !written) {
+    Logf("tally: could not write the failed-request dump: {}", written.error());
+    return;
+  }
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(),
+         digest);
+  std::string hex;
+  for (int i = 0; i < 8; ++i) hex += fmt::format("{:02x}", digest[i]);
+  const auto non_ascii = std::count_if(body.begin(), body.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x80;
+  });
+  Logf("tally: wrote the failing request to {} ({} bytes, sha256 {}, {} "
+       "non-ASCII byte(s)); POST that file to Tally from any other client to "
+       "compare",
+       path.string(), body.size(), hex, non_ascii);
+  Logf("tally:   it was {}..{} {} for {}; cause: {}", FormatDate(from),
+       FormatDate(to), describeAlterIDRange(lo, hi), Quote(company), cause);
+}
+
+}  // namespace korvane::tally

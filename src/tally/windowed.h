@@ -1,0 +1,114 @@
+// Reading every voucher of a company's date window in requests Tally can
+// answer: a key pass plans batches; a request that times out or loses its
+// connection is halved (by dates, then by AlterIDs) and retried after a
+// pause; a range that still fails is skipped and reported, not fatal.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/result.h"
+#include "core/timeutil.h"
+#include "tally/client.h"
+#include "tally/keypass.h"
+#include "tally/vouchers.h"
+
+namespace korvane::tally {
+
+// A range given up after halving failed.
+struct SkippedRange {
+  int64_t Lo = 0;  // AlterID bounds; 0 means no bound.
+  int64_t Hi = 0;
+  int64_t Count = 0;  // Vouchers expected in it.
+  std::string Reason;
+
+  // "AlterID 5-9 (3 voucher(s)): <reason>".
+  std::string String() const;
+  friend bool operator==(const SkippedRange&, const SkippedRange&) = default;
+};
+
+// Budgets, pauses and places; tests shrink them.
+struct WindowTimings {
+  std::chrono::milliseconds cold_per_voucher{36};
+  std::chrono::milliseconds cold_min = std::chrono::seconds(90);
+  std::chrono::milliseconds warm_min = std::chrono::seconds(15);
+  std::chrono::milliseconds max = std::chrono::seconds(600);
+  int warm_factor = 10;
+  std::chrono::milliseconds split_pause = std::chrono::seconds(5);
+  std::chrono::milliseconds key_pass_limit = std::chrono::minutes(10);
+  int max_depth = 20;
+  // Where failed requests are dumped; empty: failDumpDir().
+  std::filesystem::path dump_dir;
+};
+
+struct KeyPass {
+  std::vector<VoucherKey> keys;
+  int64_t vouchers_seen = 0;
+};
+
+struct WindowedVouchers {
+  std::vector<Voucher> vouchers;
+  std::vector<SkippedRange> skipped;
+};
+
+// The key pass over a window: one streamed request, no retry. Errors are
+// the client's, or "reading the voucher key pass: %w" when the answer
+// breaks off after it started.
+Result<KeyPass> voucherKeys(const Context& ctx, Client& client,
+                            std::string_view company, const Time& from,
+                            const Time& to, const WindowTimings& timings = {});
+
+// Every voucher of the window, de-duplicated by GUID, in batch order, with
+// the ranges that had to be skipped. progress (optional) gets (batches
+// done, batches in all). Fatal errors: a failed key pass ("planning
+// vouchers for %s..%s: %w"), vouchers without readable keys, an ended
+// context, a failure not worth splitting, a parse failure.
+Result<WindowedVouchers> GetVouchersWindowed(
+    const Context& ctx, Client& client, std::string_view company,
+    const Time& from, int64_t chunk_size, const Time& to,
+    const std::function<void(int, int)>& progress = nullptr,
+    const WindowTimings& timings = {});
+
+// Vouchers of the window above AlterID `since` (the whole window when
+// since <= 0), with the client's retries.
+Result<std::vector<Voucher>> GetVouchersSince(const Context& ctx,
+                                              Client& client,
+                                              std::string_view company,
+                                              const Time& from, int64_t since,
+                                              const Time& to);
+
+// The request budget for n expected vouchers, given the fastest time per
+// voucher seen so far in the window (0: none yet).
+std::chrono::milliseconds requestBudget(int64_t n,
+                                        std::chrono::nanoseconds best,
+                                        const WindowTimings& timings);
+
+// Halving helpers.
+struct DateSplit {
+  std::vector<VoucherKey> left, right;
+  Time left_first, left_last, right_first, right_last;
+};
+std::optional<DateSplit> splitByDate(std::span<const VoucherKey> keys);
+std::vector<int64_t> alterIDsOf(std::span<const VoucherKey> keys);
+// The split value: the left half holds the ids up to and including it.
+std::optional<int64_t> splitAlterIDs(std::span<const int64_t> ids);
+// A lost connection or a time-out is worth halving; a refusal, an HTTP
+// status or a parse error is not.
+bool worthSplitting(const Error& err);
+
+// <user config dir>/Korvane/diag, or empty when the config dir is unknown.
+std::filesystem::path failDumpDir();
+// Deletes the oldest "failed-request-*.xml" files until `keep` remain.
+void pruneFailDumps(const std::filesystem::path& dir, size_t keep);
+void dumpFailedRequest(const std::filesystem::path& dir,
+                       std::string_view company, const Time& from,
+                       const Time& to, int64_t lo, int64_t hi,
+                       std::string_view body, const Error& cause);
+
+}  // namespace korvane::tally
