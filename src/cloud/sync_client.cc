@@ -36,9 +36,15 @@ std::string Hash40Of(std::initializer_list<std::string_view> parts) {
 template <typename T>
 std::string KeyForItems(std::string_view entity, std::string_view company,
                         int64_t chunk, std::span<const T> items) {
-  Result<std::string> json = EncodeItems(items);
-  return IdempotencyKeyForEncoded(entity, company, chunk,
-                                  json ? std::string_view(*json) : "");
+  // The list text only feeds the digest, so one buffer per thread is reused
+  // instead of a fresh allocation of the chunk's size for every key.
+  thread_local std::string scratch;
+  scratch.clear();
+  const bool encoded = AppendItems(scratch, items).ok();
+  std::string key = IdempotencyKeyForEncoded(
+      entity, company, chunk, encoded ? std::string_view(scratch) : "");
+  if (scratch.capacity() > (size_t{16} << 20)) std::string().swap(scratch);
+  return key;
 }
 
 // Reads a batch answer's "data". Any decoding problem is an error, as with

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "core/gofmt.h"
 #include "core/json_writer.h"
 
@@ -16,6 +18,46 @@ namespace {
 #define KORVANE_KEY(k) ",\"" k "\":"
 #define KORVANE_FIRST(k) "{\"" k "\":"
 
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// Non-zero when some byte of w is zero.
+constexpr uint64_t ZeroByte(uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+
+// Whether any of the 8 bytes needs more than copying: a control character,
+// a non-ASCII byte, a double quote, a backslash, '<', '>' or '&'.
+inline bool Special8(uint64_t w) {
+  const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+  return ((w & kHighs) | below_space | ZeroByte(w ^ (kOnes * '"')) |
+          ZeroByte(w ^ (kOnes * '\\')) | ZeroByte(w ^ (kOnes * '<')) |
+          ZeroByte(w ^ (kOnes * '>')) | ZeroByte(w ^ (kOnes * '&'))) != 0;
+}
+
+inline bool Special1(unsigned char c) {
+  return c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' ||
+         c == '>' || c == '&';
+}
+
+// Most texts in a batch are plain ASCII (GUIDs, dates, names): those are
+// copied whole after a word-at-a-time scan; anything else takes the full
+// escaping rules.
+void AppendString(std::string& out, std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (Special8(w)) return AppendJsonString(out, s);
+  }
+  for (; i < s.size(); ++i) {
+    if (Special1(static_cast<unsigned char>(s[i]))) {
+      return AppendJsonString(out, s);
+    }
+  }
+  out.push_back('"');
+  out.append(s);
+  out.push_back('"');
+}
+
 class Encoder {
  public:
   explicit Encoder(std::string& out) : out_(out) {}
@@ -25,7 +67,7 @@ class Encoder {
 
   void Str(std::string_view key, std::string_view v) {
     out_.append(key);
-    AppendJsonString(out_, v);
+    AppendString(out_, v);
   }
   void StrOmit(std::string_view key, std::string_view v) {
     if (!v.empty()) Str(key, v);
@@ -264,9 +306,7 @@ template <typename T>
 Result<std::string> EncodeList(std::span<const T> items) {
   std::string out;
   out.reserve(SizeHint(items) + 2);
-  Encoder e(out);
-  AppendList(e, items);
-  if (Status s = e.status(); !s) return std::move(s).error();
+  if (Status s = AppendItems(out, items); !s) return std::move(s).error();
   return out;
 }
 
@@ -285,6 +325,21 @@ Result<std::string> EncodeItemBatch(const B& batch) {
 }
 
 }  // namespace
+
+template <typename T>
+Status AppendItems(std::string& out, std::span<const T> items) {
+  Encoder e(out);
+  AppendList(e, items);
+  return e.status();
+}
+
+template Status AppendItems(std::string&, std::span<const LedgerDTO>);
+template Status AppendItems(std::string&, std::span<const GroupDTO>);
+template Status AppendItems(std::string&, std::span<const StockItemDTO>);
+template Status AppendItems(std::string&, std::span<const VoucherTypeDTO>);
+template Status AppendItems(std::string&, std::span<const CostCentreDTO>);
+template Status AppendItems(std::string&, std::span<const VoucherDTO>);
+template Status AppendItems(std::string&, std::span<const BillAllocationDTO>);
 
 Result<std::string> EncodeItems(std::span<const LedgerDTO> items) {
   return EncodeList(items);

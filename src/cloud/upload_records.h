@@ -247,6 +247,11 @@ Result<std::string> EncodeItems(std::span<const CostCentreDTO> items);
 Result<std::string> EncodeItems(std::span<const VoucherDTO> items);
 Result<std::string> EncodeItems(std::span<const BillAllocationDTO> items);
 
+// Appends the same list to `out`, reusing its capacity; on an error `out`
+// holds a partial text. Defined for the seven record types above.
+template <typename T>
+Status AppendItems(std::string& out, std::span<const T> items);
+
 // A whole batch body.
 Result<std::string> EncodeBatch(const LedgersBatch& batch);
 Result<std::string> EncodeBatch(const GroupsBatch& batch);

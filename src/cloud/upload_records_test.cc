@@ -218,6 +218,25 @@ TEST(UploadRecordsTest, BatchWireForm) {
   });
 }
 
+TEST(UploadRecordsTest, TextsFollowTheWriterRulesAtEveryPosition) {
+  // Plain texts are copied by a word-at-a-time scan; a character that needs
+  // escaping must be caught in a full word and in the tail alike.
+  const std::string specials[] = {
+      "\"",   "\\",   "<",      ">",      "&",   "\n", std::string(1, '\0'),
+      "\x1f", "\x7f", "\u00e9", "\u2028", "\xff"};
+  for (const std::string& special : specials) {
+    for (size_t at = 0; at <= 17; ++at) {
+      std::string text(17, 'a');
+      text.insert(at, special);
+      SCOPED_TRACE(::testing::Message() << "at " << at << ": " << text);
+      std::string want = R"({"tallyGuid":"g","name":)";
+      AppendJsonString(want, text);
+      want += "}";
+      EXPECT_EQ(One(GroupDTO{"g", text}), want);
+    }
+  }
+}
+
 TEST(UploadRecordsTest, NonFiniteNumbersFailTheEncoding) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
