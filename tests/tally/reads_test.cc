@@ -329,6 +329,18 @@ TEST_F(ReadsTest, VouchersParseWithTheirLinesAndAmountsInEveryEncoding) {
   Date from = data().options().first_day;
   Date to = Date(std::chrono::sys_days(from) + std::chrono::days(9));
   std::vector<tally_sim::Voucher> books = BooksVouchers(data(), 1, from, to, 0, 0);
+  // Make sure the answer holds a cancelled voucher and a cancelled e-invoice.
+  auto first_einvoice = std::find_if(books.begin(), books.end(),
+                                     [](const auto& b) { return !b.irn.empty(); });
+  ASSERT_NE(first_einvoice, books.end());
+  ASSERT_TRUE(data().AlterVoucher(1, first_einvoice->guid,
+                                  [](tally_sim::Voucher& v) { v.irn_cancelled = true; }));
+  ASSERT_TRUE(data().AlterVoucher(1, books[1].guid, [](tally_sim::Voucher& v) {
+    v.cancelled = true;
+    v.ledger_lines.clear();
+    v.inventory_lines.clear();
+  }));
+  books = BooksVouchers(data(), 1, from, to, 0, 0);
   int einvoices = 0, cancelled = 0, with_items = 0;
   for (const auto& b : books) {
     einvoices += !b.irn.empty();

@@ -580,10 +580,15 @@ void SimpleVoucher(Gen& x, Voucher& v, int kind) {
       v.narration = "Freight booked for Müller & Co consignment";
       break;
     }
-    default: {  // Contra: cash drawn from the bank for the till.
+    default: {  // Contra: cash drawn for the till, or the takings banked.
       v.type = "Contra";
-      v.ledger_lines = {{"Cash", -amount, "", ""}, {bank, amount, "", ""}};
-      v.narration = "Cash withdrawn for the till";
+      if (r.Chance(50)) {
+        v.ledger_lines = {{"Cash", -amount, "", ""}, {bank, amount, "", ""}};
+        v.narration = "Cash withdrawn for the till";
+      } else {
+        v.ledger_lines = {{bank, -amount, "", ""}, {"Cash", amount, "", ""}};
+        v.narration = "Day's takings deposited";
+      }
       break;
     }
   }
