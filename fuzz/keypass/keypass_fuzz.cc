@@ -1,0 +1,31 @@
+// The key scanner must give the same keys wherever the transfer breaks the
+// answer into chunks, and never crash or grow beyond its keys.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "tally/keypass.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  // The first byte seeds the chunk sizes; the rest is the answer.
+  uint32_t seed = data[0] * 2654435761u + 1;
+  std::string_view answer(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  korvane::tally::VoucherKeyScanner whole;
+  whole.Feed(answer);
+
+  korvane::tally::VoucherKeyScanner chunked;
+  for (size_t i = 0; i < answer.size();) {
+    seed = seed * 1103515245u + 12345u;
+    size_t n = 1 + (seed >> 16) % 97;
+    chunked.Feed(answer.substr(i, n));
+    i += n;
+  }
+  if (whole.keys() != chunked.keys() ||
+      whole.vouchers_seen() != chunked.vouchers_seen()) {
+    abort();
+  }
+  return 0;
+}
