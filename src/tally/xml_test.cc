@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tally/encoding.h"
+
 namespace korvane::tally {
 namespace {
 
@@ -162,6 +164,17 @@ TEST(XmlTest, RejectsWhatTheCleanUpCannotRepair) {
     ASSERT_FALSE(doc.ok());
     EXPECT_EQ(doc.error().text(), c.want);
   }
+}
+
+TEST(XmlTest, TallyAnswerInLatin1WithUndeclaredPrefixes) {
+  // As Tally sends it: ISO-8859-1, a control-character reference, and UDF:
+  // elements whose prefix is declared nowhere.
+  const Document doc = MustParse(sanitizeTallyResponse(
+      "<ENVELOPE><LEDGER NAME=\"Caf\xe9\"><UDF:PAN.LIST><UDF:PAN>AB&#4;C"
+      "</UDF:PAN></UDF:PAN.LIST></LEDGER></ENVELOPE>"));
+  const Node ledger = doc.root().descendants("LEDGER")[0];
+  EXPECT_EQ(ledger.attr("NAME"), "Caf\xc3\xa9");
+  EXPECT_EQ(ledger.child("PAN.LIST").childText("PAN"), "ABC");
 }
 
 TEST(XmlTest, EmptyAndTextOnlyAnswers) {
