@@ -277,10 +277,6 @@ bool ValidGstin(std::string_view g) {
   });
 }
 
-constexpr const char* kCompanyColumns =
-    "id, tenant_id, name, tally_guid, tally_name, gstin, state, is_active, "
-    "sync_key_issued_at, installation_id, created_at";
-
 void WriteCompany(JsonWriter& w, const Stmt& row) {
   w.BeginObject();
   w.Field("id", row.Text(0));

@@ -46,6 +46,7 @@ Options:
                            answer requests to PATH only after a pause;
                            repeatable
   --no-admin               do not serve the fault-injection API under /admin/
+  --quiet                  do not log each request to standard error
   --help                   show this text
 
 Pages: the sign-in page is BASE/auth/login?client=desktop; after signing in,
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
   ServerOptions options;
   options.port = 8787;
   options.db_path = "dev-cloud.db";
+  options.log_requests = true;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     auto value = [&](std::string_view* out) {
@@ -138,6 +140,8 @@ int main(int argc, char** argv) {
       options.store.max_batch_items = n;
     } else if (arg == "--bare") {
       options.bare_answers = true;
+    } else if (arg == "--quiet") {
+      options.log_requests = false;
     } else if (arg == "--no-admin") {
       options.admin = false;
     } else if (arg == "--fault" || arg == "--delay") {

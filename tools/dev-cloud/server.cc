@@ -443,6 +443,12 @@ Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options) {
         res.set_content(a.body, a.content_type);
         return httplib::Server::HandlerResponse::Handled;
       }));
+  if (options.log_requests) {
+    self->http.set_logger(
+        [](const httplib::Request& req, const httplib::Response& res) {
+          Logf("dev-cloud: {} {} -> {}", req.method, req.path, res.status);
+        });
+  }
   // An idle keep-alive connection would hold up Stop for this long.
   self->http.set_keep_alive_timeout(1);
   self->http.set_payload_max_length(64u << 20);

@@ -39,6 +39,9 @@ struct ServerOptions {
   StoreOptions store;
   bool admin = true;          // serve "/admin/"
   bool bare_answers = false;  // account answers without the envelope
+  // Log "dev-cloud: METHOD PATH -> STATUS" per request (never a query,
+  // header or body, where secrets travel).
+  bool log_requests = false;
   std::vector<FaultRule> faults;
 };
 
