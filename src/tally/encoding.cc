@@ -38,8 +38,10 @@ bool ValidUtf8(std::string_view s) {
 
 void DropControlsInPlace(std::string& s) {
   auto* p = reinterpret_cast<unsigned char*>(s.data());
-  size_t w = 0;
-  for (size_t r = 0; r < s.size(); ++r) {
+  size_t r = 0;
+  while (r < s.size() && !IsDroppedControl(p[r])) ++r;
+  size_t w = r;
+  for (; r < s.size(); ++r) {
     if (!IsDroppedControl(p[r])) p[w++] = p[r];
   }
   s.resize(w);

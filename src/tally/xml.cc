@@ -113,8 +113,11 @@ size_t MarkAndDropInPlace(char* s, size_t n) {
     return t;
   }();
   const char* end = s + n;
-  size_t w = 0;
-  for (size_t r = 0; r < n; ++r) {
+  size_t r = 0;
+  // Most answers need no change: skip ahead without writing.
+  while (r < n && !kSpecial[static_cast<unsigned char>(s[r])]) ++r;
+  size_t w = r;
+  for (; r < n; ++r) {
     const char c = s[r];
     if (!kSpecial[static_cast<unsigned char>(c)]) {
       s[w++] = c;
@@ -679,21 +682,26 @@ NameId DocumentData::Lookup(std::string_view name) const {
 // Node
 
 std::string_view Node::name() const {
+  if (!doc_) return {};
   return doc_->names[doc_->nodes[index_].name];
 }
 
-NameId Node::name_id() const { return doc_->nodes[index_].name; }
+NameId Node::name_id() const {
+  return doc_ ? doc_->nodes[index_].name : kNoName;
+}
 
 std::string_view Node::text() const {
+  if (!doc_) return {};
   const NodeRecord& r = doc_->nodes[index_];
   return doc_->View(r.text_off, r.text_len);
 }
 
-uint32_t Node::end() const { return doc_->nodes[index_].end; }
+uint32_t Node::end() const { return doc_ ? doc_->nodes[index_].end : 0; }
 
-bool Node::has_children() const { return end() > index_ + 1; }
+bool Node::has_children() const { return doc_ && end() > index_ + 1; }
 
 size_t Node::attr_count() const {
+  if (!doc_) return 0;
   const uint32_t begin = doc_->nodes[index_].attr_begin;
   const uint32_t stop = index_ + 1 < doc_->nodes.size()
                             ? doc_->nodes[index_ + 1].attr_begin
@@ -711,7 +719,7 @@ std::string_view Node::attr_value(size_t i) const {
 }
 
 std::string_view Node::attr(NameId name) const {
-  if (name == kNoName) return {};
+  if (!doc_ || name == kNoName) return {};
   const uint32_t begin = doc_->nodes[index_].attr_begin;
   // Of repeated attributes the last one counts.
   for (size_t i = attr_count(); i-- > 0;) {
@@ -722,11 +730,12 @@ std::string_view Node::attr(NameId name) const {
 }
 
 std::string_view Node::attr(std::string_view name) const {
+  if (!doc_) return {};
   return attr(doc_->Lookup(name));
 }
 
 Node Node::child(NameId name) const {
-  if (name == kNoName) return Node();
+  if (!doc_ || name == kNoName) return Node();
   const auto& nodes = doc_->nodes;
   const uint32_t stop = nodes[index_].end;
   for (uint32_t c = index_ + 1; c < stop; c = nodes[c].end) {
@@ -736,6 +745,7 @@ Node Node::child(NameId name) const {
 }
 
 Node Node::child(std::string_view name) const {
+  if (!doc_) return Node();
   return child(doc_->Lookup(name));
 }
 
@@ -745,6 +755,7 @@ std::string_view Node::childText(NameId name) const {
 }
 
 std::string_view Node::childText(std::string_view name) const {
+  if (!doc_) return {};
   return childText(doc_->Lookup(name));
 }
 
@@ -760,6 +771,7 @@ std::vector<Node> Node::directChildren(std::string_view name) const {
 
 std::vector<Node> Node::directChildren(
     std::initializer_list<std::string_view> names) const {
+  if (!doc_) return {};
   std::vector<NameId> ids;
   for (std::string_view n : names) ids.push_back(doc_->Lookup(n));
   std::vector<Node> out;
@@ -772,14 +784,17 @@ std::vector<Node> Node::directChildren(
 }
 
 std::vector<Node> Node::descendants(NameId name) const {
+  if (!doc_) return {};
   return Collect(doc_, index_ + 1, end(), name, false, kNoName);
 }
 
 std::vector<Node> Node::descendants(std::string_view name) const {
+  if (!doc_) return {};
   return descendants(doc_->Lookup(name));
 }
 
 std::vector<Node> Node::descendantsOutsideCMPINFO(std::string_view name) const {
+  if (!doc_) return {};
   return Collect(doc_, index_ + 1, end(), doc_->Lookup(name), true,
                  doc_->Lookup("CMPINFO"));
 }

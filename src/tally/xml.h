@@ -13,7 +13,8 @@
 //
 // A Document is immutable once parsed and may be read from many threads.
 // Node is a cheap handle (pointer + index) valid while its Document lives;
-// moving a Document keeps its handles valid.
+// moving a Document keeps its handles valid. An invalid Node (an absent
+// child) answers every query with nothing, so lookups may be chained.
 #pragma once
 
 #include <cstdint>
@@ -170,6 +171,7 @@ struct DocumentData {
 
 template <typename F>
 void Node::ForEachChild(F&& f) const {
+  if (doc_ == nullptr) return;
   const auto& nodes = doc_->nodes;
   const uint32_t stop = nodes[index_].end;
   for (uint32_t c = index_ + 1; c < stop; c = nodes[c].end) {

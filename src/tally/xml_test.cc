@@ -107,6 +107,8 @@ TEST(XmlTest, BuildsTheTreeWithCapitalNamesAndOwnText) {
   EXPECT_TRUE(l.child("PARENT").valid());
   EXPECT_FALSE(l.child("PARENT").has_children());
   EXPECT_FALSE(l.child("NOPE").valid());
+  EXPECT_EQ(l.child("NOPE").child("X").childText("Y"), "");
+  EXPECT_TRUE(l.child("NOPE").descendants("X").empty());
   EXPECT_EQ(l.directChildren({"PARENT", "GSTIN.LIST"}).size(), 2u);
   EXPECT_EQ(doc.Lookup("gstin"), doc.Lookup("GSTIN"));
   EXPECT_EQ(doc.Lookup("NEVER"), kNoName);
