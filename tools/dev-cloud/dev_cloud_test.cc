@@ -563,7 +563,7 @@ TEST_F(DevCloudTest, ViewShowsOnlyTheSignedInTenantsBooksEscaped) {
          {{"idempotencyKey", "k"},
           {"items", {{{"tallyGuid", "L1"},
                       {"name", "<script>alert(1)</script>"},
-                      {"closingBalance", 1500.5}}}}});
+                      {"closingBalance", -1234567.5}}}}});
   Upload(key, "outstanding",
          {{"idempotencyKey", "o"}, {"items", json::array({Bill("L1", "INV-1")})}});
 
@@ -575,7 +575,7 @@ TEST_F(DevCloudTest, ViewShowsOnlyTheSignedInTenantsBooksEscaped) {
   EXPECT_EQ(page.text.find("<script>"), std::string::npos);
   EXPECT_NE(page.text.find("&lt;script&gt;alert(1)&lt;/script&gt;"),
             std::string::npos);
-  EXPECT_NE(page.text.find("1500.50"), std::string::npos);
+  EXPECT_NE(page.text.find("-12,34,567.50"), std::string::npos);
   EXPECT_NE(page.text.find("INV-1"), std::string::npos);
 
   EXPECT_EQ(Send("GET", "/view/").status, 401);

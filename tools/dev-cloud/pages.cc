@@ -26,9 +26,21 @@ std::string Frame(std::string_view title, std::string_view head_extra,
       HtmlEscape(title), kStyle, head_extra, body);
 }
 
+// Rupees and paise with Indian digit grouping: 12,34,567.89.
 std::string Money(const std::optional<double>& v) {
   if (!v) return "";
-  return fmt::format("{:.2f}", *v);
+  std::string plain = fmt::format("{:.2f}", *v);
+  bool negative = plain.front() == '-';
+  std::string digits = plain.substr(negative ? 1 : 0);
+  if (digits.find_first_not_of("0.") == std::string::npos) negative = false;
+  std::string whole = digits.substr(0, digits.size() - 3);
+  std::string grouped;
+  for (size_t i = 0; i < whole.size(); ++i) {
+    size_t left = whole.size() - i;  // digits from here to the end
+    if (i > 0 && (left == 3 || (left > 3 && left % 2 == 1))) grouped += ',';
+    grouped += whole[i];
+  }
+  return (negative ? "-" : "") + grouped + digits.substr(digits.size() - 3);
 }
 
 }  // namespace

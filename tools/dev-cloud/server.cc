@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -461,9 +462,17 @@ Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options) {
     return Errorf("dev-cloud: cannot bind 127.0.0.1:{}", port);
   }
   self->port = port;
-  self->thread = std::thread([self] { self->http.listen_after_bind(); });
+  auto listen_ended = std::make_shared<std::atomic<bool>>(false);
+  self->thread = std::thread([self, listen_ended] {
+    self->http.listen_after_bind();
+    listen_ended->store(true);
+  });
   // Stop() before the accept loop runs would be lost, so wait for it.
   while (!self->http.is_running()) {
+    if (listen_ended->load()) {
+      self->thread.join();
+      return Errorf("dev-cloud: cannot serve on 127.0.0.1:{}", port);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
