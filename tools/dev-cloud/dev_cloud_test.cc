@@ -175,6 +175,32 @@ TEST_F(DevCloudTest, TicketIsOneTimeAndSessionEndsAtLogout) {
   EXPECT_NE(PageSignIn("ASHA@example.in", "pw"), "");
 }
 
+TEST_F(DevCloudTest, SignInFormOnlyTakesPostsFromItsOwnPage) {
+  std::string port = std::to_string(server_->port());
+  struct Case {
+    std::string origin;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{"", 200},
+                                         {"http://127.0.0.1:" + port, 200},
+                                         {"http://localhost:" + port, 200},
+                                         {"http://evil.example", 403},
+                                         {"http://127.0.0.1:1", 403},
+                                         {"null", 403}}) {
+    SCOPED_TRACE(c.origin);
+    net::Request req;
+    req.method = "POST";
+    req.url = server_->BaseURL() + "auth/login?client=desktop";
+    req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    if (!c.origin.empty()) req.headers.emplace_back("Origin", c.origin);
+    req.body = "email=o%40example.in&password=pw";
+    Result<net::Response> r = http_->Do(Context::Background(), req);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body.find("zendrik://") != std::string::npos, c.status == 200);
+  }
+}
+
 TEST_F(DevCloudTest, ExpiredTicketIsRefused) {
   StartServer(0s);
   std::string ticket = PageSignIn("late@example.in");

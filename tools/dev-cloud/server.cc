@@ -290,7 +290,10 @@ Answer Server::Impl::SignInPage(const httplib::Request& req) {
   if (req.method != "POST") return ErrorAnswer(405, {"method not allowed"});
   // A form posted from another site must not sign the browser in.
   std::string origin = req.get_header_value("Origin");
-  if (!origin.empty() && origin != Origin() && origin != "null") {
+  std::string port_text = ":" + std::to_string(port);
+  bool own_origin = origin == "http://127.0.0.1" + port_text ||
+                    origin == "http://localhost" + port_text;
+  if (!origin.empty() && !own_origin) {
     return Html(403, MessagePage("Sign-in", "This form only accepts posts "
                                             "from its own page."));
   }
