@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/utf8.h"
+#include "reports.h"
 
 namespace korvane::tally_sim {
 namespace {
@@ -421,7 +422,20 @@ bool WriteMasters(const DataSet& data, const Request& req, int company,
   return out.Flush();
 }
 
-bool WriteCompanies(const DataSet& data, const Request& req, XmlOut& out) {
+std::string LicenceValue(const ReportOptions& r, std::string_view param,
+                         bool function);
+
+bool WriteCompanies(const DataSet& data, const Request& req,
+                    const ReportOptions& reports, XmlOut& out) {
+  // "GsgLicVal : $$LicenseInfo:SerialNumber" computes a method per company.
+  std::string licence_field, licence_param;
+  if (size_t at = req.compute.find("$$LicenseInfo:"); at != std::string::npos) {
+    std::string_view compute(req.compute);
+    std::string_view field = compute.substr(0, compute.find(':'));
+    while (!field.empty() && field.back() == ' ') field.remove_suffix(1);
+    licence_field = std::string(field);
+    licence_param = std::string(compute.substr(at + 14));
+  }
   BeginAnswer(out, 1);
   out.Open(2, "DESC");
   out.Open(3, "CMPINFO");
@@ -439,6 +453,10 @@ bool WriteCompanies(const DataSet& data, const Request& req, XmlOut& out) {
     if (req.Fetches("PRIORSTATENAME")) out.Text(5, "PRIORSTATENAME", "String", c.state);
     if (req.Fetches("BOOKSFROM")) {
       out.Value(5, "BOOKSFROM", "Date", FormatCompactDate(c.books_from));
+    }
+    if (!licence_field.empty()) {
+      out.Value(5, Upper(licence_field), "String",
+                LicenceValue(reports, licence_param, false));
     }
     out.Close(4, "COMPANY");
   }
@@ -587,6 +605,170 @@ bool WriteVouchers(const DataSet& data, const Request& req,
   return out.Flush();
 }
 
+// ---------------------------------------------------------------------------
+// Reports, the bills collection and the licence.
+
+std::string ShortDate(Date d) {  // 1-Apr-24, as reports print dates.
+  static const char* const kMon[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return fmt::format("{}-{}-{:02}", static_cast<unsigned>(d.day()),
+                     kMon[static_cast<unsigned>(d.month()) - 1],
+                     static_cast<int>(d.year()) % 100);
+}
+
+ShapeMode BillsShape(const Request& req, const ReportOptions& r) {
+  if (req.kind == Request::Kind::kCollection) return r.bills_collection;
+  return req.by_name ? r.bills_by_name : r.bills_by_id;
+}
+
+bool IsBillsReport(const Request& req) {
+  return req.kind == Request::Kind::kReport &&
+         (EqualFold(req.id, "Bills Receivable") || EqualFold(req.id, "Bills Payable"));
+}
+
+bool IsPnLReport(const Request& req) {
+  return req.kind == Request::Kind::kReport && EqualFold(req.id, "Profit and Loss");
+}
+
+bool IsBillsCollection(const Request& req) {
+  return req.kind == Request::Kind::kCollection && EqualFold(req.collection_type, "Bills");
+}
+
+Date AsOf(const DataSet& data, const Request& req, int company) {
+  if (req.to) return *req.to;
+  std::optional<std::pair<Date, Date>> span = data.VoucherDateSpan(company);
+  return span ? span->second : data.Companies()[static_cast<size_t>(company)].books_from;
+}
+
+void BeginReport(XmlOut& out) {
+  out.Open(0, "ENVELOPE");
+  out.Open(1, "HEADER");
+  out.Value(2, "VERSION", "", "1");
+  out.Value(2, "STATUS", "", "1");
+  out.Close(1, "HEADER");
+}
+
+bool WriteBillsReport(const DataSet& data, const Request& req, int company,
+                      ShapeMode mode, XmlOut& out) {
+  if (mode == ShapeMode::kRefuse) {
+    return Refusal(out, fmt::format("Could not find Report '{}'!", req.id));
+  }
+  bool receivable = EqualFold(req.id, "Bills Receivable");
+  Date as_of = AsOf(data, req, company);
+  std::vector<OpenBill> bills =
+      mode == ShapeMode::kEmpty ? std::vector<OpenBill>{} : OutstandingBills(data, company, as_of);
+  std::erase_if(bills, [&](const OpenBill& b) { return b.receivable != receivable; });
+  BeginReport(out);
+  for (const BillRow& row : BillRows(bills)) {
+    const OpenBill& b = *row.bill;
+    out.Open(1, "BILLFIXED");
+    out.Value(2, "BILLDATE", "", ShortDate(b.date));
+    out.Text(2, "BILLREF", "", b.ref);
+    out.Text(2, "BILLPARTY", "", b.party);
+    out.Close(1, "BILLFIXED");
+    out.Value(1, "BILLCL", "", FormatPaise(row.amount_paise));
+    out.Value(1, "BILLDUE", "", ShortDate(b.due));
+    int64_t overdue = (std::chrono::sys_days(as_of) - std::chrono::sys_days(b.due)).count();
+    out.Value(1, "BILLOVERDUE", "", overdue > 0 ? std::to_string(overdue) : "");
+  }
+  out.Close(0, "ENVELOPE");
+  return out.Flush();
+}
+
+bool WriteBillsCollection(const DataSet& data, const Request& req, int company,
+                          ShapeMode mode, XmlOut& out) {
+  if (mode == ShapeMode::kRefuse) {
+    return Refusal(out, "Could not find Collection Type 'Bills'");
+  }
+  std::vector<OpenBill> bills = mode == ShapeMode::kEmpty
+                                    ? std::vector<OpenBill>{}
+                                    : OutstandingBills(data, company, AsOf(data, req, company));
+  BeginAnswer(out, 1);
+  CompanyInfoBlock(out, data, company, 0);
+  out.Open(2, "DATA");
+  out.Open(3, "COLLECTION");
+  for (const BillRow& row : BillRows(bills)) {
+    const OpenBill& b = *row.bill;
+    out.Open(4, "BILL", ObjectAttrs(b.ref));
+    if (req.Fetches("NAME")) out.Text(5, "NAME", "String", b.ref);
+    if (req.Fetches("PARENT")) out.Text(5, "PARENT", "String", b.party);
+    if (req.Fetches("BILLDATE")) out.Value(5, "BILLDATE", "Date", FormatCompactDate(b.date));
+    if (req.Fetches("BILLCREDITPERIOD")) {
+      out.Value(5, "BILLCREDITPERIOD", "Due Date", b.credit_period);
+    }
+    if (req.Fetches("BILLDUEDATE")) {
+      // Tally leaves the due date out when a credit period gives it.
+      out.Value(5, "BILLDUEDATE", "Date", b.ref.size() % 2 ? FormatCompactDate(b.due) : "");
+    }
+    if (req.Fetches("OPENINGBALANCE")) out.Value(5, "OPENINGBALANCE", "Amount", "");
+    if (req.Fetches("CLOSINGBALANCE")) {
+      out.Value(5, "CLOSINGBALANCE", "Amount", FormatPaise(row.amount_paise));
+    }
+    if (req.Fetches("ISBILLFINAL")) out.Value(5, "ISBILLFINAL", "Logical", "No");
+    out.Close(4, "BILL");
+  }
+  out.Close(3, "COLLECTION");
+  out.Close(2, "DATA");
+  EndAnswer(out);
+  return out.Flush();
+}
+
+bool WritePnL(const DataSet& data, const Request& req, int company, ShapeMode mode,
+              XmlOut& out) {
+  if (mode == ShapeMode::kRefuse) {
+    return Refusal(out, fmt::format("Could not find Report '{}'!", req.id));
+  }
+  Date books = data.Companies()[static_cast<size_t>(company)].books_from;
+  Date from = req.from.value_or(books);
+  Date to = AsOf(data, req, company);
+  BeginReport(out);
+  if (mode != ShapeMode::kEmpty) {
+    for (const PnLRow& row : ProfitAndLoss(data, company, from, to)) {
+      out.Open(1, "DSPACCNAME");
+      out.Text(2, "DSPDISPNAME", "", row.name);
+      out.Close(1, "DSPACCNAME");
+      out.Open(1, "PLAMT");
+      std::string amount = FormatPaise(row.amount_paise);
+      out.Value(2, "PLSUBAMT", "", row.sub ? amount : "");
+      out.Value(2, "BSMAINAMT", "", row.sub ? "" : amount);
+      out.Close(1, "PLAMT");
+    }
+  }
+  out.Close(0, "ENVELOPE");
+  return out.Flush();
+}
+
+std::string LicenceValue(const ReportOptions& r, std::string_view param,
+                         bool function) {
+  bool serial = EqualFold(param, "SerialNumber");
+  switch (r.licence) {
+    case LicenceMode::kUnlicensed:
+      return serial ? "000000000" : "";
+    case LicenceMode::kZeroSerial:
+      if (serial && function) return "000000000";
+      break;
+    case LicenceMode::kLicensed:
+    case LicenceMode::kFunctionRefused:
+      break;
+  }
+  return serial ? r.serial : r.account_id;
+}
+
+bool WriteLicenceFunction(const DataSet& data, const Request& req,
+                          const ReportOptions& r, XmlOut& out) {
+  if (r.licence == LicenceMode::kFunctionRefused) {
+    return Refusal(out, "Unknown Function 'LicenseInfo' in this release");
+  }
+  std::string param = req.params.empty() ? "" : req.params.front();
+  BeginAnswer(out, 1);
+  CompanyInfoBlock(out, data, 0, 0);
+  out.Open(2, "DATA");
+  out.Text(3, "RESULT", "String", LicenceValue(r, param, true));
+  out.Close(2, "DATA");
+  EndAnswer(out);
+  return out.Flush();
+}
+
 }  // namespace
 
 std::optional<int> RequestCompany(const DataSet& data, const Request& req) {
@@ -623,21 +805,49 @@ VoucherSelection SelectVouchers(const DataSet& data, const Request& req,
   return sel;
 }
 
+bool ShapeFails(const Request& req, const AnswerOptions& options) {
+  const ReportOptions& r = options.reports;
+  if (IsPnLReport(req)) {
+    return (req.by_name ? r.pnl_by_name : r.pnl_by_id) == ShapeMode::kFail;
+  }
+  if (!IsBillsReport(req) && !IsBillsCollection(req)) return false;
+  ShapeMode mode = BillsShape(req, r);
+  return mode == ShapeMode::kFail ||
+         (mode == ShapeMode::kFailPayable && EqualFold(req.id, "Bills Payable"));
+}
+
 bool WriteAnswer(const DataSet& data, const Request& req,
                  const AnswerOptions& options, XmlOut& out,
                  const std::function<bool(int64_t)>& before_voucher) {
+  if (req.kind == Request::Kind::kFunction) {
+    if (EqualFold(req.id, "$$LicenseInfo")) {
+      return WriteLicenceFunction(data, req, options.reports, out);
+    }
+    return Refusal(out, fmt::format("Could not find Function '{}'!", req.id));
+  }
+  if (IsBillsReport(req) || IsPnLReport(req) || IsBillsCollection(req)) {
+    std::optional<int> company = RequestCompany(data, req);
+    if (!company) {
+      return Refusal(out, fmt::format("Could not set 'SVCurrentCompany' to '{}'",
+                                      req.company.value_or("")));
+    }
+    if (IsPnLReport(req)) {
+      const ReportOptions& r = options.reports;
+      return WritePnL(data, req, *company, req.by_name ? r.pnl_by_name : r.pnl_by_id, out);
+    }
+    ShapeMode mode = BillsShape(req, options.reports);
+    if (IsBillsCollection(req)) return WriteBillsCollection(data, req, *company, mode, out);
+    return WriteBillsReport(data, req, *company, mode, out);
+  }
   if (req.kind == Request::Kind::kReport) {
     return Refusal(out, fmt::format("Could not find Report '{}'!", req.id));
-  }
-  if (req.kind == Request::Kind::kFunction) {
-    return Refusal(out, fmt::format("Could not find Function '{}'!", req.id));
   }
   if (req.kind != Request::Kind::kCollection) {
     return Refusal(out, "Unknown Request, cannot be processed");
   }
   if (!req.filter_error.empty()) return Refusal(out, req.filter_error);
   std::string type = Upper(req.collection_type);
-  if (type == "COMPANY") return WriteCompanies(data, req, out);
+  if (type == "COMPANY") return WriteCompanies(data, req, options.reports, out);
   std::optional<int> company = RequestCompany(data, req);
   if (!company) {
     return Refusal(out, fmt::format("Could not set 'SVCurrentCompany' to '{}'",

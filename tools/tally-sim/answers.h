@@ -16,6 +16,35 @@ namespace korvane::tally_sim {
 
 enum class Encoding { kUtf8, kLatin1 };
 
+// How one request shape of the bills and profit-and-loss reads is answered.
+enum class ShapeMode {
+  kAnswer,       // The report or collection with its rows.
+  kRefuse,       // A LINEERROR answer (STATUS 0).
+  kEmpty,        // No rows, and STATUS 1: the report ran and found nothing.
+  kFail,         // HTTP 500.
+  kFailPayable,  // Bills Payable fails with HTTP 500, the rest is answered.
+};
+
+// What $$LicenseInfo gives.
+enum class LicenceMode {
+  kLicensed,        // The serial number and account in every form.
+  kZeroSerial,      // The function gives 000000000 as the serial; the
+                    // company collection's computed value gives the serial.
+  kFunctionRefused, // The function is refused with a LINEERROR.
+  kUnlicensed,      // Zeros and nothing everywhere.
+};
+
+struct ReportOptions {
+  ShapeMode bills_by_name = ShapeMode::kAnswer;
+  ShapeMode bills_collection = ShapeMode::kAnswer;
+  ShapeMode bills_by_id = ShapeMode::kAnswer;
+  ShapeMode pnl_by_name = ShapeMode::kAnswer;
+  ShapeMode pnl_by_id = ShapeMode::kAnswer;
+  LicenceMode licence = LicenceMode::kLicensed;
+  std::string serial = "712345678";
+  std::string account_id = "accounts.owner@example.in";
+};
+
 struct AnswerOptions {
   Encoding encoding = Encoding::kUtf8;
   // Every n-th free text (names, narrations, addresses) carries a stray
@@ -28,6 +57,7 @@ struct AnswerOptions {
   bool empty_range_quirk = true;
   // Voucher ranges are answered this many days wider on each side.
   int broad_days = 0;
+  ReportOptions reports;
 };
 
 // Buffers the answer text, converts it to the answer's encoding (in
@@ -83,6 +113,9 @@ std::optional<int> RequestCompany(const DataSet& data, const Request& req);
 bool IsVoucherRequest(const Request& req);
 VoucherSelection SelectVouchers(const DataSet& data, const Request& req,
                                 int company, const AnswerOptions& options);
+
+// True when the request's shape is set to fail with HTTP 500.
+bool ShapeFails(const Request& req, const AnswerOptions& options);
 
 // Writes the whole answer to `req`. For voucher answers `before_voucher`
 // (optional) is called with the number of vouchers written so far before

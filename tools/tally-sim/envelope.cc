@@ -195,6 +195,7 @@ Result<Request> ParseEnvelope(std::string_view body) {
     if (body_node.valid()) {
       if (tally::Node name = Find(body_node, "REPORTNAME"); name.valid()) {
         req.id = std::string(name.text());
+        req.by_name = true;
       }
     }
   }

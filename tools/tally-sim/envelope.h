@@ -19,6 +19,7 @@ struct Request {
   Kind kind = Kind::kOther;
   std::string tally_request;     // HEADER/TALLYREQUEST, e.g. "Export".
   std::string id;                // HEADER/ID, or REPORTNAME of the older form.
+  bool by_name = false;          // A report asked for in the older form.
   std::string collection_type;   // COLLECTION/TYPE, e.g. "Ledger".
   std::vector<std::string> fetch;  // Trimmed, in capitals.
   std::optional<std::string> company;  // SVCURRENTCOMPANY when present.

@@ -343,19 +343,17 @@ bool Simulator::ServeRequest(int fd, const std::string& body) {
   Result<Request> req = ParseEnvelope(body);
   if (o.log_requests) LogRequest(req, fault);
   if (req && hook) hook(*req);
+  if (req && fault == Fault::kNone && ShapeFails(*req, o.answers)) {
+    fault = Fault::kHttp500;
+  }
   int64_t cut_after = -1;
   // The key pass (only DATE and ALTERID) is light for Tally at any size;
   // only full voucher requests can be too heavy to answer.
   const bool key_pass = req && req->fetch.size() <= 2 &&
                         req->Fetches("DATE") && req->Fetches("ALTERID");
-  if (req && IsVoucherRequest(*req) && !key_pass && fault == Fault::kNone &&
-      o.heavy_above > 0) {
+  if (req && IsVoucherRequest(*req) && !key_pass && fault == Fault::kNone) {
     if (std::optional<int> company = RequestCompany(*data_, *req)) {
-      VoucherSelection sel = SelectVouchers(*data_, *req, *company, o.answers);
-      if (sel.count > o.heavy_above) {
-        fault = o.heavy_fault;
-        cut_after = std::min(sel.count / 2, o.heavy_above);
-      }
+      if (TooHeavy(*req, *company, o, cut_after)) fault = o.heavy_fault;
     }
   }
   switch (fault) {
@@ -422,6 +420,55 @@ bool Simulator::ServeRequest(int fd, const std::string& body) {
   return SendAll(fd, "0\r\n\r\n");
 }
 
+bool Simulator::TooHeavy(const Request& req, int company,
+                         const SimulatorOptions& o, int64_t& cut_after) {
+  if (o.heavy_above <= 0 && o.heavy_bytes_above <= 0) {
+    std::lock_guard lock(mu_);
+    if (poisoned_.empty()) return false;
+  }
+  VoucherSelection sel = SelectVouchers(*data_, req, company, o.answers);
+  // A cut-off answer stops half-way (and within the limit).
+  if (o.heavy_above > 0 && sel.count > o.heavy_above) {
+    cut_after = std::min(sel.count / 2, o.heavy_above);
+    return true;
+  }
+  if (o.heavy_bytes_above > 0) {
+    // Measure the answer by writing it to nowhere.
+    uint64_t bytes = 0;
+    XmlOut counter([&](std::string_view s) { bytes += s.size(); return true; }, o.answers);
+    WriteAnswer(*data_, req, o.answers, counter);
+    if (bytes > static_cast<uint64_t>(o.heavy_bytes_above)) {
+      cut_after = sel.count / 2;
+      return true;
+    }
+  }
+  std::vector<std::pair<int, std::string>> poisoned;
+  {
+    std::lock_guard lock(mu_);
+    poisoned.assign(poisoned_.begin(), poisoned_.end());
+  }
+  for (const auto& [c, guid] : poisoned) {
+    if (c != company) continue;
+    std::optional<Voucher> v = data_->FindVoucher(c, guid);
+    if (v && v->date >= sel.from && v->date <= sel.to &&
+        (sel.lo <= 0 || v->alter_id > sel.lo) && (sel.hi <= 0 || v->alter_id <= sel.hi)) {
+      cut_after = sel.count / 2;
+      return true;
+    }
+  }
+  return false;
+}
+
+void Simulator::PoisonVoucher(int company, std::string guid) {
+  std::lock_guard lock(mu_);
+  poisoned_.emplace(company, std::move(guid));
+}
+
+void Simulator::SetReports(const ReportOptions& reports) {
+  std::lock_guard lock(mu_);
+  options_.answers.reports = reports;
+}
+
 void Simulator::QueueFaults(const std::vector<Fault>& faults) {
   std::lock_guard lock(mu_);
   faults_.insert(faults_.end(), faults.begin(), faults.end());
@@ -479,9 +526,10 @@ void Simulator::SetNoise(int every) {
   options_.answers.noise_every = every;
 }
 
-void Simulator::SetHeavy(int64_t above, Fault fault) {
+void Simulator::SetHeavy(int64_t above, Fault fault, int64_t bytes_above) {
   std::lock_guard lock(mu_);
   options_.heavy_above = above;
+  options_.heavy_bytes_above = bytes_above;
   options_.heavy_fault = fault;
 }
 

@@ -45,6 +45,8 @@ struct SimulatorOptions {
   // Voucher answers holding more vouchers than this are too heavy and fail
   // with heavy_fault (kHang or kCutOff, as Tally does); 0: no limit.
   int64_t heavy_above = 0;
+  // The same by the answer's size in bytes; 0: no limit.
+  int64_t heavy_bytes_above = 0;
   Fault heavy_fault = Fault::kHang;
   // The first fail_first requests fail with fail_mode.
   int fail_first = 0;
@@ -84,7 +86,12 @@ class Simulator {
 
   void SetEncoding(Encoding e);
   void SetNoise(int every);
-  void SetHeavy(int64_t above, Fault fault);
+  void SetHeavy(int64_t above, Fault fault, int64_t bytes_above = 0);
+  // Every full voucher request whose answer would hold this voucher fails
+  // as a too heavy one does (heavy_fault), however small: a voucher that
+  // breaks Tally's export, so that only skipping it gets past.
+  void PoisonVoucher(int company, std::string guid);
+  void SetReports(const ReportOptions& reports);
   void SetLatency(std::chrono::milliseconds per_request,
                   std::chrono::microseconds per_voucher);
 
@@ -106,6 +113,8 @@ class Simulator {
   bool ServeRequest(int fd, const std::string& body);
   bool WaitOrStop(std::chrono::nanoseconds d);
   bool WaitForHangUp(int fd);
+  bool TooHeavy(const Request& req, int company, const SimulatorOptions& o,
+                int64_t& cut_after);
   void Reap(bool all);
 
   std::unique_ptr<DataSet> data_;
@@ -126,6 +135,7 @@ class Simulator {
   std::deque<Fault> faults_;       // Guarded by mu_.
   std::function<void(const Request&)> on_request_;  // Guarded by mu_.
   std::set<int> open_fds_;         // Guarded by mu_.
+  std::set<std::pair<int, std::string>> poisoned_;  // Guarded by mu_.
   std::vector<std::shared_ptr<Conn>> conns_;  // Guarded by mu_.
   std::deque<std::string> bodies_;  // Guarded by mu_.
   int64_t connections_ = 0;        // Guarded by mu_.
