@@ -1,8 +1,13 @@
 #include "db.h"
 
-#include <sqlite3.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <utility>
+
+#include <sqlite3.h>
 
 namespace korvane::devcloud {
 namespace {
@@ -70,6 +75,16 @@ bool Stmt::IsNull(int col) const {
 }
 
 Result<std::unique_ptr<Db>> Db::Open(const std::filesystem::path& path) {
+  // The file holds password and secret digests: a new one is the owner's
+  // alone, and SQLite gives its journal files the same mode.
+  if (path != ":memory:") {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      return Errorf("open database {}: {}", path.string(),
+                    std::strerror(errno));
+    }
+    ::close(fd);
+  }
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |

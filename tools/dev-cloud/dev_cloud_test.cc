@@ -3,6 +3,7 @@
 // the view).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -521,6 +522,11 @@ TEST_F(DevCloudTest, EverythingSurvivesARestart) {
   std::string ticket = PageSignIn("a@example.in");
 
   StartServer();
+  // Digests of passwords and secrets are for the owner's eyes only.
+  EXPECT_EQ(std::filesystem::status(dir_.path() / "cloud.db").permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_read |
+                std::filesystem::perms::owner_write);
   EXPECT_EQ(Send("GET", "companies", "", Bearer(token)).body["data"][0]["id"],
             company);
   Reply cursors = Send("GET", "sync/cursors", "", Key(key));
