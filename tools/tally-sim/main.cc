@@ -59,6 +59,7 @@ How the gateway misbehaves:
                             time spent per voucher written (e.g. 200us)
   --heavy-above N           a voucher request whose answer would hold more
                             than N vouchers is too heavy (default 0: no limit)
+  --heavy-bytes-above N     the same by the answer's size in bytes
   --heavy-mode hang|cut-off what a too heavy request gets: no answer until the
                             client gives up, or an answer cut off part-way by
                             a dropped connection (default hang)
@@ -69,6 +70,23 @@ How the gateway misbehaves:
                             no answer at all (default 500)
   --refuse-first DURATION   refuse connections for this long after start, as
                             when Tally is still starting
+
+Reports and the licence (each MODE is answer, refuse, empty, fail or
+fail-payable: the rows; a LINEERROR; no rows with STATUS 1; HTTP 500;
+Bills Payable alone fails with HTTP 500):
+  --bills-by-name MODE      the Bills Receivable/Payable reports asked by name
+  --bills-collection MODE   the Bills collection
+  --bills-by-id MODE        the Bills Receivable/Payable reports asked by id
+  --pnl-by-name MODE        the Profit and Loss report asked by name
+  --pnl-by-id MODE          the Profit and Loss report asked by id
+  --licence licensed|zero-serial|function-refused|unlicensed
+                            what $$LicenseInfo gives (default licensed);
+                            zero-serial: the function gives 000000000 and the
+                            company collection's computed value the serial
+  --serial TEXT             the serial number (default 712345678)
+  --account-id TEXT         the account (default accounts.owner@example.in)
+
+Other:
   --quiet                   do not log each request
   --help                    show this text
 )";
@@ -114,6 +132,16 @@ std::chrono::microseconds Duration(std::string_view flag, std::string_view v) {
     if (rest.empty()) return total;
   }
   Usage(fmt::format("{} wants a duration such as 500ms or 2s, not \"{}\"", flag, v));
+}
+
+korvane::tally_sim::ShapeMode Shape(std::string_view flag, std::string_view v) {
+  using korvane::tally_sim::ShapeMode;
+  if (v == "answer") return ShapeMode::kAnswer;
+  if (v == "refuse") return ShapeMode::kRefuse;
+  if (v == "empty") return ShapeMode::kEmpty;
+  if (v == "fail") return ShapeMode::kFail;
+  if (v == "fail-payable") return ShapeMode::kFailPayable;
+  Usage(fmt::format("{} does not know \"{}\"", flag, v));
 }
 
 Fault FaultMode(std::string_view flag, std::string_view v) {
@@ -198,6 +226,35 @@ SimulatorOptions ParseArgs(const std::vector<std::string_view>& args) {
       o.fail_mode = FaultMode(flag, v);
     } else if (flag == "--refuse-first") {
       o.refuse_first = std::chrono::duration_cast<std::chrono::milliseconds>(Duration(flag, v));
+    } else if (flag == "--heavy-bytes-above") {
+      o.heavy_bytes_above = Int(flag, v, 0);
+    } else if (flag == "--bills-by-name") {
+      o.answers.reports.bills_by_name = Shape(flag, v);
+    } else if (flag == "--bills-collection") {
+      o.answers.reports.bills_collection = Shape(flag, v);
+    } else if (flag == "--bills-by-id") {
+      o.answers.reports.bills_by_id = Shape(flag, v);
+    } else if (flag == "--pnl-by-name") {
+      o.answers.reports.pnl_by_name = Shape(flag, v);
+    } else if (flag == "--pnl-by-id") {
+      o.answers.reports.pnl_by_id = Shape(flag, v);
+    } else if (flag == "--licence") {
+      using korvane::tally_sim::LicenceMode;
+      if (v == "licensed") {
+        o.answers.reports.licence = LicenceMode::kLicensed;
+      } else if (v == "zero-serial") {
+        o.answers.reports.licence = LicenceMode::kZeroSerial;
+      } else if (v == "function-refused") {
+        o.answers.reports.licence = LicenceMode::kFunctionRefused;
+      } else if (v == "unlicensed") {
+        o.answers.reports.licence = LicenceMode::kUnlicensed;
+      } else {
+        Usage(fmt::format("--licence does not know \"{}\"", v));
+      }
+    } else if (flag == "--serial") {
+      o.answers.reports.serial = std::string(v);
+    } else if (flag == "--account-id") {
+      o.answers.reports.account_id = std::string(v);
     } else {
       Usage(fmt::format("unknown option: {}", flag));
     }
