@@ -10,8 +10,11 @@
 #include "core/file_util.h"
 #include "core/json_writer.h"
 #include "core/timeutil.h"
+#include "tally/bills.h"
 #include "tally/client.h"
+#include "tally/license.h"
 #include "tally/masters.h"
+#include "tally/pnl.h"
 #include "tally/values.h"
 #include "tally/vouchers.h"
 
@@ -128,6 +131,64 @@ void Emit(const Voucher& v, JsonWriter& w) {
   w.FieldOmitEmpty("shipDocumentNo", v.ShipDocumentNo);
 }
 
+void EmitBillFields(const Bill& b, JsonWriter& w) {
+  w.Field("ledgerName", b.LedgerName);
+  w.Field("billRef", b.BillRef);
+  w.FieldOmitEmpty("billDate", DateText(b.BillDate));
+  if (b.DueDate) w.Field("dueDate", DateText(*b.DueDate));
+  w.Field("amount", b.Amount);
+  w.Field("pending", b.Pending);
+}
+
+// A report answer does not say which side it lists, so its bills are
+// printed without a type; the collection's carry the type their sign gives.
+struct ReportBill : Bill {};
+
+void Emit(const ReportBill& b, JsonWriter& w) { EmitBillFields(b, w); }
+
+void Emit(const Bill& b, JsonWriter& w) {
+  w.Field("billType",
+          b.BillType == BillType::Receivable ? "RECEIVABLE" : "PAYABLE");
+  EmitBillFields(b, w);
+}
+
+void Emit(const PnLLine& l, JsonWriter& w) {
+  w.Field("name", l.Name);
+  w.Field("amount", l.Amount);
+  w.Field("side", l.Side);
+}
+
+// A value of the licence requests, masked as everywhere it is shown.
+struct LicenseValue {
+  std::string tag;
+  std::string value;
+};
+
+void Emit(const LicenseValue& v, JsonWriter& w) {
+  w.Field("tag", v.tag);
+  w.Field("value", maskLicenseText(v.value));
+}
+
+Result<std::vector<ReportBill>> ReportBills(std::string text) {
+  Result<std::vector<Bill>> bills =
+      ParseBillsReport(std::move(text), BillType::Receivable);
+  if (!bills) return std::move(bills).error();
+  std::vector<ReportBill> out;
+  for (Bill& b : *bills) out.push_back(ReportBill{std::move(b)});
+  return out;
+}
+
+// The function's RESULT and the company collection's GSGLICVAL.
+Result<std::vector<LicenseValue>> LicenseValues(const std::string& text) {
+  std::vector<LicenseValue> out;
+  for (const char* tag : {"RESULT", "GSGLICVAL"}) {
+    Result<std::string> v = ParseLicenseValue(text, tag);
+    if (!v) return std::move(v).error();
+    if (!v->empty()) out.push_back({tag, std::move(v).value()});
+  }
+  return out;
+}
+
 // Parses `answer` and prints each record as one line of JSON.
 template <typename T>
 int Print(Result<std::vector<T>> records, std::ostream& out,
@@ -172,6 +233,17 @@ int Parse(std::string_view kind, const std::string& path, std::ostream& out,
     return Print(ParseCostCentres(std::move(text)), out, err);
   }
   if (kind == "vouchers") return Print(ParseVouchers(std::move(text)), out, err);
+  if (kind == "bills-report") {
+    return Print(ReportBills(std::move(text)), out, err);
+  }
+  if (kind == "bills-collection") {
+    return Print(ParseBillsInferType(std::move(text)), out, err);
+  }
+  if (kind == "pnl") {
+    return Print(Result<std::vector<PnLLine>>(ParsePnL(std::move(text))), out,
+                 err);
+  }
+  if (kind == "license") return Print(LicenseValues(text), out, err);
   err << "korvane-tally: unknown record kind " << kind << "\n" << Usage();
   return 2;
 }
@@ -206,7 +278,8 @@ std::string Usage() {
       Reads a saved Tally answer (UTF-8, ISO-8859-1 or UTF-16 with a
       byte-order mark, as Tally's own export writes it) and prints one JSON
       object per record. KIND is one of: companies, ledgers, groups,
-      stock-items, voucher-types, cost-centres, vouchers.
+      stock-items, voucher-types, cost-centres, vouchers, bills-report,
+      bills-collection, pnl, license (its values are shown masked).
   korvane-tally --help
       Shows this text.
 

@@ -84,5 +84,50 @@ TEST(KorvaneTallyCommandTest, VouchersAndErrors) {
   EXPECT_NE(help.out.find("korvane-tally parse KIND FILE"), std::string::npos);
 }
 
+TEST(KorvaneTallyCommandTest, ParsesBillsProfitAndLossAndLicence) {
+  testing::TempDir dir;
+  struct Case {
+    std::string kind, answer, want;
+  };
+  const Case cases[] = {
+      {"bills-report",
+       "<ENVELOPE><BILLFIXED><BILLDATE>31-Jan-24</BILLDATE><BILLREF>I-1"
+       "</BILLREF><BILLPARTY>Caf\xe9</BILLPARTY><BILLCREDITPERIOD>1 Month"
+       "</BILLCREDITPERIOD></BILLFIXED><BILLCL>-500.00</BILLCL></ENVELOPE>",
+       "{\"ledgerName\":\"Caf\xc3\xa9\",\"billRef\":\"I-1\",\"billDate\":"
+       "\"2024-01-31\",\"dueDate\":\"2024-03-02\",\"amount\":500,"
+       "\"pending\":500}\n"},
+      {"bills-collection",
+       "<ENVELOPE><BILL NAME=\"P-9\"><PARENT>Beta</PARENT><CLOSINGBALANCE>"
+       "800.00</CLOSINGBALANCE></BILL></ENVELOPE>",
+       "{\"billType\":\"PAYABLE\",\"ledgerName\":\"Beta\",\"billRef\":"
+       "\"P-9\",\"amount\":800,\"pending\":800}\n"},
+      {"pnl",
+       "<ENVELOPE><DSPACCNAME><DSPDISPNAME>Less: Closing Stock</DSPDISPNAME>"
+       "</DSPACCNAME><PLAMT><PLSUBAMT>-25000.00</PLSUBAMT></PLAMT></ENVELOPE>",
+       "{\"name\":\"Closing Stock\",\"amount\":25000,\"side\":\"debit\"}\n"},
+      {"license",
+       "<ENVELOPE><RESULT>736492018</RESULT></ENVELOPE>",
+       "{\"tag\":\"RESULT\",\"value\":\"73*****18\"}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const auto path = dir.path() / (c.kind + ".xml");
+    ASSERT_TRUE(WriteFileAtomic(path, c.answer).ok());
+    const Output o = RunArgs({"parse", c.kind, path.string()});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, c.want);
+  }
+  const auto refused = dir.path() / "refused.xml";
+  ASSERT_TRUE(WriteFileAtomic(refused, "<ENVELOPE><LINEERROR>No such "
+                                       "function</LINEERROR></ENVELOPE>")
+                  .ok());
+  const Output o = RunArgs({"parse", "license", refused.string()});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err,
+            "korvane-tally: tally refused the licence request: No such "
+            "function\n");
+}
+
 }  // namespace
 }  // namespace korvane::tally_cli
