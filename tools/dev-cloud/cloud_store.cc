@@ -617,6 +617,52 @@ std::string FailuresJson(const std::vector<std::string>& failures) {
   return out;
 }
 
+// The answer to a batch whose key the company already used: the first
+// answer again, marked as a repeat, with nothing applied. Empty when the
+// key is new.
+Result<std::optional<Answer>> RepeatAnswer(Db& db, std::string_view company,
+                                           std::string_view key) {
+  Result<Stmt> q = db.Prepare(
+      "SELECT batch_id, received, upserted, failed, failures FROM batches "
+      "WHERE company_id = ? AND idempotency_key = ?");
+  if (!q) return q.error();
+  if (Status s = q->Bind({company, key}); !s) return s.error();
+  Result<bool> row = q->Step();
+  if (!row) return row.error();
+  if (!*row) return std::optional<Answer>();
+  BatchOutcome o{q->Int(1), q->Int(2), q->Int(3), {}, std::nullopt};
+  if (Result<json> f = ParseJson(q->Text(4)); f && f->is_array()) {
+    for (const json& t : *f) {
+      if (t.is_string()) o.failures.push_back(t.get<std::string>());
+    }
+  }
+  std::string batch_id = q->Text(0);
+  return std::optional<Answer>(
+      JsonAnswer(200, "duplicate batch; nothing applied", [&](JsonWriter& w) {
+        WriteBatchResult(w, batch_id, o, true);
+      }));
+}
+
+// Remembers the batch's key with its outcome, commits, and gives the answer.
+Answer FinishBatch(Db& db, Transaction& tx, std::string_view company,
+                   std::string_view key, std::string_view entity,
+                   const BatchOutcome& out, const std::string& now) {
+  std::string batch_id = "bat_" + RandomHex(8);
+  if (Status s = db.Exec(
+          "INSERT INTO batches (company_id, idempotency_key, entity, "
+          "batch_id, received, upserted, failed, failures, created_at) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {company, key, entity, batch_id, out.received, out.upserted,
+           out.failed, FailuresJson(out.failures), now});
+      !s) {
+    return InternalError(s.error());
+  }
+  if (Status s = tx.Commit(); !s) return InternalError(s.error());
+  return JsonAnswer(200, "batch applied", [&](JsonWriter& w) {
+    WriteBatchResult(w, batch_id, out, false);
+  });
+}
+
 }  // namespace
 
 Answer ErrorAnswer(int status, std::vector<std::string> messages) {
@@ -1165,31 +1211,9 @@ Answer CloudStore::UploadBatch(const SyncCaller& caller,
   Db& db = *db_;
   Transaction tx(db);
   if (Status s = tx.Begin(); !s) return InternalError(s.error());
-  {
-    Result<Stmt> q = db.Prepare(
-        "SELECT batch_id, received, upserted, failed, failures FROM batches "
-        "WHERE company_id = ? AND idempotency_key = ?");
-    if (!q) return InternalError(q.error());
-    if (Status s = q->Bind({caller.company_id, key}); !s) {
-      return InternalError(s.error());
-    }
-    Result<bool> row = q->Step();
-    if (!row) return InternalError(row.error());
-    if (*row) {
-      // A repeat: the first answer again, marked, and nothing applied.
-      BatchOutcome o{q->Int(1), q->Int(2), q->Int(3), {}, std::nullopt};
-      if (Result<json> f = ParseJson(q->Text(4)); f && f->is_array()) {
-        for (const json& t : *f) {
-          if (t.is_string()) o.failures.push_back(t.get<std::string>());
-        }
-      }
-      std::string batch_id = q->Text(0);
-      return JsonAnswer(200, "duplicate batch; nothing applied",
-                        [&](JsonWriter& w) {
-                          WriteBatchResult(w, batch_id, o, true);
-                        });
-    }
-  }
+  Result<std::optional<Answer>> repeat = RepeatAnswer(db, caller.company_id, key);
+  if (!repeat) return InternalError(repeat.error());
+  if (*repeat) return std::move(**repeat);
   std::string now = NowText();
   BatchOutcome out;
   out.received = static_cast<int64_t>(count);
@@ -1220,20 +1244,7 @@ Answer CloudStore::UploadBatch(const SyncCaller& caller,
       return InternalError(s.error());
     }
   }
-  std::string batch_id = "bat_" + RandomHex(8);
-  if (Status s = db.Exec(
-          "INSERT INTO batches (company_id, idempotency_key, entity, "
-          "batch_id, received, upserted, failed, failures, created_at) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          {caller.company_id, key, entity, batch_id, out.received,
-           out.upserted, out.failed, FailuresJson(out.failures), now});
-      !s) {
-    return InternalError(s.error());
-  }
-  if (Status s = tx.Commit(); !s) return InternalError(s.error());
-  return JsonAnswer(200, "batch applied", [&](JsonWriter& w) {
-    WriteBatchResult(w, batch_id, out, false);
-  });
+  return FinishBatch(db, tx, caller.company_id, key, entity, out, now);
 }
 
 Answer CloudStore::UploadFinancials(const SyncCaller& caller,
@@ -1272,25 +1283,9 @@ Answer CloudStore::UploadFinancials(const SyncCaller& caller,
   Db& db = *db_;
   Transaction tx(db);
   if (Status s = tx.Begin(); !s) return InternalError(s.error());
-  {
-    Result<Stmt> q = db.Prepare(
-        "SELECT batch_id, received, upserted, failed, failures FROM batches "
-        "WHERE company_id = ? AND idempotency_key = ?");
-    if (!q) return InternalError(q.error());
-    if (Status s = q->Bind({caller.company_id, key}); !s) {
-      return InternalError(s.error());
-    }
-    Result<bool> row = q->Step();
-    if (!row) return InternalError(row.error());
-    if (*row) {
-      BatchOutcome o{q->Int(1), q->Int(2), q->Int(3), {}, std::nullopt};
-      std::string batch_id = q->Text(0);
-      return JsonAnswer(200, "duplicate batch; nothing applied",
-                        [&](JsonWriter& w) {
-                          WriteBatchResult(w, batch_id, o, true);
-                        });
-    }
-  }
+  Result<std::optional<Answer>> repeat = RepeatAnswer(db, caller.company_id, key);
+  if (!repeat) return InternalError(repeat.error());
+  if (*repeat) return std::move(**repeat);
   std::string now = NowText();
   if (out.failed == 0) {
     json stored = *obj;
@@ -1311,20 +1306,7 @@ Answer CloudStore::UploadFinancials(const SyncCaller& caller,
       }
     }
   }
-  std::string batch_id = "bat_" + RandomHex(8);
-  if (Status s = db.Exec(
-          "INSERT INTO batches (company_id, idempotency_key, entity, "
-          "batch_id, received, upserted, failed, failures, created_at) "
-          "VALUES (?, ?, 'financials', ?, ?, ?, ?, ?, ?)",
-          {caller.company_id, key, batch_id, out.received, out.upserted,
-           out.failed, FailuresJson(out.failures), now});
-      !s) {
-    return InternalError(s.error());
-  }
-  if (Status s = tx.Commit(); !s) return InternalError(s.error());
-  return JsonAnswer(200, "batch applied", [&](JsonWriter& w) {
-    WriteBatchResult(w, batch_id, out, false);
-  });
+  return FinishBatch(db, tx, caller.company_id, key, "financials", out, now);
 }
 
 Answer CloudStore::GetCursors(const SyncCaller& caller) {
