@@ -355,6 +355,16 @@ OutstandingDiagResult OutstandingDiag(const Context& ctx, Gateway& gw,
   return out;
 }
 
+void WriteJson(JsonWriter& w, const BillsCandidateResult& r) {
+  w.BeginObject();
+  w.Field("name", r.Name);
+  w.Field("status", r.Status);
+  w.Field("receivableCount", r.ReceivableCount);
+  w.Field("payableCount", r.PayableCount);
+  w.Field("rawSample", r.RawSample);
+  w.EndObject();
+}
+
 std::string tallyStatus(std::initializer_list<std::string_view> texts) {
   constexpr std::string_view kOpen = "<STATUS>", kClose = "</STATUS>";
   for (std::string_view t : texts) {

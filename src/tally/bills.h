@@ -25,6 +25,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/json_writer.h"
 #include "core/result.h"
 #include "core/timeutil.h"
 #include "tally/gateway.h"
@@ -76,6 +77,9 @@ struct BillsCandidateResult {
   int64_t PayableCount = 0;     // "payableCount"
   std::string RawSample;        // "rawSample"
 };
+
+// Writes the record as one JSON object with the keys above, in order.
+void WriteJson(JsonWriter& w, const BillsCandidateResult& r);
 
 struct OutstandingDiagResult {
   std::string Winner;  // Empty when no shape gave bills.

@@ -486,6 +486,13 @@ TEST_F(OutstandingFlowTest, DiagRunsEveryShapeAndKeepsTheFirstWinner) {
   EXPECT_EQ(coll.ReceivableCount, 2);
   EXPECT_EQ(coll.PayableCount, 1);
   EXPECT_EQ(coll.RawSample, kCollection);
+  std::string json;
+  JsonWriter w(&json);
+  WriteJson(w, coll);
+  EXPECT_TRUE(json.starts_with(
+      "{\"name\":\"collection\",\"status\":\"no-status\",\"receivableCount\":"
+      "2,\"payableCount\":1,\"rawSample\":\"\\u003cENVELOPE\\u003e"))
+      << json;
 
   const BillsCandidateResult& byid = d.Candidates[2];
   EXPECT_EQ(byid.ReceivableCount, 1);

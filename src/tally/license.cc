@@ -140,6 +140,16 @@ class Asker {
 
 }  // namespace
 
+void WriteJson(JsonWriter& w, const LicenseAttempt& a) {
+  w.BeginObject();
+  w.Field("name", a.Name);
+  w.Field("bytes", a.Bytes);
+  w.FieldOmitEmpty("error", a.Error);
+  w.Field("found", a.Found);
+  w.FieldOmitEmpty("excerpt", a.Excerpt);
+  w.EndObject();
+}
+
 Result<LicenseInfo> readLicense(const Context& ctx, Gateway& gw,
                                 const LicenseReport& report) {
   Asker ask(ctx, gw, report);

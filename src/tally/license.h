@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/json_writer.h"
 #include "core/result.h"
 #include "tally/gateway.h"
 #include "tally/xml.h"
@@ -39,6 +40,10 @@ struct LicenseAttempt {
   bool Found = false;  // "found": a value was read.
   std::string Excerpt;  // "excerpt", omitted when empty: masked.
 };
+
+// Writes the attempt as one JSON object with the keys above, in order,
+// leaving out an empty error and an empty excerpt.
+void WriteJson(JsonWriter& w, const LicenseAttempt& a);
 
 using LicenseReport = std::function<void(const LicenseAttempt&)>;
 

@@ -152,6 +152,14 @@ TEST_F(LicenseFlowTest, UnreachableTallyStopsAfterTheFirstRequest) {
       << d.attempts[0].Error;
   EXPECT_FALSE(d.info.Known());
   EXPECT_FALSE(readLicense(Context::Background(), stub_->gateway()).ok());
+  // The console's form: no excerpt member when there is none.
+  std::string json;
+  JsonWriter w(&json);
+  WriteJson(w, d.attempts[0]);
+  EXPECT_TRUE(json.starts_with("{\"name\":\"licence function: SerialNumber\","
+                               "\"bytes\":0,\"error\":\"could not reach Tally"))
+      << json;
+  EXPECT_TRUE(json.ends_with("\"found\":false}")) << json;
 }
 
 TEST_F(LicenseFlowTest, KnownSerialIsReturnedDespiteARefusedAccount) {
