@@ -16,6 +16,27 @@ Error SqlError(sqlite3* db, std::string_view what) {
   return Errorf("sqlite {}: {}", what, sqlite3_errmsg(db));
 }
 
+Status BindAll(sqlite3* db, sqlite3_stmt* stmt,
+               std::initializer_list<SqlValue> values) {
+  int index = 1;
+  for (const SqlValue& v : values) {
+    int rc = SQLITE_OK;
+    if (const auto* i = std::get_if<int64_t>(&v)) {
+      rc = sqlite3_bind_int64(stmt, index, *i);
+    } else if (const auto* d = std::get_if<double>(&v)) {
+      rc = sqlite3_bind_double(stmt, index, *d);
+    } else if (const auto* s = std::get_if<std::string_view>(&v)) {
+      rc = sqlite3_bind_text64(stmt, index, s->data(), s->size(),
+                               SQLITE_TRANSIENT, SQLITE_UTF8);
+    } else {
+      rc = sqlite3_bind_null(stmt, index);
+    }
+    if (rc != SQLITE_OK) return SqlError(db, "bind");
+    ++index;
+  }
+  return {};
+}
+
 }  // namespace
 
 Stmt::Stmt(Stmt&& other) noexcept
@@ -26,23 +47,7 @@ Stmt::~Stmt() {
 }
 
 Status Stmt::Bind(std::initializer_list<SqlValue> values) {
-  int index = 1;
-  for (const SqlValue& v : values) {
-    int rc = SQLITE_OK;
-    if (const auto* i = std::get_if<int64_t>(&v)) {
-      rc = sqlite3_bind_int64(stmt_, index, *i);
-    } else if (const auto* d = std::get_if<double>(&v)) {
-      rc = sqlite3_bind_double(stmt_, index, *d);
-    } else if (const auto* s = std::get_if<std::string_view>(&v)) {
-      rc = sqlite3_bind_text64(stmt_, index, s->data(), s->size(),
-                               SQLITE_TRANSIENT, SQLITE_UTF8);
-    } else {
-      rc = sqlite3_bind_null(stmt_, index);
-    }
-    if (rc != SQLITE_OK) return SqlError(db_, "bind");
-    ++index;
-  }
-  return {};
+  return BindAll(db_, stmt_, values);
 }
 
 Result<bool> Stmt::Step() {
@@ -100,7 +105,10 @@ Result<std::unique_ptr<Db>> Db::Open(const std::filesystem::path& path) {
   return std::unique_ptr<Db>(new Db(raw));
 }
 
-Db::~Db() { sqlite3_close(db_); }
+Db::~Db() {
+  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  sqlite3_close(db_);
+}
 
 Status Db::ExecScript(const char* sql) {
   char* msg = nullptr;
@@ -121,11 +129,21 @@ Result<Stmt> Db::Prepare(const char* sql) {
 }
 
 Status Db::Exec(const char* sql, std::initializer_list<SqlValue> values) {
-  Result<Stmt> stmt = Prepare(sql);
-  if (!stmt) return stmt.error();
-  if (Status s = stmt->Bind(values); !s) return s;
-  Result<bool> row = stmt->Step();
-  if (!row) return row.error();
+  // Batches run the same few statements thousands of times; SQL texts are
+  // constants, so their address names them.
+  sqlite3_stmt*& stmt = cache_[sql];
+  if (stmt == nullptr &&
+      sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt,
+                         nullptr) != SQLITE_OK) {
+    return SqlError(db_, "prepare");
+  }
+  Status bound = BindAll(db_, stmt, values);
+  int rc = bound ? sqlite3_step(stmt) : SQLITE_OK;
+  // Reset at once so that no cached statement holds a read open.
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  if (!bound) return bound;
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) return SqlError(db_, "step");
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 
 #include "core/result.h"
@@ -66,6 +67,8 @@ class Db {
  private:
   explicit Db(sqlite3* db) : db_(db) {}
   sqlite3* db_;
+  // Statements of Exec, by the address of their constant SQL text.
+  std::unordered_map<const char*, sqlite3_stmt*> cache_;
 };
 
 // Runs BEGIN now and ROLLBACK at scope end unless Commit succeeded.
