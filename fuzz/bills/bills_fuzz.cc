@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string masked = maskLicenseText(clean);
   Check(!HasLongDigitRun(masked));
-  if (clean.find('@') == std::string::npos) Check(masked.size() == clean.size());
+  if (clean.find('@') == std::string::npos)
+    Check(masked.size() == clean.size());
   (void)ParseLicenseValue(clean, "RESULT");
 
   // Credit periods and due dates over any text, from a fixed bill date.

@@ -63,16 +63,16 @@ Bill StartReportBill(const Node& c, BillType type) {
   Bill b;
   b.BillType = type;
   b.BillDate = ParseDate(c.childText("BILLDATE")).value_or(Time{});
-  b.BillRef = std::string(firstNonEmpty({c.childText("BILLREF"),
-                                         c.childText("BILLNAME"), c.attr("NAME"),
-                                         c.childText("NAME")}));
-  b.LedgerName = std::string(firstNonEmpty(
-      {c.childText("BILLPARTY"), c.childText("LEDGERNAME"),
-       c.childText("PARENT"), c.childText("DSPACCNAME"),
-       c.childText("PARTYNAME")}));
-  const std::string_view amount = firstNonEmpty(
-      {c.childText("CLOSINGBALANCE"), c.childText("BILLCL"),
-       c.childText("DSPCLDRAMT"), c.childText("DSPCLCRAMT")});
+  b.BillRef = std::string(
+      firstNonEmpty({c.childText("BILLREF"), c.childText("BILLNAME"),
+                     c.attr("NAME"), c.childText("NAME")}));
+  b.LedgerName = std::string(
+      firstNonEmpty({c.childText("BILLPARTY"), c.childText("LEDGERNAME"),
+                     c.childText("PARENT"), c.childText("DSPACCNAME"),
+                     c.childText("PARTYNAME")}));
+  const std::string_view amount =
+      firstNonEmpty({c.childText("CLOSINGBALANCE"), c.childText("BILLCL"),
+                     c.childText("DSPCLDRAMT"), c.childText("DSPCLCRAMT")});
   if (!amount.empty()) {
     b.Amount = b.Pending = std::fabs(Amount(amount).value_or(0));
   }
@@ -81,7 +81,8 @@ Bill StartReportBill(const Node& c, BillType type) {
   return b;
 }
 
-bool NameIn(std::string_view name, std::initializer_list<std::string_view> set) {
+bool NameIn(std::string_view name,
+            std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), name) != set.end();
 }
 
@@ -93,7 +94,8 @@ std::vector<Bill> ReportBills(const Document& doc, BillType type) {
   std::vector<Bill> out;
   std::optional<Bill> current;
   auto finish = [&] {
-    if (current && (!current->LedgerName.empty() || !current->BillRef.empty())) {
+    if (current &&
+        (!current->LedgerName.empty() || !current->BillRef.empty())) {
       out.push_back(std::move(*current));
     }
     current.reset();
@@ -113,8 +115,8 @@ std::vector<Bill> ReportBills(const Document& doc, BillType type) {
     if (NameIn(name, {"BILL", "BILLFIXED", "BILLDETAILS", "BILLOUTSTANDING"})) {
       finish();
       current = StartReportBill(c, type);
-    } else if (NameIn(name,
-                      {"BILLCL", "CLOSINGBALANCE", "DSPCLDRAMT", "DSPCLCRAMT"})) {
+    } else if (NameIn(name, {"BILLCL", "CLOSINGBALANCE", "DSPCLDRAMT",
+                             "DSPCLCRAMT"})) {
       if (current && current->Amount == 0) {
         current->Amount = current->Pending =
             std::fabs(Amount(c.text()).value_or(0));
@@ -132,18 +134,17 @@ std::vector<Bill> ReportBills(const Document& doc, BillType type) {
 std::vector<Bill> InferTypeBills(const Document& doc) {
   std::vector<Bill> out;
   for (const Node& row : billRows(doc.root())) {
-    const std::string_view party = firstNonEmpty(
-        {row.childText("LEDGERNAME"), row.childText("DSPACCNAME"),
-         row.childText("PARENT"), row.childText("PARTYNAME")});
+    const std::string_view party =
+        firstNonEmpty({row.childText("LEDGERNAME"), row.childText("DSPACCNAME"),
+                       row.childText("PARENT"), row.childText("PARTYNAME")});
     const std::string_view ref = firstNonEmpty(
         {row.childText("BILLREF"), row.childText("BILLNAME"), row.attr("NAME"),
          row.childText("NAME"), row.childText("DSPACCNAME")});
     if (party.empty() && ref.empty()) continue;
     const double amount =
-        Amount(firstNonEmpty({row.childText("CLOSINGBALANCE"),
-                              row.childText("BILLCL"),
-                              row.childText("DSPCLDRAMT"),
-                              row.childText("DSPCLCRAMT")}))
+        Amount(firstNonEmpty(
+                   {row.childText("CLOSINGBALANCE"), row.childText("BILLCL"),
+                    row.childText("DSPCLDRAMT"), row.childText("DSPCLCRAMT")}))
             .value_or(0);
     if (amount == 0) continue;
     Bill b;
@@ -203,14 +204,12 @@ BillsShapeAnswer RunReportPair(const Context& ctx, Gateway& gw,
                                std::string_view receivable_file,
                                std::string_view payable_file,
                                const std::filesystem::path& diag_dir) {
-  Side r = ReadAnswer(ctx, gw, receivable_request, diag_dir, receivable_file,
-                      [](const Document& d) {
-                        return ReportBills(d, BillType::Receivable);
-                      });
-  Side p = ReadAnswer(ctx, gw, payable_request, diag_dir, payable_file,
-                      [](const Document& d) {
-                        return ReportBills(d, BillType::Payable);
-                      });
+  Side r = ReadAnswer(
+      ctx, gw, receivable_request, diag_dir, receivable_file,
+      [](const Document& d) { return ReportBills(d, BillType::Receivable); });
+  Side p = ReadAnswer(
+      ctx, gw, payable_request, diag_dir, payable_file,
+      [](const Document& d) { return ReportBills(d, BillType::Payable); });
   BillsShapeAnswer a;
   a.raw1 = std::move(r.raw);
   a.raw2 = std::move(p.raw);
@@ -232,10 +231,9 @@ BillsShapeAnswer RunReportPair(const Context& ctx, Gateway& gw,
 BillsShapeAnswer RunCollection(const Context& ctx, Gateway& gw,
                                std::string_view company,
                                const std::filesystem::path& diag_dir) {
-  Side s = ReadAnswer(ctx, gw,
-                      collection(kBillsCollName, company, "Bills",
-                                 kBillsCollFetch),
-                      diag_dir, "bills-collection.xml", &InferTypeBills);
+  Side s = ReadAnswer(
+      ctx, gw, collection(kBillsCollName, company, "Bills", kBillsCollFetch),
+      diag_dir, "bills-collection.xml", &InferTypeBills);
   BillsShapeAnswer a;
   a.raw1 = std::move(s.raw);
   if (s.err) {
@@ -250,8 +248,8 @@ BillsShapeAnswer RunCollection(const Context& ctx, Gateway& gw,
 }
 
 Time BillsFrom() {
-  return TimeFromDate(Date{std::chrono::year{2000}, std::chrono::April,
-                           std::chrono::day{1}});
+  return TimeFromDate(
+      Date{std::chrono::year{2000}, std::chrono::April, std::chrono::day{1}});
 }
 
 std::string RawSample(const BillsShapeAnswer& a) {
@@ -274,28 +272,26 @@ std::vector<billCandidate> billCandidates(
     return billCandidate{
         name, [=](const Context& ctx, Gateway& gw) {
           auto build = by_name ? &billsReportByName : &billsReport;
-          return RunReportPair(ctx, gw, name,
-                               build("Bills Receivable", c, from, to),
-                               build("Bills Payable", c, from, to), r_file,
-                               p_file, diag_dir);
+          return RunReportPair(
+              ctx, gw, name, build("Bills Receivable", c, from, to),
+              build("Bills Payable", c, from, to), r_file, p_file, diag_dir);
         }};
   };
   std::vector<billCandidate> out;
   out.push_back(pair("report-by-name", true, "bills-receivable.xml",
                      "bills-payable.xml"));
-  out.push_back(billCandidate{
-      "collection", [=](const Context& ctx, Gateway& gw) {
-        return RunCollection(ctx, gw, c, diag_dir);
-      }});
+  out.push_back(
+      billCandidate{"collection", [=](const Context& ctx, Gateway& gw) {
+                      return RunCollection(ctx, gw, c, diag_dir);
+                    }});
   out.push_back(pair("report-by-id", false, "bills-receivable-id.xml",
                      "bills-payable-id.xml"));
   return out;
 }
 
-Result<std::vector<Bill>> GetOutstanding(const Context& ctx, Gateway& gw,
-                                         std::string_view company,
-                                         const Time& as_of,
-                                         const std::filesystem::path& diag_dir) {
+Result<std::vector<Bill>> GetOutstanding(
+    const Context& ctx, Gateway& gw, std::string_view company,
+    const Time& as_of, const std::filesystem::path& diag_dir) {
   bool confirmed = false;
   for (const billCandidate& cand :
        billCandidates(company, BillsFrom(), as_of, diag_dir)) {
@@ -314,18 +310,20 @@ Result<std::vector<Bill>> GetOutstanding(const Context& ctx, Gateway& gw,
     }
   }
   if (confirmed) {
-    Logf("tally: outstanding for {} — Tally answered with no open bills "
-         "(genuine zero)",
-         Quote(company));
+    Logf(
+        "tally: outstanding for {} — Tally answered with no open bills "
+        "(genuine zero)",
+        Quote(company));
     return std::vector<Bill>{};
   }
-  Logf("tally: OUTSTANDING UNAVAILABLE for {} — tried {} request shapes, none "
-       "returned a usable response. Receivables/payables for this company are "
-       "UNKNOWN, not zero. See the Diagnostics panel for each candidate's raw "
-       "reply.",
-       Quote(company), kShapes);
-  return Wrapf(Error(errOutstandingUnavailable), "{2} for {0} (tried {1} shapes)",
-               Quote(company), kShapes);
+  Logf(
+      "tally: OUTSTANDING UNAVAILABLE for {} — tried {} request shapes, none "
+      "returned a usable response. Receivables/payables for this company are "
+      "UNKNOWN, not zero. See the Diagnostics panel for each candidate's raw "
+      "reply.",
+      Quote(company), kShapes);
+  return Wrapf(Error(errOutstandingUnavailable),
+               "{2} for {0} (tried {1} shapes)", Quote(company), kShapes);
 }
 
 OutstandingDiagResult OutstandingDiag(const Context& ctx, Gateway& gw,
@@ -343,8 +341,7 @@ OutstandingDiagResult OutstandingDiag(const Context& ctx, Gateway& gw,
     r.PayableCount = static_cast<int64_t>(a.payables.size());
     r.RawSample = RawSample(a);
     out.Candidates.push_back(std::move(r));
-    if (out.Winner.empty() &&
-        (!a.receivables.empty() || !a.payables.empty())) {
+    if (out.Winner.empty() && (!a.receivables.empty() || !a.payables.empty())) {
       out.Winner = cand.name;
       out.Receivables = std::move(a.receivables);
       out.Payables = std::move(a.payables);
@@ -381,8 +378,8 @@ std::string tallyStatus(std::initializer_list<std::string_view> texts) {
 void writeBillsDiag(const std::filesystem::path& dir, std::string_view name,
                     std::string_view text) {
   if (dir.empty()) return;
-  static_cast<void>(WriteFileAtomic(dir / std::string(name),
-                                    text.substr(0, kDiagFileLimit)));
+  static_cast<void>(
+      WriteFileAtomic(dir / std::string(name), text.substr(0, kDiagFileLimit)));
 }
 
 Result<std::vector<Bill>> ParseBillsInferType(std::string text) {
@@ -433,12 +430,14 @@ bool looksLikeBillRow(const Node& node) {
 std::optional<CreditPeriod> creditPeriodDays(std::string_view text) {
   const std::string lower = ToLowerASCII(TrimSpace(text));
   size_t digits = 0;
-  while (digits < lower.size() && lower[digits] >= '0' && lower[digits] <= '9') {
+  while (digits < lower.size() && lower[digits] >= '0' &&
+         lower[digits] <= '9') {
     ++digits;
   }
   if (digits == 0) return std::nullopt;
   int64_t n = 0;
-  const auto [end, ec] = std::from_chars(lower.data(), lower.data() + digits, n);
+  const auto [end, ec] =
+      std::from_chars(lower.data(), lower.data() + digits, n);
   // Periods beyond any calendar are not read, rather than wrapped around.
   if (ec != std::errc() || n <= 0 || n > std::numeric_limits<int32_t>::max()) {
     return std::nullopt;
@@ -484,7 +483,8 @@ std::pair<std::vector<Bill>, int> MergeDuplicateBills(std::vector<Bill> bills) {
     k.Merged++;
     k.Amount += b.Amount;
     k.Pending += b.Pending;
-    if (b.DueDate && (!k.DueDate || k.DueDate->unix_seconds > b.DueDate->unix_seconds)) {
+    if (b.DueDate &&
+        (!k.DueDate || k.DueDate->unix_seconds > b.DueDate->unix_seconds)) {
       k.DueDate = b.DueDate;
     }
     ++folded;
@@ -496,8 +496,8 @@ std::string DescribeMergedBills(const std::vector<Bill>& bills) {
   std::vector<std::string> names;
   for (const Bill& b : bills) {
     if (b.Merged > 1) {
-      names.push_back(fmt::format("{} | {} (x{})", b.LedgerName, b.BillRef,
-                                  b.Merged));
+      names.push_back(
+          fmt::format("{} | {} (x{})", b.LedgerName, b.BillRef, b.Merged));
     }
   }
   if (names.empty()) return "none";

@@ -41,10 +41,10 @@ struct Bill {
   tally::BillType BillType = tally::BillType::Receivable;
   Time BillDate;  // Midnight UTC; the zero time when unreadable.
   std::optional<Time> DueDate;
-  double Amount = 0;   // Absolute outstanding amount.
-  double Pending = 0;  // Absolute; the parsers set it equal to Amount.
+  double Amount = 0;        // Absolute outstanding amount.
+  double Pending = 0;       // Absolute; the parsers set it equal to Amount.
   std::string VoucherGUID;  // Left empty.
-  int Merged = 0;  // Bills summed into this one; 0 until merged.
+  int Merged = 0;           // Bills summed into this one; 0 until merged.
 };
 
 // The result of reading Tally's bills when no request shape gave a usable
@@ -71,8 +71,8 @@ struct billCandidate {
 
 // One shape's findings as shown by the console's diagnostics.
 struct BillsCandidateResult {
-  std::string Name;    // "name"
-  std::string Status;  // "status": tallyStatus of its raw answers.
+  std::string Name;             // "name"
+  std::string Status;           // "status": tallyStatus of its raw answers.
   int64_t ReceivableCount = 0;  // "receivableCount"
   int64_t PayableCount = 0;     // "payableCount"
   std::string RawSample;        // "rawSample"
@@ -95,9 +95,9 @@ struct OutstandingDiagResult {
 // The three request shapes, in the order they are tried: "report-by-name",
 // "collection", "report-by-id". Raw answers are saved into `diag_dir`
 // (nothing is saved when it is empty).
-std::vector<billCandidate> billCandidates(std::string_view company,
-                                          const Time& from, const Time& to,
-                                          const std::filesystem::path& diag_dir);
+std::vector<billCandidate> billCandidates(
+    std::string_view company, const Time& from, const Time& to,
+    const std::filesystem::path& diag_dir);
 
 // The open bills as of `as_of`: receivables first, then payables. An empty
 // list means Tally confirmed that it has none. Errors: "%w for %q (tried %d

@@ -1,5 +1,6 @@
 #include "tally/bills.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -7,8 +8,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/file_util.h"
 #include "core/log.h"
@@ -98,8 +97,8 @@ TEST(BillsParseTest, ReportCarriesAmountAndDueDateFromSiblings) {
   EXPECT_EQ(b[3].Amount, 0);
   for (const Bill& bill : b) EXPECT_EQ(bill.Merged, 0);
 
-  Result<std::vector<Bill>> p = ParseBillsReport(kReceivableReport,
-                                                 BillType::Payable);
+  Result<std::vector<Bill>> p =
+      ParseBillsReport(kReceivableReport, BillType::Payable);
   ASSERT_TRUE(p.ok());
   EXPECT_EQ((*p)[0].BillType, BillType::Payable);
 }
@@ -149,7 +148,8 @@ TEST(BillsParseTest, RowsWithoutKnownNamesAreFoundByTheirFields) {
   EXPECT_EQ((*r)[1].BillType, BillType::Payable);
 
   EXPECT_FALSE(ParseBillsInferType("<ENVELOPE><BILL NAME=\"x").ok());
-  EXPECT_FALSE(ParseBillsReport("<ENVELOPE><BILLFIXED", BillType::Payable).ok());
+  EXPECT_FALSE(
+      ParseBillsReport("<ENVELOPE><BILLFIXED", BillType::Payable).ok());
 }
 
 TEST(BillsDueDateTest, CreditPeriods) {
@@ -159,11 +159,11 @@ TEST(BillsDueDateTest, CreditPeriods) {
     int64_t days, months;
   };
   const Case cases[] = {
-      {"30 Days", true, 30, 0},   {" 45 ", true, 45, 0},
-      {"2 Weeks", true, 14, 0},   {"1 Month", true, 0, 1},
-      {"2 years", true, 0, 24},   {"0 days", false, 0, 0},
-      {"Net 30", false, 0, 0},    {"30 fortnights", false, 0, 0},
-      {"", false, 0, 0},          {"99999999999999999999 days", false, 0, 0},
+      {"30 Days", true, 30, 0}, {" 45 ", true, 45, 0},
+      {"2 Weeks", true, 14, 0}, {"1 Month", true, 0, 1},
+      {"2 years", true, 0, 24}, {"0 days", false, 0, 0},
+      {"Net 30", false, 0, 0},  {"30 fortnights", false, 0, 0},
+      {"", false, 0, 0},        {"99999999999999999999 days", false, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -317,8 +317,8 @@ class OutstandingFlowTest : public ::testing::Test {
   static std::string OneBill(const std::string& party, const std::string& ref,
                              const std::string& amount) {
     return "<BILLFIXED><BILLDATE>1-Apr-2024</BILLDATE><BILLREF>" + ref +
-           "</BILLREF><BILLPARTY>" + party + "</BILLPARTY></BILLFIXED><BILLCL>" +
-           amount + "</BILLCL>";
+           "</BILLREF><BILLPARTY>" + party +
+           "</BILLPARTY></BILLFIXED><BILLCL>" + amount + "</BILLCL>";
   }
 
   korvane::testing::TempDir diag_;
@@ -363,12 +363,13 @@ TEST_F(OutstandingFlowTest, GenuineZeroNeedsTallyToConfirmItsReportRan) {
   Result<std::vector<Bill>> r = Get();
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_TRUE(r->empty());
-  EXPECT_TRUE(log.Contains("tally: outstanding for \"Acme\" — Tally answered "
-                           "with no open bills (genuine zero)"))
+  EXPECT_TRUE(
+      log.Contains("tally: outstanding for \"Acme\" — Tally answered "
+                   "with no open bills (genuine zero)"))
       << log.Text();
   EXPECT_EQ(stub_->requests().size(), 5u);  // Every shape was tried.
-  for (const char* f : {"bills-receivable.xml", "bills-payable.xml",
-                        "bills-collection.xml"}) {
+  for (const char* f :
+       {"bills-receivable.xml", "bills-payable.xml", "bills-collection.xml"}) {
     EXPECT_TRUE(std::filesystem::exists(diag_.path() / f)) << f;
   }
 }
@@ -415,8 +416,9 @@ TEST_F(OutstandingFlowTest, HalfAnswerIsDiscardedWholeAndNextShapeTried) {
       "/) - discarding both and trying the next shape, because reporting one "
       "side and zero for the other would be read as fact"))
       << log.Text();
-  EXPECT_TRUE(log.Contains("via \"collection\" for \"Acme\" → 2 receivable + "
-                           "1 payable"));
+  EXPECT_TRUE(
+      log.Contains("via \"collection\" for \"Acme\" → 2 receivable + "
+                   "1 payable"));
 }
 
 TEST_F(OutstandingFlowTest, HalfAnswersAndUnreadableAnswersNeverMakeAZero) {

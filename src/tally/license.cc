@@ -13,7 +13,9 @@ namespace {
 constexpr size_t kExcerptLimit = 400;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 bool IsAlnum(char c) { return IsDigit(c) || IsLetter(c); }
 bool IsLocalChar(char c) {
   return IsAlnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
@@ -66,8 +68,8 @@ std::string MaskEmails(std::string_view s) {
     // "@" and domain, so the run is decided once.
     size_t j = i;
     while (j < s.size() && IsLocalChar(s[j])) ++j;
-    const size_t end =
-        j < s.size() && s[j] == '@' ? DomainEnd(s, j + 1) : std::string_view::npos;
+    const size_t end = j < s.size() && s[j] == '@' ? DomainEnd(s, j + 1)
+                                                   : std::string_view::npos;
     if (end == std::string_view::npos) {
       out.append(s.substr(i, j - i));
       i = j;
@@ -171,8 +173,7 @@ Result<LicenseInfo> readLicense(const Context& ctx, Gateway& gw,
 LicenseDiag GetLicenseDiag(const Context& ctx, Gateway& gw) {
   LicenseDiag out;
   Result<LicenseInfo> info = readLicense(
-      ctx, gw,
-      [&](const LicenseAttempt& a) { out.attempts.push_back(a); });
+      ctx, gw, [&](const LicenseAttempt& a) { out.attempts.push_back(a); });
   if (info) out.info = std::move(info).value();
   return out;
 }

@@ -34,10 +34,10 @@ struct LicenseInfo {
 
 // One request made while reading the identity, as the console shows it.
 struct LicenseAttempt {
-  std::string Name;    // "name"
-  int64_t Bytes = 0;   // "bytes": the answer's length, 0 when the send failed.
-  std::string Error;   // "error", omitted when empty.
-  bool Found = false;  // "found": a value was read.
+  std::string Name;     // "name"
+  int64_t Bytes = 0;    // "bytes": the answer's length, 0 when the send failed.
+  std::string Error;    // "error", omitted when empty.
+  bool Found = false;   // "found": a value was read.
   std::string Excerpt;  // "excerpt", omitted when empty: masked.
 };
 

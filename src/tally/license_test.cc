@@ -1,10 +1,10 @@
 #include "tally/license.h"
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/log.h"
 #include "tally/requests.h"
@@ -17,11 +17,9 @@ TEST(LicenseMaskTest, MasksSerialsAndAddresses) {
   const std::pair<std::string, std::string> cases[] = {
       {"<RESULT>736492018</RESULT>", "<RESULT>73*****18</RESULT>"},
       {"12345 and 123456", "12345 and 12**56"},
-      {"owner: ravi.kumar+tally@example.co.in.",
-       "owner: r***@example.co.in."},
+      {"owner: ravi.kumar+tally@example.co.in.", "owner: r***@example.co.in."},
       {"a@b x@y.c _z9@host.com", "a@b x@y.c _z***@host.com"},
-      {"9876543210@mail.example.com",
-       "98******1***@mail.example.com"},
+      {"9876543210@mail.example.com", "98******1***@mail.example.com"},
       {"no secrets here", "no secrets here"},
   };
   for (const auto& [in, want] : cases) {
@@ -69,7 +67,8 @@ class LicenseFlowTest : public ::testing::Test {
         [answers](const std::string& body) -> stub::StubTally::Reply {
           std::string key;
           if (body == LicenseFunctionRequest("SerialNumber")) key = "fn-serial";
-          if (body == LicenseComputedRequest("SerialNumber")) key = "coll-serial";
+          if (body == LicenseComputedRequest("SerialNumber"))
+            key = "coll-serial";
           if (body == LicenseFunctionRequest("AccountID")) key = "fn-account";
           auto it = answers.find(key);
           if (it == answers.end()) return {500, "busy"};
@@ -156,15 +155,17 @@ TEST_F(LicenseFlowTest, UnreachableTallyStopsAfterTheFirstRequest) {
   std::string json;
   JsonWriter w(&json);
   WriteJson(w, d.attempts[0]);
-  EXPECT_TRUE(json.starts_with("{\"name\":\"licence function: SerialNumber\","
-                               "\"bytes\":0,\"error\":\"could not reach Tally"))
+  EXPECT_TRUE(
+      json.starts_with("{\"name\":\"licence function: SerialNumber\","
+                       "\"bytes\":0,\"error\":\"could not reach Tally"))
       << json;
   EXPECT_TRUE(json.ends_with("\"found\":false}")) << json;
 }
 
 TEST_F(LicenseFlowTest, KnownSerialIsReturnedDespiteARefusedAccount) {
-  Start({{"fn-serial", "<ENVELOPE><RESULT> 736492018 </RESULT></ENVELOPE>"},
-         {"fn-account", "<ENVELOPE><ERRORMSG>No access</ERRORMSG></ENVELOPE>"}});
+  Start(
+      {{"fn-serial", "<ENVELOPE><RESULT> 736492018 </RESULT></ENVELOPE>"},
+       {"fn-account", "<ENVELOPE><ERRORMSG>No access</ERRORMSG></ENVELOPE>"}});
   Result<LicenseInfo> r = readLicense(Context::Background(), stub_->gateway());
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->SerialNumber, "736492018");

@@ -1,10 +1,10 @@
 #include "tally/pnl.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/file_util.h"
 #include "core/log.h"
@@ -21,8 +21,10 @@ namespace {
 const char kReport[] =
     "<ENVELOPE>\r\n"
     "<DSPACCNAME><DSPDISPNAME>Sales Accounts</DSPDISPNAME></DSPACCNAME>\r\n"
-    "<PLAMT><PLSUBAMT></PLSUBAMT><BSMAINAMT>12,50,000.00</BSMAINAMT></PLAMT>\r\n"
-    "<DSPACCNAME><DSPDISPNAME>Less: Closing Stock</DSPDISPNAME></DSPACCNAME>\r\n"
+    "<PLAMT><PLSUBAMT></PLSUBAMT><BSMAINAMT>12,50,000.00</BSMAINAMT></"
+    "PLAMT>\r\n"
+    "<DSPACCNAME><DSPDISPNAME>Less: Closing "
+    "Stock</DSPDISPNAME></DSPACCNAME>\r\n"
     "<PLAMT><PLSUBAMT>-25000.00</PLSUBAMT><BSMAINAMT></BSMAINAMT></PLAMT>\r\n"
     "<DSPACCNAME><DSPDISPNAME>Add: Gross Profit b/f:</DSPDISPNAME>"
     "</DSPACCNAME>\r\n"
@@ -139,9 +141,10 @@ TEST_F(PnLFlowTest, NoLinesIsNotAnErrorButBothRefusedIs) {
   Start("", "");
   Result<ProfitAndLoss> refused = Get();
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text(), "tally gateway returned HTTP 500 from "
-                                    "http://127.0.0.1:" +
-                                        std::to_string(stub_->port()) + "/");
+  EXPECT_EQ(refused.error().text(),
+            "tally gateway returned HTTP 500 from "
+            "http://127.0.0.1:" +
+                std::to_string(stub_->port()) + "/");
 
   // An answer without lines after a failure: the failure is what is known.
   Start("", "<ENVELOPE/>");

@@ -1,10 +1,10 @@
 #include "tally/stub_tally_test_util.h"
 
+#include <httplib.h>
+
 #include <chrono>
 #include <thread>
 #include <utility>
-
-#include <httplib.h>
 
 namespace korvane::tally::stub {
 
@@ -37,7 +37,10 @@ StubTally::StubTally(Handler handler) : server_(std::make_unique<Server>()) {
   t.pauses = {std::chrono::milliseconds(1)};
   const int port = port_;
   client_ = std::make_unique<Client>(
-      [port] { return Client::Address{"127.0.0.1", port}; }, nullptr, t);
+      [port] {
+        return Client::Address{"127.0.0.1", port};
+      },
+      nullptr, t);
   gateway_ = std::make_unique<Gateway>(*client_);
 }
 
