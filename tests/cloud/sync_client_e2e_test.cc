@@ -9,6 +9,7 @@
 #include "cloud_fixture.h"
 #include "core/context.h"
 #include "net/http_client.h"
+#include "seed.h"
 
 namespace korvane::cloudtest {
 namespace {
@@ -23,8 +24,12 @@ class SyncClientE2E : public CloudFixture {
   SyncClientE2E()
       : client_(std::shared_ptr<net::HttpClient>(cloud::NewSyncHTTPClient()),
                 BaseURL()) {
-    account_ = AccountOf("owner@example.in");
-    std::tie(company_, key_) = CompanyWithKey(account_, "Asha Traders");
+    auto seeded = devcloud::SeedCompany(server_->store(), "owner@example.in",
+                                        "pw", "Asha Traders");
+    EXPECT_TRUE(seeded) << seeded.error().text();
+    account_ = *server_->store().Authenticate(seeded->session_token, "api");
+    company_ = seeded->company_id;
+    key_ = seeded->sync_key;
   }
 
   static cloud::LedgersBatch Ledgers(std::vector<LedgerDTO> items,
