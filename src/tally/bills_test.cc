@@ -504,5 +504,22 @@ TEST_F(OutstandingFlowTest, DiagRunsEveryShapeAndKeepsTheFirstWinner) {
   EXPECT_EQ(byid.RawSample.substr(0, 3000), long_payable.substr(0, 3000));
 }
 
+TEST_F(OutstandingFlowTest, DiagWithoutWinnerStillReportsEveryShape) {
+  Start({{"name-receivable", Report(OneBill("Alpha", "R-1", "-10"))}});
+  OutstandingDiagResult d =
+      OutstandingDiag(Context::Background(), stub_->gateway(), "Acme",
+                      D(2025, 3, 31), diag_.path());
+  EXPECT_EQ(d.Winner, "");
+  EXPECT_TRUE(d.Receivables.empty());
+  EXPECT_EQ(d.RawReceivable, "");
+  ASSERT_EQ(d.Candidates.size(), 3u);
+  // The half answer shows what arrived, but none of its bills count.
+  EXPECT_EQ(d.Candidates[0].Status, "STATUS 1");
+  EXPECT_EQ(d.Candidates[0].ReceivableCount, 0);
+  EXPECT_EQ(d.Candidates[0].RawSample, Report(OneBill("Alpha", "R-1", "-10")));
+  EXPECT_EQ(d.Candidates[1].Status, "no-status");
+  EXPECT_EQ(d.Candidates[2].RawSample, "");
+}
+
 }  // namespace
 }  // namespace korvane::tally
