@@ -458,7 +458,13 @@ std::optional<Time> billDueDate(std::string_view due, std::string_view credit,
   std::optional<CreditPeriod> p = creditPeriodDays(due);
   if (!p) p = creditPeriodDays(credit);
   if (!p) return std::nullopt;
-  return AddDate(bill_date, p->months, p->days);
+  const Time due_date = AddDate(bill_date, p->months, p->days);
+  // Calendar dates stop at year 9999; a period that runs past it is a typo
+  // in Tally, not a date the cloud could store.
+  if (due_date.unix_seconds >= DaysFromCivil(10000, 1, 1) * 86400) {
+    return std::nullopt;
+  }
+  return due_date;
 }
 
 std::pair<std::vector<Bill>, int> MergeDuplicateBills(std::vector<Bill> bills) {

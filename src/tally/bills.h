@@ -144,8 +144,8 @@ struct CreditPeriod {
 };
 std::optional<CreditPeriod> creditPeriodDays(std::string_view text);
 // The due date written in `due`, else the bill date plus the credit period
-// written in `due` or in `credit`; nullopt without either or without a
-// bill date.
+// written in `due` or in `credit`; nullopt without either, without a bill
+// date, or past the year 9999.
 std::optional<Time> billDueDate(std::string_view due, std::string_view credit,
                                 const Time& bill_date);
 

@@ -190,6 +190,8 @@ TEST(BillsDueDateTest, DueDates) {
       {"", "14 Months", D(2024, 11, 30), "2026-01-30"},
       {"", "30 Days", Time{}, "none"},
       {"soon", "", D(2024, 4, 1), "none"},
+      {"", "7975 Years", D(2024, 4, 1), "9999-04-01"},
+      {"", "7976 Years", D(2024, 4, 1), "none"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.due + "/" + c.credit);
