@@ -1,6 +1,7 @@
 #include "tally/keypass.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 
@@ -18,6 +19,23 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 int32_t DayNumber(const Time& t) {
   const Time d = day(t);
   return static_cast<int32_t>(d.unix_seconds / kSecondsPerDay);
+}
+
+// Days since 1970-01-01 of eight digits read as year, month and day; the
+// same dates Tally's YYYYMMDD form gives, without the general date reader.
+std::optional<int32_t> DayFromYYYYMMDD(std::string_view d) {
+  auto num = [&](size_t at, size_t n) {
+    int v = 0;
+    for (size_t k = at; k < at + n; ++k) v = v * 10 + (d[k] - '0');
+    return v;
+  };
+  const std::chrono::year_month_day ymd{
+      std::chrono::year(num(0, 4)),
+      std::chrono::month(static_cast<unsigned>(num(4, 2))),
+      std::chrono::day(static_cast<unsigned>(num(6, 2)))};
+  if (!ymd.ok()) return std::nullopt;
+  return static_cast<int32_t>(
+      std::chrono::sys_days(ymd).time_since_epoch().count());
 }
 
 bool ParseDigits(std::string_view digits, int64_t& out) {
@@ -39,80 +57,146 @@ Time VoucherKey::Date() const {
 
 VoucherKeyScanner::VoucherKeyScanner() { attrs_.reserve(kMaxAttrs); }
 
+namespace {
+
+// The next `c` in [p, end), or end.
+inline const char* Find(const char* p, const char* end, char c) {
+  const void* hit = std::memchr(p, c, static_cast<size_t>(end - p));
+  return hit ? static_cast<const char*>(hit) : end;
+}
+
+inline bool NameStop(char c) {
+  return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '/' ||
+         c == '>';
+}
+
+constexpr std::string_view kNames[] = {"VOUCHER", "DATE", "ALTERID"};
+
+}  // namespace
+
+// Only three tag names matter. A name is matched against them as its bytes
+// arrive; as soon as it cannot be one of them the scan goes back to looking
+// for the next '<' from that byte on, so an unknown tag costs a byte or two.
+// (The bytes of an unknown tag up to its '>' are therefore read as text: in
+// markup a '<' cannot stand inside a tag, and the three names never do.)
 void VoucherKeyScanner::Feed(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p < end) {
     switch (state_) {
       case State::kText: {
-        const void* lt = std::memchr(s.data() + i, '<', s.size() - i);
-        if (lt == nullptr) return;
-        i = static_cast<const char*>(lt) - s.data() + 1;
-        state_ = State::kName;
+        p = Find(p, end, '<');
+        if (p == end) return;
+        ++p;
         name_len_ = 0;
-        name_overflow_ = false;
-        break;
-      }
-      case State::kName:
-        i = ScanName(s, i);
-        break;
-      case State::kAttrs:
-        i = ScanAttrs(s, i);
-        break;
-      case State::kDigits:
-        i = ScanDigits(s, i);
-        break;
-    }
-  }
-}
-
-size_t VoucherKeyScanner::ScanName(std::string_view s, size_t i) {
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if (IsSpace(c) || c == '/' || c == '>') {
-      const std::string_view name(name_, name_len_);
-      tag_ = Tag::kOther;
-      if (!name_overflow_) {
-        if (name == "VOUCHER") {
-          tag_ = Tag::kVoucher;
-        } else if (name == "DATE") {
-          tag_ = Tag::kDate;
-        } else if (name == "ALTERID") {
-          tag_ = Tag::kAlterID;
+        // Whole names inside the chunk are decided in place.
+        if (end - p >= 8) {
+          Tag tag = Tag::kOther;
+          size_t len = 0;
+          if (p[0] == 'D' && std::memcmp(p, "DATE", 4) == 0 && NameStop(p[4])) {
+            tag = Tag::kDate, len = 4;
+          } else if (p[0] == 'V' && std::memcmp(p, "VOUCHER", 7) == 0 &&
+                     NameStop(p[7])) {
+            tag = Tag::kVoucher, len = 7;
+          } else if (p[0] == 'A' && std::memcmp(p, "ALTERID", 7) == 0 &&
+                     NameStop(p[7])) {
+            tag = Tag::kAlterID, len = 7;
+          }
+          if (tag == Tag::kOther) continue;  // Back to the text scan.
+          p += len;
+          StartTag(tag, *p++);
+          continue;
         }
+        state_ = State::kName;
+        break;
       }
-      if (c == '>') {
-        OnTag(/*direct_close=*/true);
-      } else {
-        attrs_.clear();
-        state_ = State::kAttrs;
+      case State::kName: {
+        const char c = *p;
+        if (NameStop(c)) {
+          const std::string_view name(name_, name_len_);
+          ++p;
+          if (name == kNames[0]) {
+            StartTag(Tag::kVoucher, c);
+          } else if (name == kNames[1]) {
+            StartTag(Tag::kDate, c);
+          } else if (name == kNames[2]) {
+            StartTag(Tag::kAlterID, c);
+          } else {
+            state_ = State::kText;  // An end tag, or a prefix of a name.
+          }
+          break;
+        }
+        name_[name_len_++] = c;
+        const std::string_view name(name_, name_len_);
+        bool could_be = false;
+        for (std::string_view known : kNames) {
+          could_be = could_be || known.starts_with(name);
+        }
+        if (!could_be) {
+          state_ = State::kText;  // Re-read this byte as text.
+          break;
+        }
+        ++p;
+        break;
       }
-      return i + 1;
-    }
-    if (name_len_ < kMaxName) {
-      name_[name_len_++] = c;
-    } else {
-      name_overflow_ = true;
+      case State::kAttrs: {
+        const char* gt = Find(p, end, '>');
+        std::string_view attrs;
+        // Only a voucher tag's attributes are ever read, and at most
+        // kMaxAttrs of them; when they lie whole in this chunk they are read
+        // in place.
+        if (tag_ == Tag::kVoucher) {
+          if (attrs_.empty() && gt != end) {
+            attrs = std::string_view(p, std::min<size_t>(gt - p, kMaxAttrs));
+          } else {
+            if (attrs_.size() < kMaxAttrs) {
+              attrs_.append(p,
+                            std::min<size_t>(gt - p, kMaxAttrs - attrs_.size()));
+            }
+            attrs = attrs_;
+          }
+        }
+        if (gt == end) return;
+        p = gt + 1;
+        OnTag(/*direct_close=*/false, attrs);
+        break;
+      }
+      case State::kDigits:
+        p = ScanDigits(p, end);
+        break;
     }
   }
-  return i;
 }
 
-size_t VoucherKeyScanner::ScanAttrs(std::string_view s, size_t i) {
-  const char* start = s.data() + i;
-  const void* gt = std::memchr(start, '>', s.size() - i);
-  const size_t len =
-      gt ? static_cast<size_t>(static_cast<const char*>(gt) - start)
-         : s.size() - i;
-  // Only a voucher tag's attributes are ever read.
-  if (tag_ == Tag::kVoucher && attrs_.size() < kMaxAttrs) {
-    attrs_.append(start, std::min(len, kMaxAttrs - attrs_.size()));
+// The name of a relevant tag ended with `stop`.
+void VoucherKeyScanner::StartTag(Tag tag, char stop) {
+  tag_ = tag;
+  if (stop == '>') {
+    OnTag(/*direct_close=*/true);
+  } else {
+    attrs_.clear();
+    state_ = State::kAttrs;
   }
-  if (gt == nullptr) return s.size();
-  OnTag(/*direct_close=*/false);
-  return i + len + 1;
 }
 
-void VoucherKeyScanner::OnTag(bool direct_close) {
+const char* VoucherKeyScanner::ScanDigits(const char* p, const char* end) {
+  for (; p < end; ++p) {
+    const char c = *p;
+    if (IsDigit(c)) {
+      if (digits_len_ < kMaxDigits) digits_[digits_len_++] = c;
+      ++digits_total_;
+      continue;
+    }
+    if (IsSpace(c) && digits_total_ == 0) continue;
+    OnDigits();
+    // A stopping '<' opens the next tag: the text scan finds it again.
+    state_ = State::kText;
+    return c == '<' ? p : p + 1;
+  }
+  return p;
+}
+
+void VoucherKeyScanner::OnTag(bool direct_close, std::string_view attrs) {
   state_ = State::kText;
   switch (tag_) {
     case Tag::kOther:
@@ -126,7 +210,7 @@ void VoucherKeyScanner::OnTag(bool direct_close) {
       ++vouchers_seen_;
       date_offered_ = false;
       bare_pending_ = false;
-      if (int64_t id = 0; alterIDFromAttrs(attrs_, id) && id > 0) {
+      if (int64_t id = 0; alterIDFromAttrs(attrs, id) && id > 0) {
         keys_.push_back({VoucherKey::kNoDate, id});
         key_waits_ = true;
       }
@@ -145,36 +229,21 @@ void VoucherKeyScanner::OnTag(bool direct_close) {
   }
 }
 
-size_t VoucherKeyScanner::ScanDigits(std::string_view s, size_t i) {
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if (IsDigit(c)) {
-      if (digits_len_ < kMaxDigits) digits_[digits_len_] = c, ++digits_len_;
-      ++digits_total_;
-      continue;
-    }
-    if (IsSpace(c) && digits_total_ == 0) continue;
-    OnDigits();
-    if (c == '<') {  // Pushed back: it opens the next tag.
-      state_ = State::kName;
-      name_len_ = 0;
-      name_overflow_ = false;
-    } else {
-      state_ = State::kText;
-    }
-    return i + 1;
-  }
-  return i;
-}
 
 void VoucherKeyScanner::OnDigits() {
   if (digits_total_ == 0) return;
   const std::string_view digits(digits_, digits_len_);
   if (digits_for_ == Tag::kDate) {
     if (digits_total_ != 8) return;
-    auto date = ParseDate(digits);
-    if (!date) return;
-    const int32_t d = DayNumber(*date);
+    // Vouchers come in date order, so most dates repeat the last one.
+    if (!last_date_valid_ || std::memcmp(last_date_, digits.data(), 8) != 0) {
+      auto d8 = DayFromYYYYMMDD(digits);
+      if (!d8) return;
+      std::memcpy(last_date_, digits.data(), 8);
+      last_day_ = *d8;
+      last_date_valid_ = true;
+    }
+    const int32_t d = last_day_;
     if (key_waits_) {
       keys_.back().day = d;
       key_waits_ = false;
@@ -191,9 +260,20 @@ void VoucherKeyScanner::OnDigits() {
 }
 
 bool alterIDFromAttrs(std::string_view attrs, int64_t& out) {
-  const size_t at = attrs.find("ALTERID=\"");
-  if (at == std::string_view::npos) return false;
-  size_t i = at + 9;
+  // The first ALTERID=" in the text (attribute lists are short: a plain
+  // search for 'A' and a compare beats a general substring search).
+  size_t i = 0;
+  for (;;) {
+    const void* a = std::memchr(attrs.data() + i, 'A', attrs.size() - i);
+    if (a == nullptr) return false;
+    i = static_cast<size_t>(static_cast<const char*>(a) - attrs.data());
+    if (attrs.size() - i >= 9 &&
+        std::memcmp(attrs.data() + i, "ALTERID=\"", 9) == 0) {
+      break;
+    }
+    ++i;
+  }
+  i += 9;
   while (i < attrs.size() && (attrs[i] == ' ' || attrs[i] == '\t')) ++i;
   const size_t start = i;
   while (i < attrs.size() && IsDigit(attrs[i])) ++i;

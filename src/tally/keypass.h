@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,14 +58,13 @@ class VoucherKeyScanner {
  private:
   enum class State : uint8_t { kText, kName, kAttrs, kDigits };
   enum class Tag : uint8_t { kOther, kVoucher, kDate, kAlterID };
-  static constexpr size_t kMaxName = 40;
+  static constexpr size_t kMaxName = 8;  // The longest name that matters.
   static constexpr size_t kMaxAttrs = 1024;
   static constexpr size_t kMaxDigits = 20;
 
-  size_t ScanName(std::string_view s, size_t i);
-  size_t ScanAttrs(std::string_view s, size_t i);
-  size_t ScanDigits(std::string_view s, size_t i);
-  void OnTag(bool direct_close);
+  void StartTag(Tag tag, char stop);
+  const char* ScanDigits(const char* p, const char* end);
+  void OnTag(bool direct_close, std::string_view attrs = {});
   void OnDigits();
 
   std::vector<VoucherKey> keys_;
@@ -73,7 +73,6 @@ class VoucherKeyScanner {
   State state_ = State::kText;
   char name_[kMaxName];
   size_t name_len_ = 0;
-  bool name_overflow_ = false;
   Tag tag_ = Tag::kOther;  // The tag whose attributes are being read.
   std::string attrs_;      // Only for VOUCHER tags; at most kMaxAttrs.
   Tag digits_for_ = Tag::kOther;
@@ -85,6 +84,10 @@ class VoucherKeyScanner {
   bool date_offered_ = false;
   int32_t offered_day_ = 0;
   bool bare_pending_ = false;  // A "<VOUCHER>" not counted yet.
+  // The last date read, as digits and as a day number.
+  char last_date_[8] = {};
+  int32_t last_day_ = 0;
+  bool last_date_valid_ = false;
 };
 
 // The AlterID in a voucher tag's attribute text: after the first

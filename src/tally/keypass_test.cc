@@ -56,6 +56,10 @@ TEST(KeyPassTest, ScannerReadsKeysWhateverTheChunks) {
        "<VOUCHER><DATE>20240401</DATE></VOUCHER><VOUCHER ACTION=\"Create\">"
        "<ALTERID>4</ALTERID></VOUCHER>",
        {}, 2},
+      {"end tags and name prefixes across chunk edges",
+       "<VOUCHER><DATE>20240401</DATE></VOUCH><ALTER><DATE>20240402</DATE>"
+       "<ALTERID>7</ALTERID></VOUCHER><VOUCHER><40405</DATE>",
+       {Key("20240402", 7)}, 1},  // The last bare tag is never counted.
       {"zero and oversized AlterIDs give no key",
        "<VOUCHER><DATE>20240401</DATE><ALTERID>0</ALTERID></VOUCHER>"
        "<VOUCHER><DATE>20240401</DATE><ALTERID>99999999999999999999</ALTERID>",
