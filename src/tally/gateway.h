@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <utility>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include "tally/client.h"
 #include "tally/masters.h"
 #include "tally/vouchers.h"
+#include "tally/windowed.h"
 
 namespace korvane::tally {
 
@@ -22,8 +25,11 @@ class Gateway {
   // `client` must outlive the gateway.
   explicit Gateway(Client& client,
                    std::chrono::milliseconds reachable_timeout =
-                       std::chrono::seconds(20))
-      : client_(client), reachable_timeout_(reachable_timeout) {}
+                       std::chrono::seconds(20),
+                   WindowTimings window_timings = {})
+      : client_(client),
+        reachable_timeout_(reachable_timeout),
+        window_timings_(std::move(window_timings)) {}
 
   Client& client() const { return client_; }
 
@@ -61,9 +67,33 @@ class Gateway {
                                         std::string_view request,
                                         std::string_view element);
 
+  // The dates and AlterIDs of the window's vouchers, streamed (no retry).
+  Result<KeyPass> voucherKeys(const Context& ctx, std::string_view company,
+                              const Time& from, const Time& to) {
+    return tally::voucherKeys(ctx, client_, company, from, to,
+                              window_timings_);
+  }
+  // Every voucher of the window in requests Tally can answer, with the
+  // ranges that had to be skipped (see windowed.h).
+  Result<WindowedVouchers> GetVouchersWindowed(
+      const Context& ctx, std::string_view company, const Time& from,
+      int64_t chunk_size, const Time& to,
+      const std::function<void(int, int)>& progress = nullptr) {
+    return tally::GetVouchersWindowed(ctx, client_, company, from, chunk_size,
+                                      to, progress, window_timings_);
+  }
+  // Vouchers of the window above AlterID `since`, with the client's retries.
+  Result<std::vector<Voucher>> GetVouchersSince(const Context& ctx,
+                                                std::string_view company,
+                                                const Time& from,
+                                                int64_t since, const Time& to) {
+    return tally::GetVouchersSince(ctx, client_, company, from, since, to);
+  }
+
  private:
   Client& client_;
   const std::chrono::milliseconds reachable_timeout_;
+  const WindowTimings window_timings_;
 };
 
 }  // namespace korvane::tally

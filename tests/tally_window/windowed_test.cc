@@ -1,4 +1,4 @@
-#include "tally/windowed.h"
+#include "tally/gateway.h"
 
 #include <gtest/gtest.h>
 
@@ -74,10 +74,11 @@ TEST_F(WindowedFetchTest, HeavyRequestsAreHalvedUntilEveryVoucherArrivesOnce) {
   StartSim(o);
   LogCapture log;
   std::vector<std::pair<int, int>> progress;
-  auto got = GetVouchersWindowed(
-      Context::Background(), *client_, company_, Day("20240401"), 50,
-      Day("20240406"), [&](int d, int n) { progress.emplace_back(d, n); },
-      FastTimings(tmp_.path()));
+  Gateway gateway(*client_, std::chrono::seconds(20),
+                  FastTimings(tmp_.path()));
+  auto got = gateway.GetVouchersWindowed(
+      Context::Background(), company_, Day("20240401"), 50, Day("20240406"),
+      [&](int d, int n) { progress.emplace_back(d, n); });
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_TRUE(got->skipped.empty());
   EXPECT_EQ(GUIDs(got->vouchers), BookGUIDs("20240401", "20240406"));
