@@ -47,6 +47,17 @@ std::string KeyForItems(std::string_view entity, std::string_view company,
   return key;
 }
 
+// The envelope's own fields must have their types even though only "data"
+// is used, as with Go's decoder.
+Status CheckEnvelope(const nlohmann::json& doc) {
+  int64_t status = 0;
+  std::string message;
+  ObjectReader rd(doc, "APIEnvelope");
+  rd.Read("status", status);
+  rd.Read("message", message);
+  return rd.status();
+}
+
 // Reads a batch answer's "data". Any decoding problem is an error, as with
 // Go's decoder, so that the caller falls back to the item count.
 Result<SyncBatchResult> DecodeBatchResult(std::string_view body) {
@@ -55,6 +66,7 @@ Result<SyncBatchResult> DecodeBatchResult(std::string_view body) {
   SyncBatchResult r;
   if (doc->is_null()) return r;
   if (!doc->is_object()) return Error("json: cannot unmarshal into envelope");
+  if (Status s = CheckEnvelope(*doc); !s) return std::move(s).error();
   const nlohmann::json* data = FindKey(*doc, "data");
   if (data == nullptr || data->is_null()) return r;
   if (!data->is_object()) return Error("json: cannot unmarshal data");
@@ -85,6 +97,7 @@ Result<CursorsResponse> DecodeCursors(std::string_view body) {
     return Errorf("json: cannot unmarshal {} into Go value of type envelope",
                   JsonKindName(*doc));
   }
+  if (Status s = CheckEnvelope(*doc); !s) return std::move(s).error();
   const nlohmann::json* data = FindKey(*doc, "data");
   if (data == nullptr || data->is_null()) return r;
   if (!data->is_object()) {

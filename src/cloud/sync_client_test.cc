@@ -135,6 +135,8 @@ TEST_F(SyncClientTest, UnreadableSuccessAnswerCountsTheItemsAsReceived) {
       {"not JSON", Reply{200, "<html>ok</html>", "text/html"}},
       {"data of the wrong type", Reply{200, R"({"data":"done"})"}},
       {"a field of the wrong type", Reply{200, R"({"data":{"upserted":"2"}})"}},
+      {"an envelope field of the wrong type",
+       Reply{200, R"({"status":"ok","data":{"upserted":2}})"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
