@@ -11,11 +11,17 @@
 #include <thread>
 #include <utility>
 
+#include "auth/client.h"
+#include "auth/session.h"
+#include "cloud/sync_client.h"
 #include "config/settings.h"
 #include "core/context.h"
 #include "core/json_writer.h"
 #include "core/result.h"
+#include "provision/client.h"
 #include "state/cursor_store.h"
+#include "tally/client.h"
+#include "tally/gateway.h"
 
 namespace korvane::app {
 
@@ -48,6 +54,11 @@ class App {
   void Shutdown();
 
   config::Store& Store() { return *store_; }
+  auth::Store& Session() { return *session_; }
+  auth::Client& Auth() { return *auth_; }
+  provision::Client& Provision() { return *provision_; }
+  tally::Gateway& Gateway() { return *gateway_; }
+  cloud::Client& Cloud() { return *cloud_; }
   state::Store& State() { return *state_; }
 
   // Releases the single-instance lock; may be empty.
@@ -57,8 +68,15 @@ class App {
   App() = default;
 
   Timing timing_;
+  // In the order they are built; each may refer to those before it.
   std::unique_ptr<config::Store> store_;
+  std::unique_ptr<auth::Store> session_;
+  std::unique_ptr<auth::Client> auth_;
+  std::unique_ptr<provision::Client> provision_;
   std::unique_ptr<state::Store> state_;
+  std::unique_ptr<tally::Client> tally_;
+  std::unique_ptr<tally::Gateway> gateway_;
+  std::unique_ptr<cloud::Client> cloud_;
 
   // Set by StartBackground before its tasks start; read-only afterwards.
   std::function<void()> loop_cancel_;

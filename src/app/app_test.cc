@@ -124,6 +124,8 @@ TEST(AppTest, BuildsStoresBesideSettingsAndShutsDownTwice) {
   SetLogToStderr(true);
   ASSERT_TRUE(app) << app.error().text();
   EXPECT_EQ((*app)->State().Path(), home.path() / "k" / "sync-state.json");
+  EXPECT_EQ((*app)->Session().Path(), home.path() / "k" / "session.json");
+  EXPECT_EQ((*app)->Gateway().client().endpoint(), "http://localhost:9000/");
   (*app)->Shutdown();  // Before StartBackground: nothing to stop.
   auto started = (*app)->StartBackground(Context::Background());
   ASSERT_TRUE(started);
