@@ -25,7 +25,8 @@ constexpr char kOkBatch[] =
     R"("extra":{"ignored":[1,2]}}})";
 
 // Blocks a handler until the test lets it go (bounded, so a failing test
-// cannot hang the server's shutdown).
+// cannot hang the server's shutdown). Held by shared_ptr in the handler: the
+// server may run the handler only after the test body has returned.
 class Gate {
  public:
   void Wait() {
@@ -270,9 +271,9 @@ TEST_F(SyncClientTest, FailuresOfAnUpload) {
 }
 
 TEST_F(SyncClientTest, UploadEndsWithTheCallersContext) {
-  Gate gate;
-  server_.Route("POST", "/api/v1/sync/vouchers", [&](const auto&) {
-    gate.Wait();
+  auto gate = std::make_shared<Gate>();
+  server_.Route("POST", "/api/v1/sync/vouchers", [gate](const auto&) {
+    gate->Wait();
     return Reply{200, kOkBatch};
   });
   auto [ctx, cancel] =
@@ -280,7 +281,7 @@ TEST_F(SyncClientTest, UploadEndsWithTheCallersContext) {
   Result<SyncBatchResult> r =
       NewClient().UploadVouchers(ctx, "k", TwoVouchers());
   cancel();
-  gate.Open();
+  gate->Open();
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().text(),
               StartsWith("failed to upload batch to sync/vouchers: "));
@@ -372,15 +373,15 @@ TEST_F(SyncClientTest, ReportEventPostsTheEvent) {
 }
 
 TEST_F(SyncClientTest, ReportEventHasItsOwnDeadline) {
-  Gate gate;
-  server_.Route("POST", "/api/v1/sync/events", [&](const auto&) {
-    gate.Wait();
+  auto gate = std::make_shared<Gate>();
+  server_.Route("POST", "/api/v1/sync/events", [gate](const auto&) {
+    gate->Wait();
     return Reply{200, "{}"};
   });
   Status s =
       NewClient({.event_timeout = std::chrono::milliseconds(100)})
           .ReportEvent(Context::Background(), "sk", "SYNC_FAILED", "m", "d");
-  gate.Open();
+  gate->Open();
   ASSERT_FALSE(s.ok());
   EXPECT_THAT(s.error().text(), StartsWith("could not report SYNC_FAILED: "));
   EXPECT_TRUE(Is(s.error(), kDeadlineExceeded)) << s.error().text();
