@@ -1,11 +1,11 @@
 // How the client meets Tally's failures, reproduced by the simulator over
 // real sockets: refused connections, dropped connections, HTTP errors and
 // requests that are never answered.
-#include <thread>
-
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "net/http_client.h"
 #include "sim_fixture.h"
@@ -16,10 +16,10 @@
 namespace korvane::tally {
 namespace {
 
+using tally_sim::Fault;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using tally_sim::Fault;
 
 std::string CompanyList() {
   return collection(kCompaniesName, "", "Company", kCompaniesFetch);
@@ -27,7 +27,8 @@ std::string CompanyList() {
 
 int CountContaining(const LogCapture& log, std::string_view part) {
   int n = 0;
-  for (const std::string& line : log.Lines()) n += line.find(part) != std::string::npos;
+  for (const std::string& line : log.Lines())
+    n += line.find(part) != std::string::npos;
   return n;
 }
 
@@ -39,10 +40,11 @@ TEST_F(ClientFaultsTest, RefusedConnectionIsReportedAtOnceWithoutRetry) {
   LogCapture log;
   Result<std::string> got = client().Send(ctx_, CompanyList());
   ASSERT_FALSE(got);
-  EXPECT_THAT(got.error().text(),
-              StartsWith(fmt::format("could not reach Tally at {}. Is Tally running "
-                                     "with the gateway enabled on that port? ",
-                                     endpoint())));
+  EXPECT_THAT(
+      got.error().text(),
+      StartsWith(fmt::format("could not reach Tally at {}. Is Tally running "
+                             "with the gateway enabled on that port? ",
+                             endpoint())));
   EXPECT_TRUE(connectionRefused(got.error()));
   EXPECT_EQ(CountContaining(log, "then attempt"), 0) << log.Text();
   // A refusal is no crash: Tally is not marked dead.
@@ -71,8 +73,10 @@ TEST_F(ClientFaultsTest, DroppedConnectionsAreRetriedAfterThePauses) {
     ASSERT_TRUE(companies);
     EXPECT_EQ(companies->size(), 3u);
     EXPECT_EQ(sim().requests() - before, 3);
-    EXPECT_EQ(CountContaining(log, "— waiting 10ms, then attempt 2 of 3"), 1) << log.Text();
-    EXPECT_EQ(CountContaining(log, "— waiting 20ms, then attempt 3 of 3"), 1) << log.Text();
+    EXPECT_EQ(CountContaining(log, "— waiting 10ms, then attempt 2 of 3"), 1)
+        << log.Text();
+    EXPECT_EQ(CountContaining(log, "— waiting 20ms, then attempt 3 of 3"), 1)
+        << log.Text();
     EXPECT_FALSE(client().recentlyDead());
   }
 }
@@ -82,10 +86,12 @@ TEST_F(ClientFaultsTest, ThreeDroppedConnectionsMakeTallyDeadForAWhile) {
   sim().QueueFaults({Fault::kReset, Fault::kCutOff, Fault::kReset});
   Result<std::string> got = client().Send(ctx_, CompanyList());
   ASSERT_FALSE(got);
-  EXPECT_THAT(got.error().text(),
-              StartsWith("Tally dropped the connection part-way through this request. "
-                         "It did not recover after 3 attempts. From our side that looks "
-                         "like tally.exe crashing or being closed"));
+  EXPECT_THAT(
+      got.error().text(),
+      StartsWith(
+          "Tally dropped the connection part-way through this request. "
+          "It did not recover after 3 attempts. From our side that looks "
+          "like tally.exe crashing or being closed"));
   EXPECT_TRUE(connectionLost(got.error()));
   EXPECT_EQ(sim().connections(), 3);
 
@@ -93,9 +99,10 @@ TEST_F(ClientFaultsTest, ThreeDroppedConnectionsMakeTallyDeadForAWhile) {
   // out the attempts.
   Result<std::string> again = client().Send(ctx_, CompanyList());
   ASSERT_FALSE(again);
-  EXPECT_THAT(again.error().text(),
-              StartsWith("Tally dropped the connection part-way through this request. "
-                         "From our side"));
+  EXPECT_THAT(
+      again.error().text(),
+      StartsWith("Tally dropped the connection part-way through this request. "
+                 "From our side"));
   EXPECT_EQ(sim().connections(), 3);
 }
 
@@ -115,7 +122,8 @@ TEST_F(ClientFaultsTest, AfterTheDeadWindowTallyIsAskedAgain) {
 // can change state between two attempts without racing the client.
 class LogHook : public LogSink {
  public:
-  explicit LogHook(std::function<void(std::string_view)> fn) : fn_(std::move(fn)) {}
+  explicit LogHook(std::function<void(std::string_view)> fn)
+      : fn_(std::move(fn)) {}
   void Write(std::string_view line) override { fn_(line); }
 
  private:
@@ -126,7 +134,8 @@ TEST_F(ClientFaultsTest, LostThenRefusedStillGetsAThirdAttempt) {
   Start();
   sim().QueueFaults({Fault::kReset});
   SetLogFileSink(std::make_shared<LogHook>([&](std::string_view line) {
-    if (line.find("then attempt 2 of 3") != std::string_view::npos) sim().StopListening();
+    if (line.find("then attempt 2 of 3") != std::string_view::npos)
+      sim().StopListening();
     if (line.find("then attempt 3 of 3") != std::string_view::npos) {
       EXPECT_TRUE(sim().ResumeListening());
     }
@@ -159,10 +168,11 @@ TEST_F(ClientFaultsTest, AnswerThatNeverComesEndsAtTheCallersDeadline) {
   cancel();
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().text(),
-              StartsWith(fmt::format("Tally accepted this request and did not answer it "
-                                     "in time. It is running and reachable at {} — it is "
-                                     "busy or unable to build this particular response. ",
-                                     endpoint())));
+              StartsWith(fmt::format(
+                  "Tally accepted this request and did not answer it "
+                  "in time. It is running and reachable at {} — it is "
+                  "busy or unable to build this particular response. ",
+                  endpoint())));
   EXPECT_TRUE(isTimeout(got.error()));
   EXPECT_EQ(sim().requests(), 1);
   EXPECT_FALSE(client().recentlyDead());
@@ -176,16 +186,19 @@ TEST_F(ClientFaultsTest, TooHeavyVoucherRequestFailsAndSmallerOnesAreAnswered) {
   Start();
   sim().SetHeavy(20, Fault::kCutOff);
   Time from = TimeFromDate(data().options().first_day);
-  Time day3 = TimeFromDate(Date(std::chrono::sys_days(data().options().first_day) +
-                                std::chrono::days(2)));
+  Time day3 =
+      TimeFromDate(Date(std::chrono::sys_days(data().options().first_day) +
+                        std::chrono::days(2)));
   std::string company = CompanyName(0);
   Result<std::string> whole = client().send(
-      ctx_, vouchersXML(company, from, day3, 0, 0, kVouchersName, kVouchersFetch),
+      ctx_,
+      vouchersXML(company, from, day3, 0, 0, kVouchersName, kVouchersFetch),
       false, false);
   ASSERT_FALSE(whole);
   EXPECT_TRUE(connectionLost(whole.error())) << whole.error().text();
   Result<std::string> one_day = client().send(
-      ctx_, vouchersXML(company, from, from, 0, 0, kVouchersName, kVouchersFetch),
+      ctx_,
+      vouchersXML(company, from, from, 0, 0, kVouchersName, kVouchersFetch),
       false, false);
   ASSERT_TRUE(one_day) << one_day.error().text();
   Result<std::vector<Voucher>> vouchers = ParseVouchers(std::move(*one_day));

@@ -1,14 +1,15 @@
 // The streamed key pass over the simulator's answers, and the batches
 // planned from it: asked for one by one, they must bring every voucher of
 // the window exactly once.
-#include <map>
-#include <set>
+#include "tally/keypass.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "sim_fixture.h"
-#include "tally/keypass.h"
 #include "tally/requests.h"
 #include "tally/values.h"
 #include "tally/vouchers.h"
@@ -30,12 +31,13 @@ class KeyPassTest : public SimTest {
     return o;
   }
 
-  Result<VoucherKeyScanner> Scan(const std::string& company, Date from, Date to) {
+  Result<VoucherKeyScanner> Scan(const std::string& company, Date from,
+                                 Date to) {
     VoucherKeyScanner scanner;
     Status st = client().sendStream(
         ctx_,
-        vouchersXML(company, TimeFromDate(from), TimeFromDate(to), 0, 0, kVoucherKeysName,
-                    kVoucherKeysFetch),
+        vouchersXML(company, TimeFromDate(from), TimeFromDate(to), 0, 0,
+                    kVoucherKeysName, kVoucherKeysFetch),
         [&](std::string_view chunk) {
           scanner.Feed(chunk);
           return true;
@@ -46,11 +48,13 @@ class KeyPassTest : public SimTest {
 
   std::vector<VoucherKey> BooksKeys(int company, Date from, Date to) {
     std::vector<VoucherKey> keys;
-    data().ForEachVoucher(company, from, to, 0, 0, [&](const tally_sim::Voucher& v) {
-      keys.push_back({static_cast<int32_t>(sys_days(v.date).time_since_epoch().count()),
-                      v.alter_id});
-      return true;
-    });
+    data().ForEachVoucher(
+        company, from, to, 0, 0, [&](const tally_sim::Voucher& v) {
+          keys.push_back({static_cast<int32_t>(
+                              sys_days(v.date).time_since_epoch().count()),
+                          v.alter_id});
+          return true;
+        });
     return keys;
   }
 };
@@ -66,7 +70,8 @@ TEST_F(KeyPassTest, KeysAreTheBooksDatesAndAlterIDsInEveryEncoding) {
     guid = v.guid;
     return false;
   });
-  ASSERT_TRUE(data().AlterVoucher(0, guid, [](tally_sim::Voucher& v) { v.narration += "."; }));
+  ASSERT_TRUE(data().AlterVoucher(
+      0, guid, [](tally_sim::Voucher& v) { v.narration += "."; }));
   std::vector<VoucherKey> want = BooksKeys(0, from, to);
   ASSERT_EQ(want.size(), 12u * 16);
   ASSERT_NE(want, before);
@@ -80,7 +85,8 @@ TEST_F(KeyPassTest, KeysAreTheBooksDatesAndAlterIDsInEveryEncoding) {
     sim().SetEncoding(style.encoding);
     sim().SetNoise(style.noise);
     // A slow writer hands the answer over in many small pieces.
-    sim().SetLatency(std::chrono::milliseconds(0), std::chrono::microseconds(300));
+    sim().SetLatency(std::chrono::milliseconds(0),
+                     std::chrono::microseconds(300));
     Result<VoucherKeyScanner> got = Scan(CompanyName(0), from, to);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(got->keys(), want);
@@ -104,18 +110,20 @@ TEST_F(KeyPassTest, PlannedBatchesBringEveryVoucherOnce) {
     std::map<std::string, int> seen;
     int64_t requests_before = sim().requests();
     for (const VoucherBatch& b : batches) {
-      SCOPED_TRACE(fmt::format("{}..{} {}", FormatDate(b.From), FormatDate(b.To),
+      SCOPED_TRACE(fmt::format("{}..{} {}", FormatDate(b.From),
+                               FormatDate(b.To),
                                describeAlterIDRange(b.Lo, b.Hi)));
-      Result<std::string> answer = client().Send(
-          ctx_, vouchersXML(CompanyName(1), b.From, b.To, b.Lo, b.Hi, kVouchersName,
-                            kVouchersFetch));
+      Result<std::string> answer =
+          client().Send(ctx_, vouchersXML(CompanyName(1), b.From, b.To, b.Lo,
+                                          b.Hi, kVouchersName, kVouchersFetch));
       ASSERT_TRUE(answer) << answer.error().text();
       Result<std::vector<Voucher>> vouchers = ParseVouchers(std::move(*answer));
       ASSERT_TRUE(vouchers) << vouchers.error().text();
       EXPECT_EQ(static_cast<int64_t>(vouchers->size()), b.Count);
       for (const Voucher& v : *vouchers) ++seen[v.GUID];
     }
-    EXPECT_EQ(sim().requests() - requests_before, static_cast<int64_t>(batches.size()));
+    EXPECT_EQ(sim().requests() - requests_before,
+              static_cast<int64_t>(batches.size()));
     EXPECT_EQ(seen.size(), keys.size());
     for (const auto& [guid, n] : seen) EXPECT_EQ(n, 1) << guid;
   }

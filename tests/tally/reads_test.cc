@@ -1,13 +1,13 @@
 // The gateway's reads of companies, masters and vouchers against the
 // simulator's books: every record and every amount must come back as the
 // books hold it, in either encoding and through Tally's stray characters.
-#include <algorithm>
-#include <map>
-#include <set>
-
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
 
 #include "sim_fixture.h"
 #include "tally-sim/envelope.h"
@@ -32,11 +32,14 @@ struct Style {
   Encoding encoding;
   int noise;
 };
-const Style kStyles[] = {
-    {Encoding::kUtf8, 0}, {Encoding::kLatin1, 0}, {Encoding::kUtf8, 2}, {Encoding::kLatin1, 3}};
+const Style kStyles[] = {{Encoding::kUtf8, 0},
+                         {Encoding::kLatin1, 0},
+                         {Encoding::kUtf8, 2},
+                         {Encoding::kLatin1, 3}};
 
 std::string Describe(const Style& s) {
-  return fmt::format("{} noise {}", s.encoding == Encoding::kUtf8 ? "UTF-8" : "ISO-8859-1",
+  return fmt::format("{} noise {}",
+                     s.encoding == Encoding::kUtf8 ? "UTF-8" : "ISO-8859-1",
                      s.noise);
 }
 
@@ -64,7 +67,8 @@ TEST_F(ReadsTest, CompaniesAndLedgersReadTheSameInEveryEncoding) {
       EXPECT_EQ((*companies)[i].BooksFrom, "20240401");
     }
     // The third company's name is not Latin-1 at all.
-    Result<std::vector<Ledger>> ledgers = gateway().GetLedgers(ctx_, want[2].name);
+    Result<std::vector<Ledger>> ledgers =
+        gateway().GetLedgers(ctx_, want[2].name);
     ASSERT_TRUE(ledgers) << ledgers.error().text();
     std::vector<tally_sim::Ledger> books = data().Ledgers(2);
     ASSERT_EQ(ledgers->size(), books.size());
@@ -89,7 +93,8 @@ TEST_F(ReadsTest, LedgersCarryEveryFieldAndBalanceToThePaisa) {
     SCOPED_TRACE(b.name);
     without_guid += b.guid.empty();
     reg_details += b.gstin_in_reg_details;
-    EXPECT_EQ(l.GUID, b.guid.empty() ? SyntheticGUID("ledger", b.name) : b.guid);
+    EXPECT_EQ(l.GUID,
+              b.guid.empty() ? SyntheticGUID("ledger", b.name) : b.guid);
     EXPECT_EQ(l.Parent, b.parent.empty() ? "Primary" : b.parent);
     EXPECT_EQ(l.Gstin, b.gstin);
     EXPECT_EQ(l.State, b.state);
@@ -114,10 +119,12 @@ TEST_F(ReadsTest, OtherMastersMatchTheBooks) {
   ASSERT_EQ(groups->size(), bg.size());
   for (size_t i = 0; i < bg.size(); ++i) {
     EXPECT_EQ((*groups)[i].Name, bg[i].name);
-    EXPECT_EQ((*groups)[i].Parent, bg[i].parent.empty() ? "Primary" : bg[i].parent);
+    EXPECT_EQ((*groups)[i].Parent,
+              bg[i].parent.empty() ? "Primary" : bg[i].parent);
     EXPECT_EQ((*groups)[i].GUID, bg[i].guid);
   }
-  Result<std::vector<VoucherType>> types = gateway().GetVoucherTypes(ctx_, company);
+  Result<std::vector<VoucherType>> types =
+      gateway().GetVoucherTypes(ctx_, company);
   ASSERT_TRUE(types) << types.error().text();
   EXPECT_EQ(types->size(), data().VoucherTypes(1).size());
   Result<std::vector<CostCentre>> ccs = gateway().GetCostCentres(ctx_, company);
@@ -125,8 +132,9 @@ TEST_F(ReadsTest, OtherMastersMatchTheBooks) {
   std::vector<tally_sim::CostCentre> bc = data().CostCentres(1);
   ASSERT_EQ(ccs->size(), bc.size());
   for (size_t i = 0; i < bc.size(); ++i) {
-    EXPECT_EQ((*ccs)[i].GUID, bc[i].guid.empty() ? SyntheticGUID("costcentre", bc[i].name)
-                                                 : bc[i].guid);
+    EXPECT_EQ((*ccs)[i].GUID, bc[i].guid.empty()
+                                  ? SyntheticGUID("costcentre", bc[i].name)
+                                  : bc[i].guid);
     EXPECT_EQ((*ccs)[i].Category, bc[i].category);
   }
 
@@ -144,22 +152,27 @@ TEST_F(ReadsTest, OtherMastersMatchTheBooks) {
     EXPECT_EQ(it.HsnCode, b.hsn);
     EXPECT_EQ(it.GstRate, static_cast<double>(b.gst_rate));
     EXPECT_EQ(it.ClosingQty, qty == 0 ? std::nullopt
-                                      : std::optional<double>(static_cast<double>(qty) / 1000));
+                                      : std::optional<double>(
+                                            static_cast<double>(qty) / 1000));
     EXPECT_EQ(it.ClosingRate, Rupees(b.rate_paise));
     EXPECT_EQ(it.ClosingValue, Rupees(-(qty * b.rate_paise) / 1000));
-    EXPECT_EQ(it.OpeningValue, Rupees(-(b.opening_milli * b.rate_paise) / 1000));
+    EXPECT_EQ(it.OpeningValue,
+              Rupees(-(b.opening_milli * b.rate_paise) / 1000));
   }
 }
 
 TEST_F(ReadsTest, CompanyThatIsNotOpenIsAnErrorNotAnEmptyList) {
   Start();
-  Result<std::vector<Ledger>> got = gateway().GetLedgers(ctx_, "No Such Company");
+  Result<std::vector<Ledger>> got =
+      gateway().GetLedgers(ctx_, "No Such Company");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(),
-            "tally refused the request: Could not set 'SVCurrentCompany' to 'No Such Company'");
+            "tally refused the request: Could not set 'SVCurrentCompany' to "
+            "'No Such Company'");
 }
 
-std::vector<std::pair<int64_t, int64_t>> ChunkBounds(const std::vector<std::string>& bodies) {
+std::vector<std::pair<int64_t, int64_t>> ChunkBounds(
+    const std::vector<std::string>& bodies) {
   std::vector<std::pair<int64_t, int64_t>> out;
   for (const std::string& body : bodies) {
     Result<tally_sim::Request> req = tally_sim::ParseEnvelope(body);
@@ -176,12 +189,13 @@ TEST_F(ReadsTest, ChunkedLedgersComeBackOnceEachWithEqualAlterIDsAtChunkEdges) {
   Start();
   std::string company = CompanyName(0);
   std::vector<tally_sim::Ledger> books = data().Ledgers(0);
-  std::sort(books.begin(), books.end(),
-            [](const auto& a, const auto& b) { return a.alter_id < b.alter_id; });
+  std::sort(books.begin(), books.end(), [](const auto& a, const auto& b) {
+    return a.alter_id < b.alter_id;
+  });
   const int64_t shared = books[6].alter_id;
   for (int i = 2; i <= 6; ++i) {
-    ASSERT_TRUE(data().SetMasterAlterID(0, tally_sim::MasterKind::kLedger, books[i].name,
-                                        shared));
+    ASSERT_TRUE(data().SetMasterAlterID(0, tally_sim::MasterKind::kLedger,
+                                        books[i].name, shared));
   }
   ASSERT_TRUE(data().AlterLedger(0, books[1].name, [](tally_sim::Ledger& l) {
     l.email = "new@example.in";
@@ -196,7 +210,8 @@ TEST_F(ReadsTest, ChunkedLedgersComeBackOnceEachWithEqualAlterIDsAtChunkEdges) {
       data().AddLedger(0, fresh);
     }
   });
-  Result<std::vector<Ledger>> got = gateway().GetLedgersChunked(ctx_, company, 4);
+  Result<std::vector<Ledger>> got =
+      gateway().GetLedgersChunked(ctx_, company, 4);
   sim().OnRequest(nullptr);
   ASSERT_TRUE(got) << got.error().text();
 
@@ -218,8 +233,10 @@ TEST_F(ReadsTest, ChunkedLedgersComeBackOnceEachWithEqualAlterIDsAtChunkEdges) {
     if (l.name != "Late & Co") ids.push_back(l.alter_id);
   }
   std::vector<std::pair<int64_t, int64_t>> want;
-  for (const AlterIDChunk& c : PlanAlterIDChunks(ids, 4)) want.emplace_back(c.Lo, c.Hi);
-  std::vector<std::pair<int64_t, int64_t>> bounds = ChunkBounds(sim().request_bodies());
+  for (const AlterIDChunk& c : PlanAlterIDChunks(ids, 4))
+    want.emplace_back(c.Lo, c.Hi);
+  std::vector<std::pair<int64_t, int64_t>> bounds =
+      ChunkBounds(sim().request_bodies());
   EXPECT_EQ(bounds, want);
   EXPECT_NE(std::find_if(bounds.begin(), bounds.end(),
                          [&](const auto& b) { return b.second == shared; }),
@@ -234,7 +251,8 @@ TEST_F(ReadsTest, ChunkedStockItemsEqualTheWholeRead) {
   ASSERT_TRUE(whole) << whole.error().text();
   for (int64_t size : {1, 3, 100}) {
     SCOPED_TRACE(size);
-    Result<std::vector<StockItem>> chunked = gateway().GetStockItemsChunked(ctx_, company, size);
+    Result<std::vector<StockItem>> chunked =
+        gateway().GetStockItemsChunked(ctx_, company, size);
     ASSERT_TRUE(chunked) << chunked.error().text();
     ASSERT_EQ(chunked->size(), whole->size());
     for (size_t i = 0; i < whole->size(); ++i) {
@@ -246,11 +264,12 @@ TEST_F(ReadsTest, ChunkedStockItemsEqualTheWholeRead) {
 }
 
 Result<std::vector<Voucher>> FetchVouchers(Client& client, const Context& ctx,
-                                           const std::string& company, Date from, Date to,
-                                           int64_t lo, int64_t hi) {
+                                           const std::string& company,
+                                           Date from, Date to, int64_t lo,
+                                           int64_t hi) {
   Result<std::string> answer = client.Send(
-      ctx, vouchersXML(company, TimeFromDate(from), TimeFromDate(to), lo, hi, kVouchersName,
-                       kVouchersFetch));
+      ctx, vouchersXML(company, TimeFromDate(from), TimeFromDate(to), lo, hi,
+                       kVouchersName, kVouchersFetch));
   if (!answer) return answer.error();
   return ParseVouchers(std::move(*answer));
 }
@@ -294,8 +313,9 @@ void ExpectSameVoucher(const Voucher& v, const tally_sim::Voucher& b) {
     EXPECT_EQ(e.Godown, bi.godown);
     EXPECT_EQ(e.BatchName, bi.batch == "Primary Batch" ? "" : bi.batch);
     EXPECT_EQ(e.DiscountPercent,
-              bi.discount_percent == 0 ? std::nullopt
-                                       : std::optional<double>(bi.discount_percent));
+              bi.discount_percent == 0
+                  ? std::nullopt
+                  : std::optional<double>(bi.discount_percent));
   }
   bool einvoice = !b.irn_cancelled;
   EXPECT_EQ(v.IRN, einvoice ? b.irn : "");
@@ -312,29 +332,34 @@ void ExpectSameVoucher(const Voucher& v, const tally_sim::Voucher& b) {
   EXPECT_EQ(v.ShipDocumentNo, b.ship_doc_no);
 }
 
-std::vector<tally_sim::Voucher> BooksVouchers(const tally_sim::DataSet& data, int company,
-                                              Date from, Date to, int64_t lo, int64_t hi) {
+std::vector<tally_sim::Voucher> BooksVouchers(const tally_sim::DataSet& data,
+                                              int company, Date from, Date to,
+                                              int64_t lo, int64_t hi) {
   std::vector<tally_sim::Voucher> out;
-  data.ForEachVoucher(company, from, to, lo, hi, [&](const tally_sim::Voucher& v) {
-    out.push_back(v);
-    return true;
-  });
+  data.ForEachVoucher(company, from, to, lo, hi,
+                      [&](const tally_sim::Voucher& v) {
+                        out.push_back(v);
+                        return true;
+                      });
   return out;
 }
 
 TEST_F(ReadsTest, VouchersParseWithTheirLinesAndAmountsInEveryEncoding) {
   tally_sim::SimulatorOptions o = SmallBooks();
-  o.data.vouchers_per_day = 40;  // Enough for e-invoices, cancellations and discounts.
+  o.data.vouchers_per_day =
+      40;  // Enough for e-invoices, cancellations and discounts.
   Start(o);
   Date from = data().options().first_day;
   Date to = Date(std::chrono::sys_days(from) + std::chrono::days(9));
-  std::vector<tally_sim::Voucher> books = BooksVouchers(data(), 1, from, to, 0, 0);
+  std::vector<tally_sim::Voucher> books =
+      BooksVouchers(data(), 1, from, to, 0, 0);
   // Make sure the answer holds a cancelled voucher and a cancelled e-invoice.
-  auto first_einvoice = std::find_if(books.begin(), books.end(),
-                                     [](const auto& b) { return !b.irn.empty(); });
+  auto first_einvoice = std::find_if(
+      books.begin(), books.end(), [](const auto& b) { return !b.irn.empty(); });
   ASSERT_NE(first_einvoice, books.end());
-  ASSERT_TRUE(data().AlterVoucher(1, first_einvoice->guid,
-                                  [](tally_sim::Voucher& v) { v.irn_cancelled = true; }));
+  ASSERT_TRUE(data().AlterVoucher(
+      1, first_einvoice->guid,
+      [](tally_sim::Voucher& v) { v.irn_cancelled = true; }));
   ASSERT_TRUE(data().AlterVoucher(1, books[1].guid, [](tally_sim::Voucher& v) {
     v.cancelled = true;
     v.ledger_lines.clear();
@@ -353,10 +378,12 @@ TEST_F(ReadsTest, VouchersParseWithTheirLinesAndAmountsInEveryEncoding) {
   for (const Style& style : kStyles) {
     SCOPED_TRACE(Describe(style));
     Use(style);
-    Result<std::vector<Voucher>> got = FetchVouchers(client(), ctx_, CompanyName(1), from, to, 0, 0);
+    Result<std::vector<Voucher>> got =
+        FetchVouchers(client(), ctx_, CompanyName(1), from, to, 0, 0);
     ASSERT_TRUE(got) << got.error().text();
     ASSERT_EQ(got->size(), books.size());
-    for (size_t i = 0; i < books.size(); ++i) ExpectSameVoucher((*got)[i], books[i]);
+    for (size_t i = 0; i < books.size(); ++i)
+      ExpectSameVoucher((*got)[i], books[i]);
   }
 }
 
@@ -367,19 +394,23 @@ TEST_F(ReadsTest, VouchersAboveACursorAreExactlyTheChangedOnes) {
   Date from = data().options().first_day;
   Date to = Date(std::chrono::sys_days(from) + std::chrono::days(30));
   std::string company = CompanyName(0);
-  Result<std::vector<Voucher>> first = FetchVouchers(client(), ctx_, company, from, to, 0, 0);
+  Result<std::vector<Voucher>> first =
+      FetchVouchers(client(), ctx_, company, from, to, 0, 0);
   ASSERT_TRUE(first) << first.error().text();
   ASSERT_EQ(first->size(), 80u);
   int64_t cursor = 0;
   for (const Voucher& v : *first) cursor = std::max(cursor, v.AlterID);
 
-  ASSERT_TRUE(data().AlterVoucher(0, (*first)[3].GUID, [](tally_sim::Voucher& v) {
-    v.narration = "Corrected rate & quantity";
-  }));
-  tally_sim::Voucher added = data().AddVoucher(0, Date(std::chrono::sys_days(from) + std::chrono::days(4)));
+  ASSERT_TRUE(
+      data().AlterVoucher(0, (*first)[3].GUID, [](tally_sim::Voucher& v) {
+        v.narration = "Corrected rate & quantity";
+      }));
+  tally_sim::Voucher added = data().AddVoucher(
+      0, Date(std::chrono::sys_days(from) + std::chrono::days(4)));
   ASSERT_TRUE(data().RemoveVoucher(0, (*first)[10].GUID));
 
-  Result<std::vector<Voucher>> since = FetchVouchers(client(), ctx_, company, from, to, cursor, 0);
+  Result<std::vector<Voucher>> since =
+      FetchVouchers(client(), ctx_, company, from, to, cursor, 0);
   ASSERT_TRUE(since) << since.error().text();
   ASSERT_EQ(since->size(), 2u);
   std::set<std::string> guids{(*since)[0].GUID, (*since)[1].GUID};
@@ -390,14 +421,16 @@ TEST_F(ReadsTest, VouchersAboveACursorAreExactlyTheChangedOnes) {
       EXPECT_EQ(v.Narration, "Corrected rate & quantity");
     }
   }
-  Result<std::vector<Voucher>> all = FetchVouchers(client(), ctx_, company, from, to, 0, 0);
+  Result<std::vector<Voucher>> all =
+      FetchVouchers(client(), ctx_, company, from, to, 0, 0);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 80u);
   for (const Voucher& v : *all) EXPECT_NE(v.GUID, (*first)[10].GUID);
 
   // Nothing changed since: an empty answer, not an error.
   int64_t top = data().Companies()[0].last_alter_id;
-  Result<std::vector<Voucher>> none = FetchVouchers(client(), ctx_, company, from, to, top, 0);
+  Result<std::vector<Voucher>> none =
+      FetchVouchers(client(), ctx_, company, from, to, top, 0);
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_TRUE(none->empty());
 }
@@ -406,7 +439,8 @@ TEST_F(ReadsTest, EmptyRangeIsAnsweredWithVouchersFromOutsideIt) {
   Start();
   Date from{std::chrono::year{2023}, std::chrono::April, std::chrono::day{1}};
   Date to{std::chrono::year{2023}, std::chrono::April, std::chrono::day{30}};
-  Result<std::vector<Voucher>> got = FetchVouchers(client(), ctx_, CompanyName(0), from, to, 0, 0);
+  Result<std::vector<Voucher>> got =
+      FetchVouchers(client(), ctx_, CompanyName(0), from, to, 0, 0);
   ASSERT_TRUE(got) << got.error().text();
   ASSERT_EQ(got->size(), 80u);
   for (const Voucher& v : *got) EXPECT_GT(DateOf(v.Date), to);

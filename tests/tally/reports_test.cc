@@ -1,15 +1,16 @@
 // Outstanding bills, profit and loss and the installation identity read
 // from the simulator, with each request shape answering, refusing,
 // answering empty or failing, as Tally's do.
-#include <algorithm>
+#include "tally-sim/reports.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/gofmt.h"
 #include "sim_fixture.h"
-#include "tally-sim/reports.h"
 #include "tally/bills.h"
 #include "tally/license.h"
 #include "tally/pnl.h"
@@ -18,9 +19,9 @@
 namespace korvane::tally {
 namespace {
 
-using ::testing::HasSubstr;
 using tally_sim::LicenceMode;
 using tally_sim::ShapeMode;
+using ::testing::HasSubstr;
 
 class ReportsTest : public SimTest {
  protected:
@@ -29,15 +30,18 @@ class ReportsTest : public SimTest {
     o.data.days = 40;
     o.data.vouchers_per_day = 6;
     Start(o);
-    as_of_ = Date(std::chrono::sys_days(data().options().first_day) + std::chrono::days(39));
+    as_of_ = Date(std::chrono::sys_days(data().options().first_day) +
+                  std::chrono::days(39));
   }
 
   // The simulator's open bills as the connector should report them, after
   // bills listed in two rows are summed: receivables, then payables.
   std::vector<tally_sim::OpenBill> Expected(int company) {
-    std::vector<tally_sim::OpenBill> all = tally_sim::OutstandingBills(data(), company, as_of_);
-    std::stable_partition(all.begin(), all.end(),
-                          [](const tally_sim::OpenBill& b) { return b.receivable; });
+    std::vector<tally_sim::OpenBill> all =
+        tally_sim::OutstandingBills(data(), company, as_of_);
+    std::stable_partition(
+        all.begin(), all.end(),
+        [](const tally_sim::OpenBill& b) { return b.receivable; });
     return all;
   }
 
@@ -52,7 +56,8 @@ class ReportsTest : public SimTest {
       SCOPED_TRACE(w.ref);
       EXPECT_EQ(b.BillRef, w.ref);
       EXPECT_EQ(b.LedgerName, w.party);
-      EXPECT_EQ(b.BillType, w.receivable ? BillType::Receivable : BillType::Payable);
+      EXPECT_EQ(b.BillType,
+                w.receivable ? BillType::Receivable : BillType::Payable);
       EXPECT_EQ(DateOf(b.BillDate), w.date);
       ASSERT_TRUE(b.DueDate.has_value());
       EXPECT_EQ(DateOf(*b.DueDate), w.due);
@@ -78,17 +83,19 @@ TEST_F(ReportsTest, OutstandingBillsComeFromTheFirstShapeThatHasThem) {
     ShapeMode by_name, collection, by_id;
   };
   const Case cases[] = {
-      {"report by name", ShapeMode::kAnswer, ShapeMode::kAnswer, ShapeMode::kAnswer},
-      {"collection after a refusal", ShapeMode::kRefuse, ShapeMode::kAnswer, ShapeMode::kFail},
-      {"report by id after a half answer and a failure", ShapeMode::kFailPayable,
-       ShapeMode::kFail, ShapeMode::kAnswer},
+      {"report by name", ShapeMode::kAnswer, ShapeMode::kAnswer,
+       ShapeMode::kAnswer},
+      {"collection after a refusal", ShapeMode::kRefuse, ShapeMode::kAnswer,
+       ShapeMode::kFail},
+      {"report by id after a half answer and a failure",
+       ShapeMode::kFailPayable, ShapeMode::kFail, ShapeMode::kAnswer},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Shapes(c.by_name, c.collection, c.by_id);
     LogCapture log;
-    Result<std::vector<Bill>> got =
-        GetOutstanding(ctx_, gateway(), CompanyName(0), TimeFromDate(as_of_), diag_.path());
+    Result<std::vector<Bill>> got = GetOutstanding(
+        ctx_, gateway(), CompanyName(0), TimeFromDate(as_of_), diag_.path());
     ASSERT_TRUE(got) << got.error().text();
     ExpectBills(*got, 0);
     if (c.by_name == ShapeMode::kFailPayable) {
@@ -99,26 +106,29 @@ TEST_F(ReportsTest, OutstandingBillsComeFromTheFirstShapeThatHasThem) {
 
 TEST_F(ReportsTest, NoBillsIsZeroOnlyWhenTallySaysItsReportRan) {
   Shapes(ShapeMode::kEmpty, ShapeMode::kEmpty, ShapeMode::kEmpty);
-  Result<std::vector<Bill>> zero =
-      GetOutstanding(ctx_, gateway(), CompanyName(1), TimeFromDate(as_of_), diag_.path());
+  Result<std::vector<Bill>> zero = GetOutstanding(
+      ctx_, gateway(), CompanyName(1), TimeFromDate(as_of_), diag_.path());
   ASSERT_TRUE(zero) << zero.error().text();
   EXPECT_TRUE(zero->empty());
 
   // A half answer, a refusal and a failure say nothing about the books.
   Shapes(ShapeMode::kFailPayable, ShapeMode::kRefuse, ShapeMode::kFail);
-  Result<std::vector<Bill>> unknown =
-      GetOutstanding(ctx_, gateway(), CompanyName(1), TimeFromDate(as_of_), diag_.path());
+  Result<std::vector<Bill>> unknown = GetOutstanding(
+      ctx_, gateway(), CompanyName(1), TimeFromDate(as_of_), diag_.path());
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(Is(unknown.error(), errOutstandingUnavailable));
-  EXPECT_EQ(unknown.error().text(),
-            fmt::format("outstanding: no Tally request shape produced a usable response "
-                        "for {} (tried 3 shapes)",
-                        Quote(CompanyName(1))));
+  EXPECT_EQ(
+      unknown.error().text(),
+      fmt::format(
+          "outstanding: no Tally request shape produced a usable response "
+          "for {} (tried 3 shapes)",
+          Quote(CompanyName(1))));
 }
 
 TEST_F(ReportsTest, ProfitAndLossLinesMatchTheBooks) {
   Date from = data().options().first_day;
-  std::vector<tally_sim::PnLRow> rows = tally_sim::ProfitAndLoss(data(), 0, from, as_of_);
+  std::vector<tally_sim::PnLRow> rows =
+      tally_sim::ProfitAndLoss(data(), 0, from, as_of_);
   struct Case {
     ShapeMode by_name, by_id;
     bool lines;
@@ -137,13 +147,14 @@ TEST_F(ReportsTest, ProfitAndLossLinesMatchTheBooks) {
     r.pnl_by_name = c.by_name;
     r.pnl_by_id = c.by_id;
     sim().SetReports(r);
-    Result<ProfitAndLoss> got = GetProfitAndLoss(ctx_, gateway(), CompanyName(0),
-                                                 TimeFromDate(from), TimeFromDate(as_of_),
-                                                 diag_.path());
+    Result<ProfitAndLoss> got =
+        GetProfitAndLoss(ctx_, gateway(), CompanyName(0), TimeFromDate(from),
+                         TimeFromDate(as_of_), diag_.path());
     if (c.error) {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().text(),
-                fmt::format("tally gateway returned HTTP 500 from {}", endpoint()));
+      EXPECT_EQ(
+          got.error().text(),
+          fmt::format("tally gateway returned HTTP 500 from {}", endpoint()));
       continue;
     }
     ASSERT_TRUE(got) << got.error().text();
@@ -153,8 +164,10 @@ TEST_F(ReportsTest, ProfitAndLossLinesMatchTheBooks) {
     }
     ASSERT_EQ(got->lines.size(), rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
-      EXPECT_EQ(std::llround(got->lines[i].Amount * 100), std::llabs(rows[i].amount_paise));
-      EXPECT_EQ(got->lines[i].Side, rows[i].amount_paise < 0 ? "debit" : "credit");
+      EXPECT_EQ(std::llround(got->lines[i].Amount * 100),
+                std::llabs(rows[i].amount_paise));
+      EXPECT_EQ(got->lines[i].Side,
+                rows[i].amount_paise < 0 ? "debit" : "credit");
     }
     EXPECT_EQ(got->lines[5].Name, "Closing Stock");
     EXPECT_EQ(got->lines[6].Name, "Gross Profit b/f");
@@ -172,8 +185,14 @@ TEST_F(ReportsTest, InstallationIdentityThroughEitherRequest) {
   const std::string kColl = "company collection: SerialNumber";
   const std::string kAcc = "licence function: AccountID";
   const Case cases[] = {
-      {LicenceMode::kLicensed, "712345678", "accounts.owner@example.in", {kFn, kAcc}},
-      {LicenceMode::kZeroSerial, "712345678", "accounts.owner@example.in", {kFn, kColl, kAcc}},
+      {LicenceMode::kLicensed,
+       "712345678",
+       "accounts.owner@example.in",
+       {kFn, kAcc}},
+      {LicenceMode::kZeroSerial,
+       "712345678",
+       "accounts.owner@example.in",
+       {kFn, kColl, kAcc}},
       {LicenceMode::kUnlicensed, "", "", {kFn, kColl, kAcc}},
   };
   for (const Case& c : cases) {
@@ -187,7 +206,8 @@ TEST_F(ReportsTest, InstallationIdentityThroughEitherRequest) {
     std::vector<std::string> names;
     for (const LicenseAttempt& a : diag.attempts) {
       names.push_back(a.Name);
-      EXPECT_EQ(a.Excerpt.find("712345678"), std::string::npos) << "masked: " << a.Excerpt;
+      EXPECT_EQ(a.Excerpt.find("712345678"), std::string::npos)
+          << "masked: " << a.Excerpt;
     }
     EXPECT_EQ(names, c.attempts);
   }
@@ -199,7 +219,8 @@ TEST_F(ReportsTest, InstallationIdentityThroughEitherRequest) {
   LicenseDiag diag = GetLicenseDiag(ctx_, gateway());
   EXPECT_EQ(diag.info.SerialNumber, "712345678");
   ASSERT_GE(diag.attempts.size(), 2u);
-  EXPECT_THAT(diag.attempts[0].Error, HasSubstr("tally refused the licence request: "));
+  EXPECT_THAT(diag.attempts[0].Error,
+              HasSubstr("tally refused the licence request: "));
   EXPECT_TRUE(diag.attempts[1].Found);
 }
 

@@ -3,11 +3,11 @@
 // shrunk so that retries take milliseconds.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "config/settings.h"
 #include "core/context.h"
@@ -24,7 +24,8 @@ class SimTest : public ::testing::Test {
   static ClientTimings FastTimings() {
     ClientTimings t;
     t.pauses = {std::chrono::milliseconds(10), std::chrono::milliseconds(20)};
-    t.dead_window = std::chrono::hours(1);  // Tests that need it over shrink it.
+    t.dead_window =
+        std::chrono::hours(1);  // Tests that need it over shrink it.
     return t;
   }
 
@@ -67,7 +68,9 @@ class SimTest : public ::testing::Test {
   Client& client() { return *client_; }
   Gateway& gateway() { return *gateway_; }
   std::string endpoint() const { return client_->endpoint(); }
-  std::string CompanyName(int i) { return data().Companies()[static_cast<size_t>(i)].name; }
+  std::string CompanyName(int i) {
+    return data().Companies()[static_cast<size_t>(i)].name;
+  }
 
   Context ctx_ = Context::Background();
 

@@ -1,10 +1,10 @@
 #include "answers.h"
 
-#include <algorithm>
-#include <chrono>
-#include <cctype>
-
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 
 #include "core/utf8.h"
 #include "reports.h"
@@ -65,10 +65,17 @@ std::string XmlOut::Escape(std::string_view text) {
   out.reserve(text.size());
   for (char ch : text) {
     switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += ch;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += ch;
     }
   }
   return out;
@@ -95,11 +102,13 @@ std::string XmlOut::Noisy(std::string_view text) {
   uint64_t kind = (texts_ / static_cast<uint64_t>(options_.noise_every)) % 4;
   size_t amp = text.find('&');
   if (kind == 3 && amp != std::string_view::npos &&
-      (amp + 1 == text.size() || !std::isalnum(static_cast<unsigned char>(text[amp + 1])))) {
+      (amp + 1 == text.size() ||
+       !std::isalnum(static_cast<unsigned char>(text[amp + 1])))) {
     // A bare ampersand where Tally should have written "&amp;".
     return Escape(text.substr(0, amp)) + "&" + Escape(text.substr(amp + 1));
   }
-  static constexpr std::string_view kNoise[] = {"\x01", "&#4;", "\x1f", "&#x1F;"};
+  static constexpr std::string_view kNoise[] = {"\x01", "&#4;", "\x1f",
+                                                "&#x1F;"};
   size_t at = RuneBoundaryNear(text, text.size() / 2);
   return Escape(text.substr(0, at)) + std::string(kNoise[kind]) +
          Escape(text.substr(at));
@@ -182,10 +191,13 @@ void CompanyInfoBlock(XmlOut& out, const DataSet& data, int company,
   out.Value(4, "GROUP", "", std::to_string(data.Groups(company).size()));
   out.Value(4, "LEDGER", "", std::to_string(data.Ledgers(company).size()));
   out.Value(4, "COSTCATEGORY", "", "1");
-  out.Value(4, "COSTCENTRE", "", std::to_string(data.CostCentres(company).size()));
+  out.Value(4, "COSTCENTRE", "",
+            std::to_string(data.CostCentres(company).size()));
   out.Value(4, "GODOWN", "", "2");
-  out.Value(4, "STOCKITEM", "", std::to_string(data.StockItems(company).size()));
-  out.Value(4, "VOUCHERTYPE", "", std::to_string(data.VoucherTypes(company).size()));
+  out.Value(4, "STOCKITEM", "",
+            std::to_string(data.StockItems(company).size()));
+  out.Value(4, "VOUCHERTYPE", "",
+            std::to_string(data.VoucherTypes(company).size()));
   out.Value(4, "UNIT", "", "6");
   out.Value(4, "VOUCHER", "", std::to_string(vouchers));
   out.Close(3, "CMPINFO");
@@ -205,10 +217,12 @@ std::string ObjectAttrs(std::string_view name) {
   return fmt::format("NAME=\"{}\" RESERVEDNAME=\"\"", XmlOut::Attr(name));
 }
 
-void Parent(XmlOut& out, int depth, const Request& req, std::string_view parent) {
+void Parent(XmlOut& out, int depth, const Request& req,
+            std::string_view parent) {
   if (!req.Fetches("PARENT")) return;
   if (parent.empty()) {
-    out.Line(depth, fmt::format("<PARENT TYPE=\"String\">{}</PARENT>", kPrimary));
+    out.Line(depth,
+             fmt::format("<PARENT TYPE=\"String\">{}</PARENT>", kPrimary));
   } else {
     out.Text(depth, "PARENT", "String", parent);
   }
@@ -228,7 +242,8 @@ void Common(XmlOut& out, int depth, const Request& req, const MasterBase& m) {
 }
 
 bool InRange(const Request& req, int64_t alter_id) {
-  return (req.lo <= 0 || alter_id > req.lo) && (req.hi <= 0 || alter_id <= req.hi);
+  return (req.lo <= 0 || alter_id > req.lo) &&
+         (req.hi <= 0 || alter_id <= req.hi);
 }
 
 void WriteLedger(XmlOut& out, const Request& req, const Ledger& l,
@@ -245,16 +260,20 @@ void WriteLedger(XmlOut& out, const Request& req, const Ledger& l,
     out.Value(5, "GSTIN", "String", l.gstin_in_reg_details ? "" : l.gstin);
   }
   if (req.Fetches("PARTYGSTIN")) {
-    out.Value(5, "PARTYGSTIN", "String",
-              l.gstin_in_reg_details ? "" : l.gstin);
+    out.Value(5, "PARTYGSTIN", "String", l.gstin_in_reg_details ? "" : l.gstin);
   }
-  if (req.Fetches("PRIORSTATENAME")) out.Text(5, "PRIORSTATENAME", "String", l.state);
+  if (req.Fetches("PRIORSTATENAME"))
+    out.Text(5, "PRIORSTATENAME", "String", l.state);
   if (req.Fetches("PINCODE")) out.Value(5, "PINCODE", "String", l.pincode);
-  if (req.Fetches("LEDGERCONTACT")) out.Text(5, "LEDGERCONTACT", "String", l.contact);
-  if (req.Fetches("LEDGERPHONE")) out.Value(5, "LEDGERPHONE", "String", l.phone);
-  if (req.Fetches("LEDGERMOBILE")) out.Value(5, "LEDGERMOBILE", "String", l.mobile);
+  if (req.Fetches("LEDGERCONTACT"))
+    out.Text(5, "LEDGERCONTACT", "String", l.contact);
+  if (req.Fetches("LEDGERPHONE"))
+    out.Value(5, "LEDGERPHONE", "String", l.phone);
+  if (req.Fetches("LEDGERMOBILE"))
+    out.Value(5, "LEDGERMOBILE", "String", l.mobile);
   if (req.Fetches("EMAIL")) out.Value(5, "EMAIL", "String", l.email);
-  if (req.Fetches("INCOMETAXNUMBER")) out.Value(5, "INCOMETAXNUMBER", "String", l.pan);
+  if (req.Fetches("INCOMETAXNUMBER"))
+    out.Value(5, "INCOMETAXNUMBER", "String", l.pan);
   if (req.Fetches("OPENINGBALANCE")) {
     out.Value(5, "OPENINGBALANCE", "Amount", FormatPaise(l.opening_paise));
   }
@@ -273,7 +292,8 @@ void WriteLedger(XmlOut& out, const Request& req, const Ledger& l,
   if (l.alter_id % 5 == 0) {
     // A user-defined field, written with a prefix that no namespace declares.
     out.Open(5, "UDF:CREDITCONTROLNOTE.LIST",
-             "DESC=\"`CreditControlNote`\" ISLIST=\"YES\" TYPE=\"String\" INDEX=\"1001\"");
+             "DESC=\"`CreditControlNote`\" ISLIST=\"YES\" TYPE=\"String\" "
+             "INDEX=\"1001\"");
     out.Text(6, "UDF:CREDITCONTROLNOTE", "", "Follow up on the 5th & 20th");
     out.Close(5, "UDF:CREDITCONTROLNOTE.LIST");
   }
@@ -283,21 +303,24 @@ void WriteLedger(XmlOut& out, const Request& req, const Ledger& l,
 void RateDetails(XmlOut& out, int depth, int rate) {
   out.Open(depth, "STATEWISEDETAILS.LIST");
   out.Line(depth + 1, "<STATENAME>&#4; Any</STATENAME>");
-  const std::pair<const char*, double> heads[] = {
-      {"CGST", rate / 2.0}, {"SGST/UTGST", rate / 2.0}, {"IGST", rate * 1.0},
-      {"Cess", 0}};
+  const std::pair<const char*, double> heads[] = {{"CGST", rate / 2.0},
+                                                  {"SGST/UTGST", rate / 2.0},
+                                                  {"IGST", rate * 1.0},
+                                                  {"Cess", 0}};
   for (const auto& [head, value] : heads) {
     out.Open(depth + 1, "RATEDETAILS.LIST");
     out.Value(depth + 2, "GSTRATEDUTYHEAD", "", head);
     out.Value(depth + 2, "GSTRATEVALUATIONTYPE", "", "Based on Value");
-    out.Value(depth + 2, "GSTRATE", "", value == 0 ? "" : fmt::format(" {}", value));
+    out.Value(depth + 2, "GSTRATE", "",
+              value == 0 ? "" : fmt::format(" {}", value));
     out.Close(depth + 1, "RATEDETAILS.LIST");
   }
   out.Close(depth, "STATEWISEDETAILS.LIST");
 }
 
 int FutureYear() {
-  auto now = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  auto now =
+      std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
   return static_cast<int>(std::chrono::year_month_day(now).year()) + 1;
 }
 
@@ -360,7 +383,9 @@ void WriteStockItem(XmlOut& out, const Request& req, const StockItem& it,
   }
   if (req.Fetches("CLOSINGBALANCE")) {
     out.Value(5, "CLOSINGBALANCE", "Quantity",
-              closing_milli == 0 ? "" : FormatQuantity(closing_milli, it.unit_decimals, it.unit));
+              closing_milli == 0
+                  ? ""
+                  : FormatQuantity(closing_milli, it.unit_decimals, it.unit));
   }
   if (req.Fetches("CLOSINGVALUE")) {
     out.Value(5, "CLOSINGVALUE", "Amount", FormatPaise(-value));
@@ -397,13 +422,16 @@ bool WriteMasters(const DataSet& data, const Request& req, int company,
     bool balances = req.Fetches("CLOSINGBALANCE");
     Balances b = balances ? data.ClosingBalances(company) : Balances{};
     for (const Ledger& l : data.Ledgers(company)) {
-      if (InRange(req, l.alter_id)) WriteLedger(out, req, l, b.ledger_closing_paise[l.name]);
+      if (InRange(req, l.alter_id))
+        WriteLedger(out, req, l, b.ledger_closing_paise[l.name]);
     }
   } else if (type == "STOCKITEM") {
-    bool balances = req.Fetches("CLOSINGBALANCE") || req.Fetches("CLOSINGVALUE");
+    bool balances =
+        req.Fetches("CLOSINGBALANCE") || req.Fetches("CLOSINGVALUE");
     Balances b = balances ? data.ClosingBalances(company) : Balances{};
     for (const StockItem& it : data.StockItems(company)) {
-      if (InRange(req, it.alter_id)) WriteStockItem(out, req, it, b.item_closing_milli[it.name]);
+      if (InRange(req, it.alter_id))
+        WriteStockItem(out, req, it, b.item_closing_milli[it.name]);
     }
   } else if (type == "GROUP") {
     WriteSimple(out, req, "GROUP", data.Groups(company), [](const Group&) {});
@@ -413,7 +441,8 @@ bool WriteMasters(const DataSet& data, const Request& req, int company,
   } else {
     WriteSimple(out, req, "COSTCENTRE", data.CostCentres(company),
                 [&](const CostCentre& cc) {
-                  if (req.Fetches("CATEGORY")) out.Text(5, "CATEGORY", "String", cc.category);
+                  if (req.Fetches("CATEGORY"))
+                    out.Text(5, "CATEGORY", "String", cc.category);
                 });
   }
   out.Close(3, "COLLECTION");
@@ -450,7 +479,8 @@ bool WriteCompanies(const DataSet& data, const Request& req,
     if (req.Fetches("GSTREGISTRATIONNUMBER")) {
       out.Value(5, "GSTREGISTRATIONNUMBER", "String", c.gstin);
     }
-    if (req.Fetches("PRIORSTATENAME")) out.Text(5, "PRIORSTATENAME", "String", c.state);
+    if (req.Fetches("PRIORSTATENAME"))
+      out.Text(5, "PRIORSTATENAME", "String", c.state);
     if (req.Fetches("BOOKSFROM")) {
       out.Value(5, "BOOKSFROM", "Date", FormatCompactDate(c.books_from));
     }
@@ -483,7 +513,8 @@ void WriteLedgerLine(XmlOut& out, const LedgerLine& l, bool party) {
   if (!l.bill_ref.empty()) {
     out.Open(5, "BILLALLOCATIONS.LIST");
     out.Text(6, "NAME", "", l.bill_ref);
-    out.Value(6, "BILLTYPE", "", l.bill_ref == "On Account" ? "On Account" : "New Ref");
+    out.Value(6, "BILLTYPE", "",
+              l.bill_ref == "On Account" ? "On Account" : "New Ref");
     out.Value(6, "AMOUNT", "", FormatPaise(l.amount_paise));
     out.Close(5, "BILLALLOCATIONS.LIST");
   }
@@ -523,10 +554,11 @@ void WriteInventoryLine(XmlOut& out, const InventoryLine& in) {
 }
 
 void WriteVoucher(XmlOut& out, const Request& req, const Voucher& v) {
-  out.Open(3, "VOUCHER",
-           fmt::format("REMOTEID=\"{}\" VCHKEY=\"{}:{:08x}\" VCHTYPE=\"{}\" "
-                       "ACTION=\"Create\" OBJVIEW=\"{}\"",
-                       v.guid, v.guid, v.alter_id, XmlOut::Attr(v.type), View(v)));
+  out.Open(
+      3, "VOUCHER",
+      fmt::format("REMOTEID=\"{}\" VCHKEY=\"{}:{:08x}\" VCHTYPE=\"{}\" "
+                  "ACTION=\"Create\" OBJVIEW=\"{}\"",
+                  v.guid, v.guid, v.alter_id, XmlOut::Attr(v.type), View(v)));
   auto f = [&](std::string_view field) { return req.Fetches(field); };
   if (f("DATE")) out.Value(4, "DATE", "Date", FormatCompactDate(v.date));
   if (f("GUID")) out.Value(4, "GUID", "String", v.guid);
@@ -535,9 +567,11 @@ void WriteVoucher(XmlOut& out, const Request& req, const Voucher& v) {
   if (f("REFERENCE")) out.Text(4, "REFERENCE", "String", v.reference);
   if (f("PARTYLEDGERNAME")) out.Text(4, "PARTYLEDGERNAME", "String", v.party);
   if (f("NARRATION")) out.Text(4, "NARRATION", "String", v.narration);
-  if (f("ISCANCELLED")) out.Value(4, "ISCANCELLED", "Logical", Yes(v.cancelled));
+  if (f("ISCANCELLED"))
+    out.Value(4, "ISCANCELLED", "Logical", Yes(v.cancelled));
   if (f("ISOPTIONAL")) out.Value(4, "ISOPTIONAL", "Logical", Yes(v.optional));
-  if (f("ALTERID")) out.Value(4, "ALTERID", "Number", fmt::format(" {}", v.alter_id));
+  if (f("ALTERID"))
+    out.Value(4, "ALTERID", "Number", fmt::format(" {}", v.alter_id));
   if (f("IRN")) out.Value(4, "IRN", "String", v.irn);
   if (f("IRNACKNO")) out.Value(4, "IRNACKNO", "String", v.irn_ack_no);
   if (f("IRNACKDATE")) {
@@ -545,13 +579,17 @@ void WriteVoucher(XmlOut& out, const Request& req, const Voucher& v) {
               v.irn_ack_date ? FormatTallyDate(*v.irn_ack_date) : "");
   }
   if (f("IRNQRCODE")) out.Value(4, "IRNQRCODE", "String", v.irn_qr);
-  if (f("IRNCANCELLED")) out.Value(4, "IRNCANCELLED", "Logical", Yes(v.irn_cancelled));
-  if (f("BASICSHIPPEDBY")) out.Text(4, "BASICSHIPPEDBY", "String", v.shipped_by);
+  if (f("IRNCANCELLED"))
+    out.Value(4, "IRNCANCELLED", "Logical", Yes(v.irn_cancelled));
+  if (f("BASICSHIPPEDBY"))
+    out.Text(4, "BASICSHIPPEDBY", "String", v.shipped_by);
   if (f("BASICFINALDESTINATION")) {
     out.Text(4, "BASICFINALDESTINATION", "String", v.destination);
   }
-  if (f("BASICSHIPVESSELNO")) out.Value(4, "BASICSHIPVESSELNO", "String", v.vessel_no);
-  if (f("BASICSHIPDOCUMENTNO")) out.Value(4, "BASICSHIPDOCUMENTNO", "String", v.ship_doc_no);
+  if (f("BASICSHIPVESSELNO"))
+    out.Value(4, "BASICSHIPVESSELNO", "String", v.vessel_no);
+  if (f("BASICSHIPDOCUMENTNO"))
+    out.Value(4, "BASICSHIPDOCUMENTNO", "String", v.ship_doc_no);
   // The e-way bill comes with the e-invoice details it belongs to.
   if ((f("IRN") || f("EWAYBILLDETAILS.LIST")) && !v.eway_bill.empty()) {
     out.Open(4, "EWAYBILLDETAILS.LIST");
@@ -560,13 +598,15 @@ void WriteVoucher(XmlOut& out, const Request& req, const Voucher& v) {
     out.Close(4, "EWAYBILLDETAILS.LIST");
   }
   if (f("VOUCHERTYPENAME") && v.alter_id % 7 == 3) {
-    out.Open(4, "UDF:SALESPERSON.LIST",
-             "DESC=\"`SalesPerson`\" ISLIST=\"YES\" TYPE=\"String\" INDEX=\"30\"");
+    out.Open(
+        4, "UDF:SALESPERSON.LIST",
+        "DESC=\"`SalesPerson`\" ISLIST=\"YES\" TYPE=\"String\" INDEX=\"30\"");
     out.Text(5, "UDF:SALESPERSON", "", "Ravi & Meena");
     out.Close(4, "UDF:SALESPERSON.LIST");
   }
   if (f("ALLINVENTORYENTRIES.LIST")) {
-    for (const InventoryLine& in : v.inventory_lines) WriteInventoryLine(out, in);
+    for (const InventoryLine& in : v.inventory_lines)
+      WriteInventoryLine(out, in);
   }
   if (f("ALLLEDGERENTRIES.LIST")) {
     for (const LedgerLine& l : v.ledger_lines) {
@@ -623,21 +663,25 @@ ShapeMode BillsShape(const Request& req, const ReportOptions& r) {
 
 bool IsBillsReport(const Request& req) {
   return req.kind == Request::Kind::kReport &&
-         (EqualFold(req.id, "Bills Receivable") || EqualFold(req.id, "Bills Payable"));
+         (EqualFold(req.id, "Bills Receivable") ||
+          EqualFold(req.id, "Bills Payable"));
 }
 
 bool IsPnLReport(const Request& req) {
-  return req.kind == Request::Kind::kReport && EqualFold(req.id, "Profit and Loss");
+  return req.kind == Request::Kind::kReport &&
+         EqualFold(req.id, "Profit and Loss");
 }
 
 bool IsBillsCollection(const Request& req) {
-  return req.kind == Request::Kind::kCollection && EqualFold(req.collection_type, "Bills");
+  return req.kind == Request::Kind::kCollection &&
+         EqualFold(req.collection_type, "Bills");
 }
 
 Date AsOf(const DataSet& data, const Request& req, int company) {
   if (req.to) return *req.to;
   std::optional<std::pair<Date, Date>> span = data.VoucherDateSpan(company);
-  return span ? span->second : data.Companies()[static_cast<size_t>(company)].books_from;
+  return span ? span->second
+              : data.Companies()[static_cast<size_t>(company)].books_from;
 }
 
 void BeginReport(XmlOut& out) {
@@ -655,9 +699,11 @@ bool WriteBillsReport(const DataSet& data, const Request& req, int company,
   }
   bool receivable = EqualFold(req.id, "Bills Receivable");
   Date as_of = AsOf(data, req, company);
-  std::vector<OpenBill> bills =
-      mode == ShapeMode::kEmpty ? std::vector<OpenBill>{} : OutstandingBills(data, company, as_of);
-  std::erase_if(bills, [&](const OpenBill& b) { return b.receivable != receivable; });
+  std::vector<OpenBill> bills = mode == ShapeMode::kEmpty
+                                    ? std::vector<OpenBill>{}
+                                    : OutstandingBills(data, company, as_of);
+  std::erase_if(bills,
+                [&](const OpenBill& b) { return b.receivable != receivable; });
   BeginReport(out);
   for (const BillRow& row : BillRows(bills)) {
     const OpenBill& b = *row.bill;
@@ -668,7 +714,8 @@ bool WriteBillsReport(const DataSet& data, const Request& req, int company,
     out.Close(1, "BILLFIXED");
     out.Value(1, "BILLCL", "", FormatPaise(row.amount_paise));
     out.Value(1, "BILLDUE", "", ShortDate(b.due));
-    int64_t overdue = (std::chrono::sys_days(as_of) - std::chrono::sys_days(b.due)).count();
+    int64_t overdue =
+        (std::chrono::sys_days(as_of) - std::chrono::sys_days(b.due)).count();
     out.Value(1, "BILLOVERDUE", "", overdue > 0 ? std::to_string(overdue) : "");
   }
   out.Close(0, "ENVELOPE");
@@ -680,9 +727,10 @@ bool WriteBillsCollection(const DataSet& data, const Request& req, int company,
   if (mode == ShapeMode::kRefuse) {
     return Refusal(out, "Could not find Collection Type 'Bills'");
   }
-  std::vector<OpenBill> bills = mode == ShapeMode::kEmpty
-                                    ? std::vector<OpenBill>{}
-                                    : OutstandingBills(data, company, AsOf(data, req, company));
+  std::vector<OpenBill> bills =
+      mode == ShapeMode::kEmpty
+          ? std::vector<OpenBill>{}
+          : OutstandingBills(data, company, AsOf(data, req, company));
   BeginAnswer(out, 1);
   CompanyInfoBlock(out, data, company, 0);
   out.Open(2, "DATA");
@@ -692,19 +740,23 @@ bool WriteBillsCollection(const DataSet& data, const Request& req, int company,
     out.Open(4, "BILL", ObjectAttrs(b.ref));
     if (req.Fetches("NAME")) out.Text(5, "NAME", "String", b.ref);
     if (req.Fetches("PARENT")) out.Text(5, "PARENT", "String", b.party);
-    if (req.Fetches("BILLDATE")) out.Value(5, "BILLDATE", "Date", FormatCompactDate(b.date));
+    if (req.Fetches("BILLDATE"))
+      out.Value(5, "BILLDATE", "Date", FormatCompactDate(b.date));
     if (req.Fetches("BILLCREDITPERIOD")) {
       out.Value(5, "BILLCREDITPERIOD", "Due Date", b.credit_period);
     }
     if (req.Fetches("BILLDUEDATE")) {
       // Tally leaves the due date out when a credit period gives it.
-      out.Value(5, "BILLDUEDATE", "Date", b.ref.size() % 2 ? FormatCompactDate(b.due) : "");
+      out.Value(5, "BILLDUEDATE", "Date",
+                b.ref.size() % 2 ? FormatCompactDate(b.due) : "");
     }
-    if (req.Fetches("OPENINGBALANCE")) out.Value(5, "OPENINGBALANCE", "Amount", "");
+    if (req.Fetches("OPENINGBALANCE"))
+      out.Value(5, "OPENINGBALANCE", "Amount", "");
     if (req.Fetches("CLOSINGBALANCE")) {
       out.Value(5, "CLOSINGBALANCE", "Amount", FormatPaise(row.amount_paise));
     }
-    if (req.Fetches("ISBILLFINAL")) out.Value(5, "ISBILLFINAL", "Logical", "No");
+    if (req.Fetches("ISBILLFINAL"))
+      out.Value(5, "ISBILLFINAL", "Logical", "No");
     out.Close(4, "BILL");
   }
   out.Close(3, "COLLECTION");
@@ -713,8 +765,8 @@ bool WriteBillsCollection(const DataSet& data, const Request& req, int company,
   return out.Flush();
 }
 
-bool WritePnL(const DataSet& data, const Request& req, int company, ShapeMode mode,
-              XmlOut& out) {
+bool WritePnL(const DataSet& data, const Request& req, int company,
+              ShapeMode mode, XmlOut& out) {
   if (mode == ShapeMode::kRefuse) {
     return Refusal(out, fmt::format("Could not find Report '{}'!", req.id));
   }
@@ -812,8 +864,8 @@ bool ShapeFails(const Request& req, const AnswerOptions& options) {
   }
   if (!IsBillsReport(req) && !IsBillsCollection(req)) return false;
   ShapeMode mode = BillsShape(req, r);
-  return mode == ShapeMode::kFail ||
-         (mode == ShapeMode::kFailPayable && EqualFold(req.id, "Bills Payable"));
+  return mode == ShapeMode::kFail || (mode == ShapeMode::kFailPayable &&
+                                      EqualFold(req.id, "Bills Payable"));
 }
 
 bool WriteAnswer(const DataSet& data, const Request& req,
@@ -828,15 +880,18 @@ bool WriteAnswer(const DataSet& data, const Request& req,
   if (IsBillsReport(req) || IsPnLReport(req) || IsBillsCollection(req)) {
     std::optional<int> company = RequestCompany(data, req);
     if (!company) {
-      return Refusal(out, fmt::format("Could not set 'SVCurrentCompany' to '{}'",
-                                      req.company.value_or("")));
+      return Refusal(out,
+                     fmt::format("Could not set 'SVCurrentCompany' to '{}'",
+                                 req.company.value_or("")));
     }
     if (IsPnLReport(req)) {
       const ReportOptions& r = options.reports;
-      return WritePnL(data, req, *company, req.by_name ? r.pnl_by_name : r.pnl_by_id, out);
+      return WritePnL(data, req, *company,
+                      req.by_name ? r.pnl_by_name : r.pnl_by_id, out);
     }
     ShapeMode mode = BillsShape(req, options.reports);
-    if (IsBillsCollection(req)) return WriteBillsCollection(data, req, *company, mode, out);
+    if (IsBillsCollection(req))
+      return WriteBillsCollection(data, req, *company, mode, out);
     return WriteBillsReport(data, req, *company, mode, out);
   }
   if (req.kind == Request::Kind::kReport) {
@@ -854,8 +909,9 @@ bool WriteAnswer(const DataSet& data, const Request& req,
                                     req.company.value_or("")));
   }
   if (type == "VOUCHER") {
-    return WriteVouchers(data, req, SelectVouchers(data, req, *company, options),
-                         out, before_voucher);
+    return WriteVouchers(data, req,
+                         SelectVouchers(data, req, *company, options), out,
+                         before_voucher);
   }
   if (type == "LEDGER" || type == "GROUP" || type == "STOCKITEM" ||
       type == "VOUCHERTYPE" || type == "COSTCENTRE") {

@@ -27,11 +27,11 @@ enum class ShapeMode {
 
 // What $$LicenseInfo gives.
 enum class LicenceMode {
-  kLicensed,        // The serial number and account in every form.
-  kZeroSerial,      // The function gives 000000000 as the serial; the
-                    // company collection's computed value gives the serial.
-  kFunctionRefused, // The function is refused with a LINEERROR.
-  kUnlicensed,      // Zeros and nothing everywhere.
+  kLicensed,         // The serial number and account in every form.
+  kZeroSerial,       // The function gives 000000000 as the serial; the
+                     // company collection's computed value gives the serial.
+  kFunctionRefused,  // The function is refused with a LINEERROR.
+  kUnlicensed,       // Zeros and nothing everywhere.
 };
 
 struct ReportOptions {

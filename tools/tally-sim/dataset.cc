@@ -1,5 +1,7 @@
 #include "dataset.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -7,8 +9,6 @@
 #include <mutex>
 #include <set>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "core/gofmt.h"
 
@@ -35,7 +35,8 @@ class Rng {
     return state_;
   }
   int64_t Range(int64_t lo, int64_t hi) {  // Both included.
-    return lo + static_cast<int64_t>(Next() % static_cast<uint64_t>(hi - lo + 1));
+    return lo +
+           static_cast<int64_t>(Next() % static_cast<uint64_t>(hi - lo + 1));
   }
   bool Chance(int percent) { return Range(0, 99) < percent; }
   template <typename T>
@@ -62,19 +63,19 @@ const StateInfo kStates[] = {
 };
 
 const char* const kCompanyNames[] = {
-    "Sharma & Sons Traders",      "Café Aroma Foods Pvt Ltd",
-    "श्री गणेश ट्रेडर्स",              "Nair Engineering Works",
-    "Bose <Kolkata> Hardware",    "D'Souza \"Coastal\" Exports",
+    "Sharma & Sons Traders",   "Café Aroma Foods Pvt Ltd",
+    "श्री गणेश ट्रेडर्स",           "Nair Engineering Works",
+    "Bose <Kolkata> Hardware", "D'Souza \"Coastal\" Exports",
 };
 
 const char* const kPartyHeads[] = {
-    "Mehta",  "Sri Lakshmi", "Kumar",   "Patel",  "Iyer",   "Das",
-    "Reddy",  "Gupta",       "Joshi",   "Fernandes", "Müller", "Chowdhury",
-    "Bose",   "Singh",       "Khan",    "Naidu",  "Pillai", "Agarwal",
-    "Sen",    "राम"};
+    "Mehta",  "Sri Lakshmi", "Kumar",   "Patel", "Iyer",
+    "Das",    "Reddy",       "Gupta",   "Joshi", "Fernandes",
+    "Müller", "Chowdhury",   "Bose",    "Singh", "Khan",
+    "Naidu",  "Pillai",      "Agarwal", "Sen",   "राम"};
 const char* const kPartyTails[] = {
-    "& Co",      "Traders",   "Enterprises", "Agencies", "Distributors",
-    "Industries", "Stores",   "Exports",     "& Sons",   "किराना स्टोर"};
+    "& Co",       "Traders", "Enterprises", "Agencies", "Distributors",
+    "Industries", "Stores",  "Exports",     "& Sons",   "किराना स्टोर"};
 
 struct ItemSeed {
   const char* name;
@@ -109,9 +110,9 @@ std::string Hex(uint64_t v, int digits) {
 std::string MakeGuid(uint64_t seed) {
   Rng r(seed);
   uint64_t a = r.Next(), b = r.Next();
-  return fmt::format("{}-{}-{}-{}-{}", Hex(a >> 32, 8), Hex((a >> 16) & 0xffff, 4),
-                     Hex(a & 0xffff, 4), Hex(b >> 48, 4),
-                     Hex(b & 0xffffffffffffULL, 12));
+  return fmt::format("{}-{}-{}-{}-{}", Hex(a >> 32, 8),
+                     Hex((a >> 16) & 0xffff, 4), Hex(a & 0xffff, 4),
+                     Hex(b >> 48, 4), Hex(b & 0xffffffffffffULL, 12));
 }
 
 std::string Letters(Rng& r, int n) {
@@ -155,7 +156,6 @@ Date FromDays(sys_days d) { return Date(d); }
 
 }  // namespace
 
-
 // ---------------------------------------------------------------------------
 // Per-company state.
 
@@ -185,8 +185,8 @@ struct CompanyData {
   // AlterID base_alter + k + 1 (its GUID ends in the same number in hex).
   std::vector<int64_t> day_start;
   int64_t base_alter = 0;
-  std::map<int64_t, std::optional<Voucher>> overrides;  // nullopt: gone.
-  std::map<sys_days, std::vector<Voucher>> extras;      // Added or moved.
+  std::map<int64_t, std::optional<Voucher>> overrides;     // nullopt: gone.
+  std::map<sys_days, std::vector<Voucher>> extras;         // Added or moved.
   std::map<std::string, sys_days, std::less<>> extra_day;  // GUID -> day.
   int64_t extras_made = 0;
 
@@ -220,7 +220,8 @@ T* FindByName(std::vector<T>& v, std::string_view name) {
 }
 
 template <typename T>
-void AddMaster(CompanyData& c, std::vector<T>& list, T m, bool with_guid = true) {
+void AddMaster(CompanyData& c, std::vector<T>& list, T m,
+               bool with_guid = true) {
   m.guid = with_guid ? c.MasterGuid() : std::string();
   if (!with_guid) ++c.next_master_id;
   m.alter_id = c.NextAlterID();
@@ -272,12 +273,14 @@ void MakeGroups(CompanyData& c) {
 
 void MakeVoucherTypes(CompanyData& c) {
   const char* standard[] = {
-      "Attendance",   "Contra",        "Credit Note",    "Debit Note",
-      "Delivery Note", "Job Work In Order", "Journal",   "Material In",
-      "Memorandum",   "Payment",       "Payroll",        "Physical Stock",
-      "Purchase",     "Purchase Order", "Receipt",       "Receipt Note",
-      "Rejections In", "Rejections Out", "Reversing Journal", "Sales",
-      "Sales Order",  "Stock Journal"};
+      "Attendance",        "Contra",         "Credit Note",
+      "Debit Note",        "Delivery Note",  "Job Work In Order",
+      "Journal",           "Material In",    "Memorandum",
+      "Payment",           "Payroll",        "Physical Stock",
+      "Purchase",          "Purchase Order", "Receipt",
+      "Receipt Note",      "Rejections In",  "Rejections Out",
+      "Reversing Journal", "Sales",          "Sales Order",
+      "Stock Journal"};
   for (const char* name : standard) {
     VoucherType t;
     t.name = name;
@@ -325,14 +328,16 @@ void MakeLedgers(CompanyData& c, int parties) {
   Ledger cash = PlainLedger("Cash", "Cash-in-Hand");
   cash.opening_paise = -r.Range(500000, 5000000);
   add(std::move(cash));
-  Ledger bank = PlainLedger("Union Co-operative Bank - CA 4412", "Bank Accounts");
+  Ledger bank =
+      PlainLedger("Union Co-operative Bank - CA 4412", "Bank Accounts");
   bank.opening_paise = -r.Range(10000000, 90000000);
   add(std::move(bank));
   Ledger od = PlainLedger("Metro City Bank OD A/c", "Bank OD A/c");
   od.opening_paise = r.Range(1000000, 20000000);
   add(std::move(od));
   for (int rate : kGstRates) {
-    add(PlainLedger(fmt::format("Sales @ {}%", rate).c_str(), "Sales Accounts"));
+    add(PlainLedger(fmt::format("Sales @ {}%", rate).c_str(),
+                    "Sales Accounts"));
     add(PlainLedger(fmt::format("Purchase @ {}%", rate).c_str(),
                     "Purchase Accounts"));
   }
@@ -369,8 +374,9 @@ void MakeLedgers(CompanyData& c, int parties) {
         r.Chance(70) ? *c.state : kStates[r.Range(0, std::size(kStates) - 1)];
     Ledger l;
     l.name = name;
-    l.parent = debtor ? (i % 10 == 7 ? "Sundry Debtors - Export" : "Sundry Debtors")
-                      : (i % 9 == 4 ? "Transporters & Agents" : "Sundry Creditors");
+    l.parent =
+        debtor ? (i % 10 == 7 ? "Sundry Debtors - Export" : "Sundry Debtors")
+               : (i % 9 == 4 ? "Transporters & Agents" : "Sundry Creditors");
     l.pan = MakePan(r);
     if (r.Chance(75)) {
       l.gstin = MakeGstin(r, st, l.pan);
@@ -382,11 +388,13 @@ void MakeLedgers(CompanyData& c, int parties) {
                                     i % 4 == 0 ? "M.G." : "Station"));
     if (r.Chance(60)) l.address.push_back("Near City Mall & Bus Stand");
     l.address.push_back(st.city);
-    l.contact = fmt::format("{} {}", kPartyHeads[(i + 3) % std::size(kPartyHeads)],
-                            i % 2 ? "Kumar" : "Devi");
+    l.contact =
+        fmt::format("{} {}", kPartyHeads[(i + 3) % std::size(kPartyHeads)],
+                    i % 2 ? "Kumar" : "Devi");
     if (r.Chance(50)) l.phone = "020-" + Digits(r, 8);
     if (r.Chance(80)) l.mobile = "9" + Digits(r, 9);
-    if (r.Chance(70)) l.email = fmt::format("accounts{}@party{}.example.in", i, i);
+    if (r.Chance(70))
+      l.email = fmt::format("accounts{}@party{}.example.in", i, i);
     if (r.Chance(60)) {
       int64_t v = r.Range(100000, 50000000);
       l.opening_paise = debtor ? -v : v;
@@ -408,9 +416,10 @@ void MakeItems(CompanyData& c, int count) {
   for (int i = 0; i < count; ++i) {
     const ItemSeed& s = kItems[i % std::size(kItems)];
     StockItem it;
-    it.name = i < static_cast<int>(std::size(kItems))
-                  ? std::string(s.name)
-                  : fmt::format("{} - Lot {}", s.name, i / std::size(kItems) + 1);
+    it.name =
+        i < static_cast<int>(std::size(kItems))
+            ? std::string(s.name)
+            : fmt::format("{} - Lot {}", s.name, i / std::size(kItems) + 1);
     it.parent = s.parent;
     it.unit = s.unit;
     it.unit_decimals = s.decimals;
@@ -426,9 +435,10 @@ void MakeItems(CompanyData& c, int count) {
 void MakeRegister(CompanyData& c, const DataOptions& o) {
   c.day_start.assign(1, 0);
   for (int d = 0; d < o.days; ++d) {
-    bool empty = o.empty_day_every > 0 && d % o.empty_day_every ==
-                                               o.empty_day_every - 1;
-    c.day_start.push_back(c.day_start.back() + (empty ? 0 : o.vouchers_per_day));
+    bool empty =
+        o.empty_day_every > 0 && d % o.empty_day_every == o.empty_day_every - 1;
+    c.day_start.push_back(c.day_start.back() +
+                          (empty ? 0 : o.vouchers_per_day));
   }
   c.base_alter = c.info.last_alter_id;
   c.info.last_alter_id += c.base_count();
@@ -473,11 +483,14 @@ void TradeLines(Voucher& v, const std::map<int, int64_t>& by_rate, bool local,
     }
   }
   if (cgst != 0) {
-    v.ledger_lines.push_back({fmt::format("{} CGST", tax_prefix), sign * cgst, "", ""});
-    v.ledger_lines.push_back({fmt::format("{} SGST", tax_prefix), sign * cgst, "", ""});
+    v.ledger_lines.push_back(
+        {fmt::format("{} CGST", tax_prefix), sign * cgst, "", ""});
+    v.ledger_lines.push_back(
+        {fmt::format("{} SGST", tax_prefix), sign * cgst, "", ""});
   }
   if (igst != 0) {
-    v.ledger_lines.push_back({fmt::format("{} IGST", tax_prefix), sign * igst, "", ""});
+    v.ledger_lines.push_back(
+        {fmt::format("{} IGST", tax_prefix), sign * igst, "", ""});
   }
 }
 
@@ -486,10 +499,12 @@ void TradeVoucher(Gen& x, Voucher& v, bool sale) {
   Rng& r = x.r;
   const std::vector<std::string>& parties = sale ? c.debtors : c.creditors;
   if (parties.empty() || c.items.empty()) return;
-  v.type = sale ? (r.Chance(20) ? "GST Sales & Services" : "Sales") : "Purchase";
+  v.type =
+      sale ? (r.Chance(20) ? "GST Sales & Services" : "Sales") : "Purchase";
   v.party = r.Pick(parties);
   const CompanyData::Party* party = nullptr;
-  if (auto p = c.parties.find(v.party); p != c.parties.end()) party = &p->second;
+  if (auto p = c.parties.find(v.party); p != c.parties.end())
+    party = &p->second;
   bool local = party == nullptr || party->state == c.info.state;
   std::map<int, int64_t> by_rate;
   int lines = static_cast<int>(r.Range(1, 3));
@@ -500,16 +515,21 @@ void TradeVoucher(Gen& x, Voucher& v, bool sale) {
     in.unit = it.unit;
     in.unit_decimals = it.unit_decimals;
     // Quantities carry no more decimals than the unit shows.
-    int64_t step = it.unit_decimals >= 3 ? 1 : it.unit_decimals == 2 ? 10
-                   : it.unit_decimals == 1 ? 100 : 1000;
+    int64_t step = it.unit_decimals >= 3   ? 1
+                   : it.unit_decimals == 2 ? 10
+                   : it.unit_decimals == 1 ? 100
+                                           : 1000;
     in.qty_milli = it.unit_decimals > 0 ? r.Range(50, 5000) * 10 / step * step
                                         : r.Range(1, 40) * 1000;
     in.rate_paise = it.rate_paise + r.Range(-5, 5) * it.rate_paise / 100;
-    in.discount_percent = sale && r.Chance(15) ? 5 * static_cast<int>(r.Range(1, 2)) : 0;
-    int64_t amount = ItemAmount(in.qty_milli, in.rate_paise, in.discount_percent);
+    in.discount_percent =
+        sale && r.Chance(15) ? 5 * static_cast<int>(r.Range(1, 2)) : 0;
+    int64_t amount =
+        ItemAmount(in.qty_milli, in.rate_paise, in.discount_percent);
     in.amount_paise = sale ? amount : -amount;
     in.godown = r.Chance(70) ? "Main Location" : "Bhiwandi Godown – Bay 2";
-    in.batch = r.Chance(80) ? "Primary Batch" : fmt::format("B-{}", r.Range(100, 999));
+    in.batch =
+        r.Chance(80) ? "Primary Batch" : fmt::format("B-{}", r.Range(100, 999));
     by_rate[it.gst_rate] += amount;
     v.inventory_lines.push_back(std::move(in));
   }
@@ -520,13 +540,18 @@ void TradeVoucher(Gen& x, Voucher& v, bool sale) {
   v.ledger_lines.insert(v.ledger_lines.begin(), {v.party, -total, "", ""});
   if (sale) {
     v.narration = fmt::format("Being goods sold to {} – as per order", v.party);
-    if (r.Chance(40)) v.reference = fmt::format("PO/{}/{}", r.Range(10, 99), r.Range(1000, 9999));
+    if (r.Chance(40))
+      v.reference =
+          fmt::format("PO/{}/{}", r.Range(10, 99), r.Range(1000, 9999));
     if (party != nullptr && party->gstin && r.Chance(35)) {
-      v.irn = Hex(r.Next(), 16) + Hex(r.Next(), 16) + Hex(r.Next(), 16) + Hex(r.Next(), 16);
+      v.irn = Hex(r.Next(), 16) + Hex(r.Next(), 16) + Hex(r.Next(), 16) +
+              Hex(r.Next(), 16);
       v.irn_ack_no = "1120" + Digits(r, 11);
       v.irn_ack_date = v.date;
-      v.irn_qr = "eyJhbGciOiJSUzI1NiIsImtpZCI6IkVEQzU3REUxMzU4QjMwMEJBOUY3OTM0MEE2Njk2ODMxRjNDODUwNDciLCJ0eXAiOiJKV1QifQ." +
-                 Hex(r.Next(), 16) + Hex(r.Next(), 16);
+      v.irn_qr =
+          "eyJhbGciOiJSUzI1NiIsImtpZCI6IkVEQzU3REUxMzU4QjMwMEJBOUY3OTM0MEE2Njk2"
+          "ODMxRjNDODUwNDciLCJ0eXAiOiJKV1QifQ." +
+          Hex(r.Next(), 16) + Hex(r.Next(), 16);
       v.irn_cancelled = r.Chance(10);
       if (r.Chance(60)) v.eway_bill = "3" + Digits(r, 11);
       v.shipped_by = "Express Roadways & Logistics";
@@ -536,7 +561,8 @@ void TradeVoucher(Gen& x, Voucher& v, bool sale) {
     }
   } else {
     v.reference = fmt::format("SUP/{}", Digits(r, 5));
-    v.narration = fmt::format("Purchase from {}; bill {}", v.party, v.reference);
+    v.narration =
+        fmt::format("Purchase from {}; bill {}", v.party, v.reference);
   }
 }
 
@@ -550,7 +576,8 @@ void SimpleVoucher(Gen& x, Voucher& v, int kind) {
       if (c.debtors.empty()) break;
       v.type = "Receipt";
       v.party = r.Pick(c.debtors);
-      v.ledger_lines = {{bank, -amount, "", ""}, {v.party, amount, "", "On Account"}};
+      v.ledger_lines = {{bank, -amount, "", ""},
+                        {v.party, amount, "", "On Account"}};
       v.narration = fmt::format("Received from {} by NEFT", v.party);
       break;
     }
@@ -567,7 +594,8 @@ void SimpleVoucher(Gen& x, Voucher& v, int kind) {
       if (c.creditors.empty()) break;
       v.type = "Payment";
       v.party = r.Pick(c.creditors);
-      v.ledger_lines = {{v.party, -amount, "", "On Account"}, {bank, amount, "", ""}};
+      v.ledger_lines = {{v.party, -amount, "", "On Account"},
+                        {bank, amount, "", ""}};
       v.narration = fmt::format("Paid to {} & adjusted against bills", v.party);
       break;
     }
@@ -643,7 +671,8 @@ bool AlterIDIn(int64_t id, int64_t lo, int64_t hi) {
 
 // Walks the register without taking the lock (callers hold it).
 void Walk(const CompanyData& c, Date from, Date to, int64_t lo, int64_t hi,
-          bool make, const std::function<bool(const Voucher*, int64_t)>& visit) {
+          bool make,
+          const std::function<bool(const Voucher*, int64_t)>& visit) {
   sys_days first = ToDays(from), last = ToDays(to);
   sys_days base_first = ToDays(c.info.books_from);
   sys_days base_last = base_first + days(c.days() - 1);
@@ -725,8 +754,9 @@ Error NotFound(std::string_view what, std::string_view name) {
 }
 
 template <typename T>
-Result<T> AlterNamed(CompanyData& c, std::vector<T>& list, std::string_view what,
-                     std::string_view name, const std::function<void(T&)>& change) {
+Result<T> AlterNamed(CompanyData& c, std::vector<T>& list,
+                     std::string_view what, std::string_view name,
+                     const std::function<void(T&)>& change) {
   T* m = FindByName(list, name);
   if (m == nullptr) return NotFound(what, name);
   if (change) change(*m);
@@ -750,9 +780,11 @@ DataSet::DataSet(const DataOptions& options) : options_(options) {
     c->state = &kStates[static_cast<size_t>(i) % std::size(kStates)];
     CompanyInfo& info = c->info;
     size_t n = std::size(kCompanyNames);
-    info.name = i < static_cast<int>(n)
-                    ? std::string(kCompanyNames[i])
-                    : fmt::format("{} {}", kCompanyNames[static_cast<size_t>(i) % n], i / n + 1);
+    info.name =
+        i < static_cast<int>(n)
+            ? std::string(kCompanyNames[i])
+            : fmt::format("{} {}", kCompanyNames[static_cast<size_t>(i) % n],
+                          i / n + 1);
     info.guid = MakeGuid(c->seed);
     Rng r(c->seed);
     info.gstin = MakeGstin(r, *c->state, MakePan(r));
@@ -818,17 +850,22 @@ Balances DataSet::ClosingBalances(int company) const {
     if (c.balances) return *c.balances;
   }
   Balances b;
-  for (const Ledger& l : c.ledgers) b.ledger_closing_paise[l.name] = l.opening_paise;
-  for (const StockItem& it : c.items) b.item_closing_milli[it.name] = it.opening_milli;
-  Date min_day{std::chrono::year{1900}, std::chrono::January, std::chrono::day{1}};
-  Date max_day{std::chrono::year{2200}, std::chrono::January, std::chrono::day{1}};
+  for (const Ledger& l : c.ledgers)
+    b.ledger_closing_paise[l.name] = l.opening_paise;
+  for (const StockItem& it : c.items)
+    b.item_closing_milli[it.name] = it.opening_milli;
+  Date min_day{std::chrono::year{1900}, std::chrono::January,
+               std::chrono::day{1}};
+  Date max_day{std::chrono::year{2200}, std::chrono::January,
+               std::chrono::day{1}};
   Walk(c, min_day, max_day, 0, 0, true, [&](const Voucher* v, int64_t) {
     if (v->cancelled || v->optional) return true;
     for (const LedgerLine& l : v->ledger_lines) {
       b.ledger_closing_paise[l.ledger] += l.amount_paise;
     }
     for (const InventoryLine& in : v->inventory_lines) {
-      b.item_closing_milli[in.item] += in.amount_paise < 0 ? in.qty_milli : -in.qty_milli;
+      b.item_closing_milli[in.item] +=
+          in.amount_paise < 0 ? in.qty_milli : -in.qty_milli;
     }
     return true;
   });
@@ -857,7 +894,8 @@ int64_t DataSet::CountVouchers(int company, Date from, Date to, int64_t lo,
   return n;
 }
 
-std::optional<std::pair<Date, Date>> DataSet::VoucherDateSpan(int company) const {
+std::optional<std::pair<Date, Date>> DataSet::VoucherDateSpan(
+    int company) const {
   std::shared_lock lock(mu_);
   const CompanyData& c = *companies_.at(static_cast<size_t>(company));
   std::optional<sys_days> first, last;
@@ -950,17 +988,20 @@ Voucher DataSet::AddVoucher(int company, Date date) {
   CompanyData& c = *companies_.at(static_cast<size_t>(company));
   c.Invalidate();
   int64_t n = ++c.extras_made;
-  Voucher v = MakeVoucher(c, c.seed ^ Mix(0xadd000000ULL + static_cast<uint64_t>(n)),
-                          date, fmt::format("N{}", n));
+  Voucher v =
+      MakeVoucher(c, c.seed ^ Mix(0xadd000000ULL + static_cast<uint64_t>(n)),
+                  date, fmt::format("N{}", n));
   v.alter_id = c.NextAlterID();
   // The suffix lies above every generated voucher's, so it never collides.
-  v.guid = c.info.guid + "-" + Hex(static_cast<uint64_t>(v.alter_id) + (1ULL << 40), 8);
+  v.guid = c.info.guid + "-" +
+           Hex(static_cast<uint64_t>(v.alter_id) + (1ULL << 40), 8);
   PutExtra(c, v);
   return v;
 }
 
-Result<Ledger> DataSet::AlterLedger(int company, std::string_view name,
-                                    const std::function<void(Ledger&)>& change) {
+Result<Ledger> DataSet::AlterLedger(
+    int company, std::string_view name,
+    const std::function<void(Ledger&)>& change) {
   std::unique_lock lock(mu_);
   CompanyData& c = *companies_.at(static_cast<size_t>(company));
   return AlterNamed(c, c.ledgers, "ledger", name, change);
@@ -1019,15 +1060,17 @@ Result<int64_t> DataSet::TouchMaster(int company, MasterKind kind,
                                      std::string_view name) {
   std::unique_lock lock(mu_);
   CompanyData& c = *companies_.at(static_cast<size_t>(company));
-  return WithMaster(c, kind, [&](auto& list, const char* what) -> Result<int64_t> {
-    auto* m = FindByName(list, name);
-    if (m == nullptr) return NotFound(what, name);
-    m->alter_id = c.NextAlterID();
-    return m->alter_id;
-  });
+  return WithMaster(c, kind,
+                    [&](auto& list, const char* what) -> Result<int64_t> {
+                      auto* m = FindByName(list, name);
+                      if (m == nullptr) return NotFound(what, name);
+                      m->alter_id = c.NextAlterID();
+                      return m->alter_id;
+                    });
 }
 
-Status DataSet::RemoveMaster(int company, MasterKind kind, std::string_view name) {
+Status DataSet::RemoveMaster(int company, MasterKind kind,
+                             std::string_view name) {
   std::unique_lock lock(mu_);
   CompanyData& c = *companies_.at(static_cast<size_t>(company));
   c.Invalidate();
@@ -1056,7 +1099,8 @@ Status DataSet::SetMasterAlterID(int company, MasterKind kind,
 // Text forms.
 
 std::string FormatPaise(int64_t paise) {
-  uint64_t a = paise < 0 ? 0 - static_cast<uint64_t>(paise) : static_cast<uint64_t>(paise);
+  uint64_t a = paise < 0 ? 0 - static_cast<uint64_t>(paise)
+                         : static_cast<uint64_t>(paise);
   return fmt::format("{}{}.{:02}", paise < 0 ? "-" : "", a / 100, a % 100);
 }
 
@@ -1092,10 +1136,12 @@ std::string FormatTallyDate(Date d) {
 }
 
 std::optional<Date> ParseRequestDate(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+  while (!text.empty() &&
+         std::isspace(static_cast<unsigned char>(text.front()))) {
     text.remove_prefix(1);
   }
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+  while (!text.empty() &&
+         std::isspace(static_cast<unsigned char>(text.back()))) {
     text.remove_suffix(1);
   }
   int y = 0;
@@ -1106,8 +1152,10 @@ std::optional<Date> ParseRequestDate(std::string_view text) {
     d = static_cast<unsigned>(std::stoi(std::string(text.substr(6, 2))));
   } else {
     size_t a = text.find('-'), b = text.rfind('-');
-    if (a == std::string_view::npos || a == b || a == 0 || a > 2) return std::nullopt;
-    std::string_view dd = text.substr(0, a), mon = text.substr(a + 1, b - a - 1),
+    if (a == std::string_view::npos || a == b || a == 0 || a > 2)
+      return std::nullopt;
+    std::string_view dd = text.substr(0, a),
+                     mon = text.substr(a + 1, b - a - 1),
                      yy = text.substr(b + 1);
     if (yy.size() != 4 || !std::all_of(dd.begin(), dd.end(), IsDigit) ||
         !std::all_of(yy.begin(), yy.end(), IsDigit)) {

@@ -28,8 +28,8 @@ struct CompanyData;
 
 struct DataOptions {
   int companies = 1;
-  int ledgers = 40;       // Parties (customers and suppliers) per company.
-  int stock_items = 20;   // Per company.
+  int ledgers = 40;      // Parties (customers and suppliers) per company.
+  int stock_items = 20;  // Per company.
   int vouchers_per_day = 10;
   int days = 30;
   uint64_t seed = 1;
@@ -38,7 +38,13 @@ struct DataOptions {
   int empty_day_every = 0;  // Every n-th day has no vouchers; 0: none.
 };
 
-enum class MasterKind { kGroup, kLedger, kStockItem, kVoucherType, kCostCentre };
+enum class MasterKind {
+  kGroup,
+  kLedger,
+  kStockItem,
+  kVoucherType,
+  kCostCentre
+};
 
 // Fields common to every master. An empty guid is exported without one.
 struct MasterBase {
@@ -91,7 +97,7 @@ struct InventoryLine {
   std::string item;
   std::string unit;
   int unit_decimals = 0;
-  int64_t qty_milli = 0;     // Always positive; the side is in the amount.
+  int64_t qty_milli = 0;  // Always positive; the side is in the amount.
   int64_t rate_paise = 0;
   int discount_percent = 0;  // 0: none.
   int64_t amount_paise = 0;  // Negative: inward (purchase).

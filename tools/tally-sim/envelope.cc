@@ -107,8 +107,7 @@ bool Request::Fetches(std::string_view field) const {
   return std::find(fetch.begin(), fetch.end(), f) != fetch.end();
 }
 
-Status ParseAlterIDFormula(std::string_view formula, int64_t& lo,
-                           int64_t& hi) {
+Status ParseAlterIDFormula(std::string_view formula, int64_t& lo, int64_t& hi) {
   std::string text(Trim(formula));
   std::string upper = Upper(text);
   size_t pos = 0;
@@ -121,7 +120,8 @@ Status ParseAlterIDFormula(std::string_view formula, int64_t& lo,
       return Errorf("cannot evaluate the condition {}", Quote(cond));
     }
     cond = Trim(cond.substr(8));
-    std::string_view op = cond.substr(0, cond.size() >= 2 && cond[1] == '=' ? 2 : 1);
+    std::string_view op =
+        cond.substr(0, cond.size() >= 2 && cond[1] == '=' ? 2 : 1);
     std::string_view num = Trim(cond.substr(op.size()));
     int64_t n = 0;
     auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), n);
@@ -152,11 +152,13 @@ Result<Request> ParseEnvelope(std::string_view body) {
   if (!envelope.valid()) return Errorf("the request is not an ENVELOPE");
   tally::Node header = envelope.child("HEADER");
   Request req;
-  req.tally_request = std::string(header.valid() ? header.childText("TALLYREQUEST") : "");
+  req.tally_request =
+      std::string(header.valid() ? header.childText("TALLYREQUEST") : "");
   std::string type(header.valid() ? header.childText("TYPE") : "");
   req.id = std::string(header.valid() ? header.childText("ID") : "");
   tally::Node body_node = envelope.child("BODY");
-  tally::Node statics = body_node.valid() ? Find(body_node, "STATICVARIABLES") : tally::Node();
+  tally::Node statics =
+      body_node.valid() ? Find(body_node, "STATICVARIABLES") : tally::Node();
   if (statics.valid()) {
     if (tally::Node c = statics.child("SVCURRENTCOMPANY"); c.valid()) {
       req.company = std::string(c.text());
@@ -170,7 +172,8 @@ Result<Request> ParseEnvelope(std::string_view body) {
   }
   if (EqualFold(type, "Collection")) {
     req.kind = Request::Kind::kCollection;
-    tally::Node tdl = body_node.valid() ? Find(body_node, "TDL") : tally::Node();
+    tally::Node tdl =
+        body_node.valid() ? Find(body_node, "TDL") : tally::Node();
     tally::Node coll;
     if (tdl.valid()) {
       for (const tally::Node& c : tdl.descendants("COLLECTION")) {

@@ -17,14 +17,14 @@ namespace korvane::tally_sim {
 struct Request {
   enum class Kind { kCollection, kReport, kFunction, kOther };
   Kind kind = Kind::kOther;
-  std::string tally_request;     // HEADER/TALLYREQUEST, e.g. "Export".
-  std::string id;                // HEADER/ID, or REPORTNAME of the older form.
-  bool by_name = false;          // A report asked for in the older form.
-  std::string collection_type;   // COLLECTION/TYPE, e.g. "Ledger".
-  std::vector<std::string> fetch;  // Trimmed, in capitals.
+  std::string tally_request;    // HEADER/TALLYREQUEST, e.g. "Export".
+  std::string id;               // HEADER/ID, or REPORTNAME of the older form.
+  bool by_name = false;         // A report asked for in the older form.
+  std::string collection_type;  // COLLECTION/TYPE, e.g. "Ledger".
+  std::vector<std::string> fetch;      // Trimmed, in capitals.
   std::optional<std::string> company;  // SVCURRENTCOMPANY when present.
   std::optional<Date> from, to;        // SVFROMDATE, SVTODATE.
-  int64_t lo = 0, hi = 0;  // The filter's AlterID bounds; 0: none.
+  int64_t lo = 0, hi = 0;              // The filter's AlterID bounds; 0: none.
   // Set when the request names a filter this gateway cannot evaluate (an
   // unknown formula, a missing SYSTEM definition); Tally refuses those.
   std::string filter_error;

@@ -1,4 +1,5 @@
 // korvane-tally-sim: runs the Tally gateway simulator until interrupted.
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <charconv>
@@ -7,8 +8,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/log.h"
 #include "core/timeutil.h"
@@ -95,8 +94,10 @@ volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
 [[noreturn]] void Usage(const std::string& problem) {
-  std::fprintf(stderr, "korvane-tally-sim: %s\nRun korvane-tally-sim --help for the options.\n",
-               problem.c_str());
+  std::fprintf(
+      stderr,
+      "korvane-tally-sim: %s\nRun korvane-tally-sim --help for the options.\n",
+      problem.c_str());
   std::exit(2);
 }
 
@@ -104,7 +105,8 @@ int64_t Int(std::string_view flag, std::string_view v, int64_t min) {
   int64_t n = 0;
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (ec != std::errc() || p != v.data() + v.size() || n < min) {
-    Usage(fmt::format("{} wants a whole number of at least {}, not \"{}\"", flag, min, v));
+    Usage(fmt::format("{} wants a whole number of at least {}, not \"{}\"",
+                      flag, min, v));
   }
   return n;
 }
@@ -119,7 +121,11 @@ std::chrono::microseconds Duration(std::string_view flag, std::string_view v) {
     if (ec != std::errc()) break;
     rest.remove_prefix(static_cast<size_t>(p - rest.data()));
     double scale = 0;
-    for (auto [unit, us] : {std::pair{"us", 1.0}, {"ms", 1e3}, {"s", 1e6}, {"m", 6e7}, {"h", 3.6e9}}) {
+    for (auto [unit, us] : {std::pair{"us", 1.0},
+                            {"ms", 1e3},
+                            {"s", 1e6},
+                            {"m", 6e7},
+                            {"h", 3.6e9}}) {
       std::string_view u(unit);
       if (rest.substr(0, u.size()) == u) {
         scale = us;
@@ -131,7 +137,8 @@ std::chrono::microseconds Duration(std::string_view flag, std::string_view v) {
     total += std::chrono::microseconds(static_cast<int64_t>(n * scale));
     if (rest.empty()) return total;
   }
-  Usage(fmt::format("{} wants a duration such as 500ms or 2s, not \"{}\"", flag, v));
+  Usage(fmt::format("{} wants a duration such as 500ms or 2s, not \"{}\"", flag,
+                    v));
 }
 
 korvane::tally_sim::ShapeMode Shape(std::string_view flag, std::string_view v) {
@@ -173,7 +180,8 @@ SimulatorOptions ParseArgs(const std::vector<std::string_view>& args) {
       o.log_requests = false;
       continue;
     }
-    if (i + 1 >= args.size()) Usage(fmt::format("unknown option or missing value: {}", flag));
+    if (i + 1 >= args.size())
+      Usage(fmt::format("unknown option or missing value: {}", flag));
     std::string_view v = args[++i];
     if (flag == "--host") {
       o.host = std::string(v);
@@ -210,7 +218,8 @@ SimulatorOptions ParseArgs(const std::vector<std::string_view>& args) {
     } else if (flag == "--broad-days") {
       o.answers.broad_days = static_cast<int>(Int(flag, v, 0));
     } else if (flag == "--latency") {
-      o.request_latency = std::chrono::duration_cast<std::chrono::milliseconds>(Duration(flag, v));
+      o.request_latency = std::chrono::duration_cast<std::chrono::milliseconds>(
+          Duration(flag, v));
     } else if (flag == "--voucher-latency") {
       o.voucher_latency = Duration(flag, v);
     } else if (flag == "--heavy-above") {
@@ -225,7 +234,8 @@ SimulatorOptions ParseArgs(const std::vector<std::string_view>& args) {
     } else if (flag == "--fail-mode") {
       o.fail_mode = FaultMode(flag, v);
     } else if (flag == "--refuse-first") {
-      o.refuse_first = std::chrono::duration_cast<std::chrono::milliseconds>(Duration(flag, v));
+      o.refuse_first = std::chrono::duration_cast<std::chrono::milliseconds>(
+          Duration(flag, v));
     } else if (flag == "--heavy-bytes-above") {
       o.heavy_bytes_above = Int(flag, v, 0);
     } else if (flag == "--bills-by-name") {
@@ -275,7 +285,8 @@ int main(int argc, char** argv) {
   int64_t vouchers = 0;
   for (size_t c = 0; c < sim.data().Companies().size(); ++c) {
     if (auto span = sim.data().VoucherDateSpan(static_cast<int>(c))) {
-      vouchers += sim.data().CountVouchers(static_cast<int>(c), span->first, span->second, 0, 0);
+      vouchers += sim.data().CountVouchers(static_cast<int>(c), span->first,
+                                           span->second, 0, 0);
     }
   }
   korvane::Logf("tally-sim: serving {} compan{} ({} vouchers in all) on {}:{}",
@@ -283,7 +294,8 @@ int main(int argc, char** argv) {
                 sim.data().Companies().size() == 1 ? "y" : "ies", vouchers,
                 options.host, sim.port());
   for (const auto& c : sim.data().Companies()) {
-    korvane::Logf("tally-sim:   {} (books from {})", c.name, korvane::FormatISODate(c.books_from));
+    korvane::Logf("tally-sim:   {} (books from {})", c.name,
+                  korvane::FormatISODate(c.books_from));
   }
   struct sigaction sa {};
   sa.sa_handler = OnSignal;

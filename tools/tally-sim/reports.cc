@@ -14,7 +14,8 @@ bool IsInvoice(const Voucher& v) {
 }
 
 // The primary group of every ledger, through the group tree.
-std::map<std::string, std::string> PrimaryGroups(const DataSet& data, int company) {
+std::map<std::string, std::string> PrimaryGroups(const DataSet& data,
+                                                 int company) {
   std::map<std::string, std::string> parent;
   for (const Group& g : data.Groups(company)) parent[g.name] = g.parent;
   std::map<std::string, std::string> out;
@@ -33,7 +34,8 @@ std::map<std::string, std::string> PrimaryGroups(const DataSet& data, int compan
 std::vector<OpenBill> OutstandingBills(const DataSet& data, int company,
                                        Date as_of) {
   std::vector<OpenBill> bills;
-  Date earliest{std::chrono::year{1900}, std::chrono::January, std::chrono::day{1}};
+  Date earliest{std::chrono::year{1900}, std::chrono::January,
+                std::chrono::day{1}};
   data.ForEachVoucher(company, earliest, as_of, 0, 0, [&](const Voucher& v) {
     if (!IsInvoice(v) || v.alter_id % 3 == 0) return true;
     OpenBill b;
@@ -77,7 +79,8 @@ std::vector<PnLRow> ProfitAndLoss(const DataSet& data, int company, Date from,
     qty[it.name] = it.opening_milli;
     rate[it.name] = it.rate_paise;
   }
-  Date earliest{std::chrono::year{1900}, std::chrono::January, std::chrono::day{1}};
+  Date earliest{std::chrono::year{1900}, std::chrono::January,
+                std::chrono::day{1}};
   auto stock_value = [&] {
     int64_t v = 0;
     for (const auto& [name, q] : qty) v += q * rate[name] / 1000;
@@ -94,7 +97,8 @@ std::vector<PnLRow> ProfitAndLoss(const DataSet& data, int company, Date from,
       qty[in.item] += in.amount_paise < 0 ? in.qty_milli : -in.qty_milli;
     }
     if (v.date < from) return true;
-    for (const LedgerLine& l : v.ledger_lines) by_group[primary[l.ledger]] += l.amount_paise;
+    for (const LedgerLine& l : v.ledger_lines)
+      by_group[primary[l.ledger]] += l.amount_paise;
     return true;
   });
   if (!opened) opening_stock = stock_value();
@@ -113,9 +117,10 @@ std::vector<PnLRow> ProfitAndLoss(const DataSet& data, int company, Date from,
   rows.push_back({"Add: Gross Profit b/f:", gross, false});
   rows.push_back({"Indirect Expenses:", by_group["Indirect Expenses"], false});
   rows.push_back({"Indirect Incomes:", by_group["Indirect Incomes"], false});
-  rows.push_back({"Nett Profit",
-                  gross + by_group["Indirect Expenses"] + by_group["Indirect Incomes"],
-                  false});
+  rows.push_back(
+      {"Nett Profit",
+       gross + by_group["Indirect Expenses"] + by_group["Indirect Incomes"],
+       false});
   return rows;
 }
 

@@ -18,7 +18,7 @@ struct OpenBill {
   Date date;
   Date due;
   std::string credit_period;  // "30 Days"
-  int64_t amount_paise = 0;   // Receivables negative (debit), payables positive.
+  int64_t amount_paise = 0;  // Receivables negative (debit), payables positive.
   bool receivable = true;
 };
 

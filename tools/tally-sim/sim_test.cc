@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "answers.h"
 #include "dataset.h"
@@ -61,16 +61,19 @@ TEST(DataSetTest, EveryVoucherBalancesAndItsGoodsAddUp) {
       int64_t goods = 0;
       for (const InventoryLine& in : v.inventory_lines) {
         EXPECT_GT(in.qty_milli, 0);
-        int64_t gross = in.qty_milli * in.rate_paise * (100 - in.discount_percent);
-        EXPECT_LE(std::llabs(std::llabs(in.amount_paise) * 100000 - gross), 50000);
+        int64_t gross =
+            in.qty_milli * in.rate_paise * (100 - in.discount_percent);
+        EXPECT_LE(std::llabs(std::llabs(in.amount_paise) * 100000 - gross),
+                  50000);
         goods += in.amount_paise;
       }
       if (!v.inventory_lines.empty()) {
         // The party's line is the invoice total: goods plus tax, on the
         // other side.
         ASSERT_EQ(v.ledger_lines.front().ledger, v.party);
-        EXPECT_EQ(v.ledger_lines.front().amount_paise < 0, goods > 0);
-        EXPECT_GE(std::llabs(v.ledger_lines.front().amount_paise), std::llabs(goods));
+        EXPECT_EQ(v.ledger_lines.front().amount_paise<0, goods> 0);
+        EXPECT_GE(std::llabs(v.ledger_lines.front().amount_paise),
+                  std::llabs(goods));
       }
     }
   }
@@ -110,13 +113,11 @@ TEST(DataSetTest, AlterIDBoundsSelectExactlyAfterChanges) {
   DataSet data(Small());
   std::vector<Voucher> before = All(data, 0);
   int64_t top = data.Companies()[0].last_alter_id;
-  Result<Voucher> altered = data.AlterVoucher(0, before[5].guid, [](Voucher& v) {
-    v.narration = "changed";
-  });
+  Result<Voucher> altered = data.AlterVoucher(
+      0, before[5].guid, [](Voucher& v) { v.narration = "changed"; });
   ASSERT_TRUE(altered);
-  Result<Voucher> moved = data.AlterVoucher(0, before[6].guid, [](Voucher& v) {
-    v.date = D(2024, 4, 19);
-  });
+  Result<Voucher> moved = data.AlterVoucher(
+      0, before[6].guid, [](Voucher& v) { v.date = D(2024, 4, 19); });
   ASSERT_TRUE(moved);
   Voucher added = data.AddVoucher(0, D(2024, 3, 31));
   ASSERT_TRUE(data.RemoveVoucher(0, before[7].guid));
@@ -132,7 +133,8 @@ TEST(DataSetTest, AlterIDBoundsSelectExactlyAfterChanges) {
   ASSERT_EQ(fresh.size(), 3u);
   std::set<std::string> fresh_guids;
   for (const Voucher& v : fresh) fresh_guids.insert(v.guid);
-  EXPECT_EQ(fresh_guids, (std::set<std::string>{before[5].guid, before[6].guid, added.guid}));
+  EXPECT_EQ(fresh_guids, (std::set<std::string>{before[5].guid, before[6].guid,
+                                                added.guid}));
 
   struct Case {
     int64_t lo, hi;
@@ -142,7 +144,8 @@ TEST(DataSetTest, AlterIDBoundsSelectExactlyAfterChanges) {
     SCOPED_TRACE(testing::Message() << c.lo << ".." << c.hi);
     std::set<int64_t> want;
     for (const Voucher& v : after) {
-      if ((c.lo <= 0 || v.alter_id > c.lo) && (c.hi <= 0 || v.alter_id <= c.hi)) {
+      if ((c.lo <= 0 || v.alter_id > c.lo) &&
+          (c.hi <= 0 || v.alter_id <= c.hi)) {
         want.insert(v.alter_id);
       }
     }
@@ -161,9 +164,9 @@ TEST(DataSetTest, AlterIDBoundsSelectExactlyAfterChanges) {
 TEST(EnvelopeTest, ReadsTheConnectorsOwnRequests) {
   Time from = tally::TimeFromDate(D(2024, 4, 1));
   Time to = tally::TimeFromDate(D(2025, 3, 31));
-  Result<Request> v = ParseEnvelope(tally::vouchersXML(
-      "A & B <Pvt> \"Ltd\"", from, to, 100, 200, tally::kVouchersName,
-      tally::kVouchersFetch));
+  Result<Request> v = ParseEnvelope(
+      tally::vouchersXML("A & B <Pvt> \"Ltd\"", from, to, 100, 200,
+                         tally::kVouchersName, tally::kVouchersFetch));
   ASSERT_TRUE(v) << v.error().text();
   EXPECT_TRUE(IsVoucherRequest(*v));
   EXPECT_EQ(v->company, "A & B <Pvt> \"Ltd\"");
@@ -219,7 +222,12 @@ TEST(XmlOutTest, Latin1AnswersWriteOtherCharactersAsReferences) {
   std::string got;
   AnswerOptions o;
   o.encoding = Encoding::kLatin1;
-  XmlOut out([&](std::string_view s) { got.append(s); return true; }, o);
+  XmlOut out(
+      [&](std::string_view s) {
+        got.append(s);
+        return true;
+      },
+      o);
   out.Text(0, "NAME", "", "Café ₹ <5> & Co");
   ASSERT_TRUE(out.Flush());
   EXPECT_EQ(got, "<NAME>Caf\xE9 &#8377; &lt;5&gt; &amp; Co</NAME>\r\n");

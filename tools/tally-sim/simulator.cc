@@ -1,6 +1,7 @@
 #include "simulator.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,8 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "core/log.h"
 
@@ -49,8 +48,10 @@ std::string HeaderValue(std::string_view head, std::string_view name) {
   size_t start = at + key.size();
   size_t end = head.find("\r\n", start);
   std::string_view v = head.substr(start, end - start);
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+    v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
+    v.remove_suffix(1);
   return std::string(v);
 }
 
@@ -61,7 +62,8 @@ std::optional<std::string> Dechunk(std::string_view raw) {
   while (true) {
     size_t eol = raw.find("\r\n", pos);
     if (eol == std::string_view::npos) return std::nullopt;
-    size_t size = std::strtoul(std::string(raw.substr(pos, eol - pos)).c_str(), nullptr, 16);
+    size_t size = std::strtoul(std::string(raw.substr(pos, eol - pos)).c_str(),
+                               nullptr, 16);
     pos = eol + 2;
     if (size == 0) return out;
     if (raw.size() < pos + size + 2) return std::nullopt;
@@ -72,29 +74,38 @@ std::optional<std::string> Dechunk(std::string_view raw) {
 
 const char* FaultName(Fault f) {
   switch (f) {
-    case Fault::kHttp500: return "HTTP 500";
-    case Fault::kReset: return "connection reset";
-    case Fault::kCutOff: return "cut off part-way";
-    case Fault::kHang: return "no answer";
-    case Fault::kNone: break;
+    case Fault::kHttp500:
+      return "HTTP 500";
+    case Fault::kReset:
+      return "connection reset";
+    case Fault::kCutOff:
+      return "cut off part-way";
+    case Fault::kHang:
+      return "no answer";
+    case Fault::kNone:
+      break;
   }
   return "answered";
 }
 
 void LogRequest(const Result<Request>& req, Fault fault) {
   if (!req) {
-    Logf("tally-sim: unreadable request ({}): {}", req.error().text(), FaultName(fault));
+    Logf("tally-sim: unreadable request ({}): {}", req.error().text(),
+         FaultName(fault));
     return;
   }
-  std::string what = req->collection_type.empty()
-                         ? req->id
-                         : fmt::format("{} ({})", req->id, req->collection_type);
+  std::string what =
+      req->collection_type.empty()
+          ? req->id
+          : fmt::format("{} ({})", req->id, req->collection_type);
   std::string range;
   if (req->from || req->to) {
-    range += fmt::format(" {}..{}", req->from ? FormatTallyDate(*req->from) : "",
-                         req->to ? FormatTallyDate(*req->to) : "");
+    range +=
+        fmt::format(" {}..{}", req->from ? FormatTallyDate(*req->from) : "",
+                    req->to ? FormatTallyDate(*req->to) : "");
   }
-  if (req->lo > 0 || req->hi > 0) range += fmt::format(" AlterID {}..{}", req->lo, req->hi);
+  if (req->lo > 0 || req->hi > 0)
+    range += fmt::format(" AlterID {}..{}", req->lo, req->hi);
   Logf("tally-sim: {}{}{}: {}", what,
        req->company ? fmt::format(" for \"{}\"", *req->company) : "", range,
        FaultName(fault));
@@ -108,7 +119,8 @@ struct Simulator::Conn {
 };
 
 Simulator::Simulator(SimulatorOptions options)
-    : data_(std::make_unique<DataSet>(options.data)), options_(std::move(options)) {}
+    : data_(std::make_unique<DataSet>(options.data)),
+      options_(std::move(options)) {}
 
 Simulator::~Simulator() { Stop(); }
 
@@ -136,7 +148,8 @@ Status Simulator::OpenListener() {
     int err = errno;
     if (fd >= 0) ::close(fd);
     ::freeaddrinfo(res);
-    return Errorf("listen on {}:{}: {}", options_.host, port, std::strerror(err));
+    return Errorf("listen on {}:{}: {}", options_.host, port,
+                  std::strerror(err));
   }
   ::freeaddrinfo(res);
   sockaddr_storage addr{};
@@ -286,7 +299,8 @@ void Simulator::Serve(int fd) {
         have = true;
       }
     } else {
-      size_t want = std::strtoul(HeaderValue(head, "Content-Length").c_str(), nullptr, 10);
+      size_t want = std::strtoul(HeaderValue(head, "Content-Length").c_str(),
+                                 nullptr, 10);
       if (rest.size() >= want) {
         body = rest.substr(0, want);
         have = true;
@@ -349,8 +363,8 @@ bool Simulator::ServeRequest(int fd, const std::string& body) {
   int64_t cut_after = -1;
   // The key pass (only DATE and ALTERID) is light for Tally at any size;
   // only full voucher requests can be too heavy to answer.
-  const bool key_pass = req && req->fetch.size() <= 2 &&
-                        req->Fetches("DATE") && req->Fetches("ALTERID");
+  const bool key_pass = req && req->fetch.size() <= 2 && req->Fetches("DATE") &&
+                        req->Fetches("ALTERID");
   if (req && IsVoucherRequest(*req) && !key_pass && fault == Fault::kNone) {
     if (std::optional<int> company = RequestCompany(*data_, *req)) {
       if (TooHeavy(*req, *company, o, cut_after)) fault = o.heavy_fault;
@@ -364,10 +378,11 @@ bool Simulator::ServeRequest(int fd, const std::string& body) {
       return false;
     case Fault::kHttp500: {
       std::string text = "Internal Server Error";
-      return SendAll(fd, fmt::format("HTTP/1.1 500 Internal Server Error\r\n"
-                                     "Content-Type: text/plain\r\n"
-                                     "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-                                     text.size(), text));
+      return SendAll(
+          fd, fmt::format("HTTP/1.1 500 Internal Server Error\r\n"
+                          "Content-Type: text/plain\r\n"
+                          "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                          text.size(), text));
     }
     case Fault::kCutOff:
       if (cut_after < 0) cut_after = 0;
@@ -391,7 +406,12 @@ bool Simulator::ServeRequest(int fd, const std::string& body) {
   if (fault == Fault::kCutOff && !(req && IsVoucherRequest(*req))) {
     // Answers other than vouchers are small: write the first half of one.
     std::string whole;
-    XmlOut buffered([&](std::string_view s) { whole.append(s); return true; }, o.answers);
+    XmlOut buffered(
+        [&](std::string_view s) {
+          whole.append(s);
+          return true;
+        },
+        o.answers);
     WriteAnswer(*data_, req ? *req : Request{}, o.answers, buffered);
     chunk(std::string_view(whole).substr(0, whole.size() / 2));
     return false;
@@ -435,7 +455,12 @@ bool Simulator::TooHeavy(const Request& req, int company,
   if (o.heavy_bytes_above > 0) {
     // Measure the answer by writing it to nowhere.
     uint64_t bytes = 0;
-    XmlOut counter([&](std::string_view s) { bytes += s.size(); return true; }, o.answers);
+    XmlOut counter(
+        [&](std::string_view s) {
+          bytes += s.size();
+          return true;
+        },
+        o.answers);
     WriteAnswer(*data_, req, o.answers, counter);
     if (bytes > static_cast<uint64_t>(o.heavy_bytes_above)) {
       cut_after = sel.count / 2;
@@ -451,7 +476,8 @@ bool Simulator::TooHeavy(const Request& req, int company,
     if (c != company) continue;
     std::optional<Voucher> v = data_->FindVoucher(c, guid);
     if (v && v->date >= sel.from && v->date <= sel.to &&
-        (sel.lo <= 0 || v->alter_id > sel.lo) && (sel.hi <= 0 || v->alter_id <= sel.hi)) {
+        (sel.lo <= 0 || v->alter_id > sel.lo) &&
+        (sel.hi <= 0 || v->alter_id <= sel.hi)) {
       cut_after = sel.count / 2;
       return true;
     }

@@ -124,23 +124,23 @@ class Simulator {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  SimulatorOptions options_;       // Guarded by mu_.
-  int listen_fd_ = -1;             // Guarded by mu_.
+  SimulatorOptions options_;  // Guarded by mu_.
+  int listen_fd_ = -1;        // Guarded by mu_.
   // Set by StopListening; the accept thread closes the listener, because a
   // socket closed while another thread polls it keeps listening until that
   // poll returns.
-  bool close_requested_ = false;   // Guarded by mu_.
-  bool started_ = false;           // Guarded by mu_.
-  bool stopping_ = false;          // Guarded by mu_.
-  std::deque<Fault> faults_;       // Guarded by mu_.
+  bool close_requested_ = false;                    // Guarded by mu_.
+  bool started_ = false;                            // Guarded by mu_.
+  bool stopping_ = false;                           // Guarded by mu_.
+  std::deque<Fault> faults_;                        // Guarded by mu_.
   std::function<void(const Request&)> on_request_;  // Guarded by mu_.
-  std::set<int> open_fds_;         // Guarded by mu_.
+  std::set<int> open_fds_;                          // Guarded by mu_.
   std::set<std::pair<int, std::string>> poisoned_;  // Guarded by mu_.
-  std::vector<std::shared_ptr<Conn>> conns_;  // Guarded by mu_.
-  std::deque<std::string> bodies_;  // Guarded by mu_.
-  int64_t connections_ = 0;        // Guarded by mu_.
-  int64_t requests_ = 0;           // Guarded by mu_.
-  std::thread refuse_timer_;       // Guarded by mu_.
+  std::vector<std::shared_ptr<Conn>> conns_;        // Guarded by mu_.
+  std::deque<std::string> bodies_;                  // Guarded by mu_.
+  int64_t connections_ = 0;                         // Guarded by mu_.
+  int64_t requests_ = 0;                            // Guarded by mu_.
+  std::thread refuse_timer_;                        // Guarded by mu_.
 };
 
 }  // namespace korvane::tally_sim
