@@ -1,17 +1,15 @@
 #include "config/settings.h"
 
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <thread>
 
 #include "core/build_config.h"
 #include "core/file_util.h"
+#include "testing/kill_while_saving.h"
 #include "testing/temp_dir.h"
 
 namespace korvane::config {
@@ -191,29 +189,23 @@ TEST(SettingsStoreTest, ConcurrentUpdatesKeepEveryChange) {
 TEST(SettingsStoreTest, KilledMidSaveNeverLeavesHalfWrittenFile) {
   testing::TempDir tmp;
   auto path = tmp.path() / "settings.json";
-  std::mt19937 rng(42);
-  for (int round = 0; round < 25; ++round) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      auto store = Store::Open(path);
-      if (!store) _exit(3);
-      Settings s = (*store)->Current();
-      for (int i = 0;; ++i) {
-        s.Companies.assign(i % 50, {.TallyCompanyName = std::string(200, 'x'),
-                                    .SyncAPIKey = "k"});
-        (void)(*store)->Save(s);
-      }
-    }
-    usleep(std::uniform_int_distribution<int>(200, 20000)(rng));
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child failed to start";
-    if (!std::filesystem::exists(path)) continue;
-    auto decoded = DecodeSettings(Read(path));
-    ASSERT_TRUE(decoded) << "round " << round << ": " << decoded.error().text();
-  }
+  testing::KillWhileSaving(
+      path, 25,
+      [&] {
+        auto store = Store::Open(path);
+        if (!store) return;
+        Settings s = (*store)->Current();
+        for (int i = 0;; ++i) {
+          s.Companies.assign(i % 50,
+                             {.TallyCompanyName = std::string(200, 'x'),
+                              .SyncAPIKey = "k"});
+          (void)(*store)->Save(s);
+        }
+      },
+      [](const std::string& text) {
+        auto decoded = DecodeSettings(text);
+        EXPECT_TRUE(decoded) << decoded.error().text();
+      });
 }
 
 TEST(SettingsTest, Validate) {

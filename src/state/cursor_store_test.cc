@@ -1,16 +1,14 @@
 #include "state/cursor_store.h"
 
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <thread>
 
 #include "core/file_util.h"
+#include "testing/kill_while_saving.h"
 #include "testing/temp_dir.h"
 
 namespace korvane::state {
@@ -164,27 +162,20 @@ TEST(CursorStoreTest, ConcurrentChangesAllReachTheFile) {
 TEST(CursorStoreTest, KilledMidSaveNeverLeavesHalfWrittenFile) {
   testing::TempDir tmp;
   auto path = tmp.path() / "sync-state.json";
-  std::mt19937 rng(7);
-  for (int round = 0; round < 25; ++round) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      auto store = Store::Open(path);
-      if (!store) _exit(3);
-      for (int64_t i = 0;; ++i) {
-        (void)(*store)->AdvanceIfHigher("Company " + std::to_string(i % 40),
-                                        "vouchers", i, i, "2025-03-31");
-      }
-    }
-    usleep(std::uniform_int_distribution<int>(200, 20000)(rng));
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child failed to start";
-    if (!std::filesystem::exists(path)) continue;
-    auto f = DecodeFile(*ReadFile(path));
-    ASSERT_TRUE(f) << "round " << round << ": " << f.error().text();
-  }
+  testing::KillWhileSaving(
+      path, 25,
+      [&] {
+        auto store = Store::Open(path);
+        if (!store) return;
+        for (int64_t i = 0;; ++i) {
+          (void)(*store)->AdvanceIfHigher("Company " + std::to_string(i % 40),
+                                          "vouchers", i, i, "2025-03-31");
+        }
+      },
+      [](const std::string& text) {
+        auto f = DecodeFile(text);
+        EXPECT_TRUE(f) << f.error().text();
+      });
 }
 
 TEST(CursorStoreTest, DefaultPathBesideSettings) {
