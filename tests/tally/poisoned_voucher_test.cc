@@ -1,0 +1,77 @@
+// A voucher that breaks Tally's export whenever a request holds it: the
+// windowed fetch must halve down to that voucher alone, skip it with its
+// count, and bring every other voucher of the window exactly once.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "sim_fixture.h"
+#include "tally/values.h"
+#include "tally/windowed.h"
+
+namespace korvane::tally {
+namespace {
+
+using std::chrono::days;
+using std::chrono::sys_days;
+
+class PoisonedVoucherTest : public SimTest {};
+
+TEST_F(PoisonedVoucherTest, IsSkippedAloneAndEveryOtherVoucherArrivesOnce) {
+  tally_sim::SimulatorOptions o = SmallBooks();
+  o.data.vouchers_per_day = 16;
+  o.data.days = 6;
+  Start(o);
+  sim().SetHeavy(0, tally_sim::Fault::kCutOff);
+  Date first = data().options().first_day;
+  Date last = Date(sys_days(first) + days(5));
+
+  std::map<std::string, int64_t> books;  // GUID -> AlterID
+  std::vector<tally_sim::Voucher> poisoned;
+  data().ForEachVoucher(1, first, last, 0, 0, [&](const tally_sim::Voucher& v) {
+    books[v.guid] = v.alter_id;
+    // The fifth voucher of the second day and the last of the fifth.
+    if (books.size() == 16 + 5 || books.size() == 5 * 16) poisoned.push_back(v);
+    return true;
+  });
+  ASSERT_EQ(poisoned.size(), 2u);
+  for (const auto& v : poisoned) sim().PoisonVoucher(1, v.guid);
+
+  testing::TempDir dumps;
+  WindowTimings t;
+  t.split_pause = std::chrono::milliseconds(1);
+  t.dump_dir = dumps.path();
+  Result<WindowedVouchers> got =
+      GetVouchersWindowed(ctx_, client(), CompanyName(1), TimeFromDate(first),
+                          40, TimeFromDate(last), nullptr, t);
+  ASSERT_TRUE(got) << got.error().text();
+
+  ASSERT_EQ(got->skipped.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const SkippedRange& s = got->skipped[i];
+    int64_t id = poisoned[i].alter_id;
+    SCOPED_TRACE(s.String());
+    EXPECT_EQ(s.Count, 1);
+    EXPECT_LT(s.Lo, id);
+    EXPECT_TRUE(s.Hi == 0 || s.Hi >= id);
+    books.erase(poisoned[i].guid);
+  }
+  std::map<std::string, int> seen;
+  for (const Voucher& v : got->vouchers) ++seen[v.GUID];
+  EXPECT_EQ(seen.size(), books.size());
+  for (const auto& [guid, alter_id] : books) {
+    EXPECT_EQ(seen[guid], 1) << guid << " AlterID " << alter_id;
+  }
+
+  // Each failed request left a dump; no more than ten are kept.
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dumps.path())) {
+    files += e.path().filename().string().starts_with("failed-request-");
+  }
+  EXPECT_EQ(files, 10u);
+}
+
+}  // namespace
+}  // namespace korvane::tally
