@@ -35,13 +35,15 @@ class DevCloudTest : public ::testing::Test {
  protected:
   DevCloudTest() : http_(net::NewCurlClient({})) { StartServer(); }
 
-  void StartServer(std::chrono::seconds ticket_ttl = 120s) {
+  void StartServer(std::chrono::seconds ticket_ttl = 120s,
+                   std::chrono::seconds session_ttl = 3600s) {
     server_.reset();
     ServerOptions o;
     o.db_path = dir_.path() / "cloud.db";
     o.store.password_iterations = 10;
     o.store.max_batch_items = 50;
     o.store.ticket_ttl = ticket_ttl;
+    o.store.session_ttl = session_ttl;
     Result<std::unique_ptr<Server>> s = Server::Start(o);
     ASSERT_TRUE(s) << s.error().text();
     server_ = std::move(s).value();
@@ -202,12 +204,19 @@ TEST_F(DevCloudTest, SignInFormOnlyTakesPostsFromItsOwnPage) {
   }
 }
 
-TEST_F(DevCloudTest, ExpiredTicketIsRefused) {
+TEST_F(DevCloudTest, ExpiredTicketsAndSessionsAreRefused) {
   StartServer(0s);
   std::string ticket = PageSignIn("late@example.in");
   ASSERT_FALSE(ticket.empty());
   Reply r = Send("POST", "auth/mobile/exchange", json{{"ticket", ticket}}.dump());
   EXPECT_EQ(r.status, 401);
+
+  StartServer(120s, 0s);
+  Reply s = Send("POST", "auth/mobile/exchange",
+                 json{{"ticket", PageSignIn("late@example.in")}}.dump());
+  ASSERT_EQ(s.status, 200) << s.text;
+  std::string token = s.body["data"]["sessionToken"].get<std::string>();
+  EXPECT_EQ(Send("GET", "companies", "", Bearer(token)).status, 401);
 }
 
 TEST_F(DevCloudTest, RequestsWithoutValidCredentialsAreRefused) {
