@@ -104,6 +104,7 @@ class Encoder {
   }
 
   void Value(const JsonValue& value);
+  void Object(const JsonObject& object);
 
   Status status() const {
     if (err_) return *err_;
@@ -122,7 +123,7 @@ void Encoder::Value(const JsonValue& value) {
     void operator()(bool b) const { e.Lit(b ? "true" : "false"); }
     void operator()(int64_t i) const { e.Lit(fmt::format_int(i).str()); }
     void operator()(double d) const { e.Number(d); }
-    void operator()(const std::string& s) const { AppendJsonString(e.out_, s); }
+    void operator()(const std::string& s) const { AppendString(e.out_, s); }
     void operator()(const JsonArray& a) const {
       e.Char('[');
       for (size_t i = 0; i < a.size(); ++i) {
@@ -131,20 +132,22 @@ void Encoder::Value(const JsonValue& value) {
       }
       e.Char(']');
     }
-    void operator()(const JsonObject& o) const {
-      e.Char('{');
-      bool first = true;
-      for (const auto& [k, v] : o) {
-        if (!first) e.Char(',');
-        first = false;
-        AppendJsonString(e.out_, k);
-        e.Char(':');
-        e.Value(v);
-      }
-      e.Char('}');
-    }
+    void operator()(const JsonObject& o) const { e.Object(o); }
   };
   std::visit(Visitor{*this}, value.v);
+}
+
+void Encoder::Object(const JsonObject& object) {
+  Char('{');
+  bool first = true;
+  for (const auto& [k, v] : object) {
+    if (!first) Char(',');
+    first = false;
+    AppendString(out_, k);
+    Char(':');
+    Value(v);
+  }
+  Char('}');
 }
 
 void Append(Encoder& e, const LedgerDTO& d) {
@@ -413,7 +416,7 @@ Result<std::string> EncodeBatch(const FinancialsBatch& batch) {
   e.NumOpt(KORVANE_KEY("netProfit"), batch.NetProfit);
   if (batch.Statement && !batch.Statement->empty()) {
     e.Lit(KORVANE_KEY("statement"));
-    e.Value(*batch.Statement);
+    e.Object(*batch.Statement);
   }
   e.Char('}');
   if (Status s = e.status(); !s) return std::move(s).error();
