@@ -1,5 +1,7 @@
 #include "cloud/sync_client.h"
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 #include <openssl/evp.h>
 

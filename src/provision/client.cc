@@ -1,7 +1,9 @@
 #include "provision/client.h"
 
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "cloud/service.h"
 #include "core/json_read.h"
