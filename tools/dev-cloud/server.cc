@@ -495,11 +495,6 @@ void Server::Stop() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-void Server::Wait() {
-  std::unique_lock lock(impl_->mu);
-  impl_->stopped_cv.wait(lock, [&] { return impl_->stopping; });
-}
-
 int Server::port() const { return impl_->port; }
 std::string Server::BaseURL() const { return impl_->BaseURL(); }
 std::string Server::Origin() const { return impl_->Origin(); }

@@ -67,9 +67,6 @@ class Server {
 
   CloudStore& store();
 
-  // Blocks until Stop (from another thread or a signal handler's helper).
-  void Wait();
-
   struct Impl;
 
  private:
