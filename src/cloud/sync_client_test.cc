@@ -9,7 +9,9 @@
 #include <string>
 
 #include "cloud/test_server.h"
+#include "config/settings.h"
 #include "core/context.h"
+#include "testing/temp_dir.h"
 
 namespace korvane::cloud {
 namespace {
@@ -124,6 +126,26 @@ TEST_F(SyncClientTest, EachUploadGoesToItsPathAndBaseURLIsReadEveryTime) {
   base_url_ = other.BaseURL();
   ASSERT_TRUE(client.UploadLedgers(ctx, "k", {}).ok());
   EXPECT_EQ(other.Requests().size(), 1u);
+}
+
+TEST(SyncClientSettingsTest, FollowsTheSettingsStore) {
+  korvane::testing::TempDir dir;
+  auto store = config::Store::Open(dir.path() / "settings.json");
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  TestServer first, second;
+  for (TestServer* s : {&first, &second}) {
+    s->Route("GET", "/api/v1/sync/cursors", Reply{200, "{}"});
+  }
+  Client client(NewSyncHTTPClient(), BaseURLFromSettings(**store));
+
+  for (TestServer* s : {&first, &second}) {
+    config::Settings settings = (*store)->Current();
+    settings.APIBaseURL = s->BaseURL();
+    ASSERT_TRUE((*store)->Save(settings).ok());
+    ASSERT_TRUE(client.GetCursors(Context::Background(), "k").ok());
+    EXPECT_EQ(s->Requests().size(), 1u);
+  }
+  EXPECT_EQ(first.Requests().size(), 1u);
 }
 
 TEST_F(SyncClientTest, UnreadableSuccessAnswerCountsTheItemsAsReceived) {
