@@ -38,9 +38,6 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 900
 
 section "fuzzing"
-for runner in fuzz/*/run.sh; do
-  [ -f "$runner" ] || continue
-  bash "$runner" "$root/build/asan"
-done
+sh fuzz/run.sh "$root/build/asan" "${KORVANE_FUZZ_SECONDS:-20}"
 
 section "all passed"
