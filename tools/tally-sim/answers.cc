@@ -499,9 +499,43 @@ bool WriteCompanies(const DataSet& data, const Request& req,
 // ---------------------------------------------------------------------------
 // Vouchers.
 
-std::string View(const Voucher& v) {
-  if (!v.inventory_lines.empty()) return "Invoice Voucher View";
-  return "Accounting Voucher View";
+// The VOUCHER tag and the fields a head has, in the order Tally writes
+// them; with `whole` the caller writes the rest before closing it.
+void OpenVoucher(XmlOut& out, const VoucherHead& h) {
+  out.Open(3, "VOUCHER",
+           fmt::format(
+               "REMOTEID=\"{}\" VCHKEY=\"{}:{:08x}\" VCHTYPE=\"{}\" "
+               "ACTION=\"Create\" OBJVIEW=\"{}\"",
+               h.guid, h.guid, h.alter_id, XmlOut::Attr(h.type),
+               h.invoice ? "Invoice Voucher View" : "Accounting Voucher View"));
+}
+
+// Only these fields: the voucher's head is enough (the key pass).
+bool HeadOnly(const Request& req) {
+  for (const std::string& f : req.fetch) {
+    if (f != "DATE" && f != "ALTERID" && f != "GUID" &&
+        f != "VOUCHERTYPENAME" && f != "VOUCHERNUMBER") {
+      return false;
+    }
+  }
+  return true;
+}
+
+void WriteHead(XmlOut& out, const Request& req, const VoucherHead& h) {
+  OpenVoucher(out, h);
+  if (req.Fetches("DATE"))
+    out.Value(4, "DATE", "Date", FormatCompactDate(h.date));
+  if (req.Fetches("GUID")) out.Value(4, "GUID", "String", h.guid);
+  if (req.Fetches("VOUCHERTYPENAME")) {
+    out.Text(4, "VOUCHERTYPENAME", "String", h.type);
+  }
+  if (req.Fetches("VOUCHERNUMBER")) {
+    out.Value(4, "VOUCHERNUMBER", "String", h.number);
+  }
+  if (req.Fetches("ALTERID")) {
+    out.Value(4, "ALTERID", "Number", fmt::format(" {}", h.alter_id));
+  }
+  out.Close(3, "VOUCHER");
 }
 
 void WriteLedgerLine(XmlOut& out, const LedgerLine& l, bool party) {
@@ -554,11 +588,7 @@ void WriteInventoryLine(XmlOut& out, const InventoryLine& in) {
 }
 
 void WriteVoucher(XmlOut& out, const Request& req, const Voucher& v) {
-  out.Open(
-      3, "VOUCHER",
-      fmt::format("REMOTEID=\"{}\" VCHKEY=\"{}:{:08x}\" VCHTYPE=\"{}\" "
-                  "ACTION=\"Create\" OBJVIEW=\"{}\"",
-                  v.guid, v.guid, v.alter_id, XmlOut::Attr(v.type), View(v)));
+  OpenVoucher(out, HeadOf(v));
   auto f = [&](std::string_view field) { return req.Fetches(field); };
   if (f("DATE")) out.Value(4, "DATE", "Date", FormatCompactDate(v.date));
   if (f("GUID")) out.Value(4, "GUID", "String", v.guid);
@@ -625,16 +655,29 @@ bool WriteVouchers(const DataSet& data, const Request& req,
   out.Open(3, "COLLECTION");
   int64_t written = 0;
   bool whole = true;
-  data.ForEachVoucher(sel.company, sel.from, sel.to, sel.lo, sel.hi,
-                      [&](const Voucher& v) {
-                        if (before_voucher && !before_voucher(written)) {
-                          whole = false;
-                          return false;
-                        }
-                        WriteVoucher(out, req, v);
-                        ++written;
-                        return out.ok();
-                      });
+  auto next = [&] {
+    if (before_voucher && !before_voucher(written)) {
+      whole = false;
+      return false;
+    }
+    ++written;
+    return true;
+  };
+  if (HeadOnly(req)) {
+    data.ForEachVoucherHead(sel.company, sel.from, sel.to, sel.lo, sel.hi,
+                            [&](const VoucherHead& h) {
+                              if (!next()) return false;
+                              WriteHead(out, req, h);
+                              return out.ok();
+                            });
+  } else {
+    data.ForEachVoucher(sel.company, sel.from, sel.to, sel.lo, sel.hi,
+                        [&](const Voucher& v) {
+                          if (!next()) return false;
+                          WriteVoucher(out, req, v);
+                          return out.ok();
+                        });
+  }
   if (!whole) {
     out.Flush();
     return false;

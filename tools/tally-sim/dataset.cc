@@ -498,9 +498,6 @@ void TradeVoucher(Gen& x, Voucher& v, bool sale) {
   const CompanyData& c = x.c;
   Rng& r = x.r;
   const std::vector<std::string>& parties = sale ? c.debtors : c.creditors;
-  if (parties.empty() || c.items.empty()) return;
-  v.type =
-      sale ? (r.Chance(20) ? "GST Sales & Services" : "Sales") : "Purchase";
   v.party = r.Pick(parties);
   const CompanyData::Party* party = nullptr;
   if (auto p = c.parties.find(v.party); p != c.parties.end())
@@ -573,8 +570,6 @@ void SimpleVoucher(Gen& x, Voucher& v, int kind) {
   const std::string bank = "Union Co-operative Bank - CA 4412";
   switch (kind) {
     case 0: {  // Receipt from a customer.
-      if (c.debtors.empty()) break;
-      v.type = "Receipt";
       v.party = r.Pick(c.debtors);
       v.ledger_lines = {{bank, -amount, "", ""},
                         {v.party, amount, "", "On Account"}};
@@ -582,7 +577,6 @@ void SimpleVoucher(Gen& x, Voucher& v, int kind) {
       break;
     }
     case 1: {  // Payment of an expense from the bank or cash.
-      v.type = "Payment";
       const std::string& exp = r.Pick(c.expenses);
       const char* cc = r.Chance(60) ? "Head Office" : "Café Outlet";
       std::string from = r.Chance(15) ? "Cash" : bank;
@@ -591,8 +585,6 @@ void SimpleVoucher(Gen& x, Voucher& v, int kind) {
       break;
     }
     case 2: {  // Payment to a supplier.
-      if (c.creditors.empty()) break;
-      v.type = "Payment";
       v.party = r.Pick(c.creditors);
       v.ledger_lines = {{v.party, -amount, "", "On Account"},
                         {bank, amount, "", ""}};
@@ -600,8 +592,6 @@ void SimpleVoucher(Gen& x, Voucher& v, int kind) {
       break;
     }
     case 3: {  // Journal: an expense booked against a supplier.
-      if (c.creditors.empty()) break;
-      v.type = "Journal";
       v.party = r.Pick(c.creditors);
       v.ledger_lines = {{"Freight Inward", -amount, "Branch - Pune", ""},
                         {v.party, amount, "", ""}};
@@ -609,7 +599,6 @@ void SimpleVoucher(Gen& x, Voucher& v, int kind) {
       break;
     }
     default: {  // Contra: cash drawn for the till, or the takings banked.
-      v.type = "Contra";
       if (r.Chance(50)) {
         v.ledger_lines = {{"Cash", -amount, "", ""}, {bank, amount, "", ""}};
         v.narration = "Cash withdrawn for the till";
@@ -622,44 +611,112 @@ void SimpleVoucher(Gen& x, Voucher& v, int kind) {
   }
 }
 
+// What a voucher position holds is decided apart from its details, so that
+// listings of dates, types and numbers (the key pass) need no full voucher.
+struct Kind {
+  int what = 6;  // 0 sale, 1 purchase, 2 + the kind of SimpleVoucher.
+  bool gst = false;
+  bool cancelled = false;
+  bool optional = false;
+};
+
+Kind KindOf(const CompanyData& c, uint64_t seed) {
+  Rng r(seed ^ 0x6b696e64ULL);
+  int64_t roll = r.Range(0, 99);
+  Kind k;
+  k.gst = r.Chance(20);
+  int64_t flag = r.Range(0, 199);
+  k.cancelled = flag == 0;
+  k.optional = flag == 1;
+  k.what = roll < 40   ? 0
+           : roll < 60 ? 1
+                       : 2 + static_cast<int>((roll - 60) / 8);
+  bool no_items = c.items.empty();
+  // Books without parties or items fall back to a contra.
+  if ((k.what == 0 && (c.debtors.empty() || no_items)) ||
+      (k.what == 1 && (c.creditors.empty() || no_items)) ||
+      (k.what == 2 && c.debtors.empty()) ||
+      ((k.what == 4 || k.what == 5) && c.creditors.empty())) {
+    k.what = 6;
+  }
+  return k;
+}
+
+const char* TypeOf(const Kind& k) {
+  switch (k.what) {
+    case 0:
+      return k.gst ? "GST Sales & Services" : "Sales";
+    case 1:
+      return "Purchase";
+    case 2:
+      return "Receipt";
+    case 3:
+    case 4:
+      return "Payment";
+    case 5:
+      return "Journal";
+  }
+  return "Contra";
+}
+
 Voucher MakeVoucher(const CompanyData& c, uint64_t seed, Date date,
                     std::string number) {
+  Kind k = KindOf(c, seed);
   Gen x{c, Rng(seed)};
   Voucher v;
   v.date = date;
-  v.number = std::move(number);
-  int64_t roll = x.r.Range(0, 99);
-  if (roll < 40) {
-    TradeVoucher(x, v, true);
-  } else if (roll < 60) {
-    TradeVoucher(x, v, false);
-  } else {
-    SimpleVoucher(x, v, static_cast<int>((roll - 60) / 8));
-  }
-  if (v.type.empty()) SimpleVoucher(x, v, 4);  // No parties or items.
-  v.number = Upper3(v.type) + "/" + v.number;
-  if (!v.inventory_lines.empty()) {
+  v.type = TypeOf(k);
+  v.number = Upper3(v.type) + "/" + number;
+  if (k.what <= 1) {
+    TradeVoucher(x, v, k.what == 0);
     v.ledger_lines.front().bill_ref = v.number;  // The party's new bill.
+  } else {
+    SimpleVoucher(x, v, k.what - 2);
   }
-  int64_t flag = x.r.Range(0, 199);
-  if (flag == 0) {
+  if (k.cancelled) {
     // Tally keeps a cancelled voucher's number and narration, not its entries.
     v.cancelled = true;
     v.ledger_lines.clear();
     v.inventory_lines.clear();
     v.irn.clear();
-  } else if (flag == 1) {
-    v.optional = true;
   }
+  v.optional = k.optional;
   return v;
 }
 
-Voucher BaseVoucher(const CompanyData& c, int64_t k) {
+}  // namespace
+
+VoucherHead HeadOf(const Voucher& v) {
+  return {v.date, v.alter_id, v.guid,
+          v.type, v.number,   !v.inventory_lines.empty()};
+}
+
+namespace {
+
+uint64_t BaseSeed(const CompanyData& c, int64_t k) {
+  return c.seed ^ Mix(static_cast<uint64_t>(k) + 77);
+}
+
+int DayOf(const CompanyData& c, int64_t k) {
   auto it = std::upper_bound(c.day_start.begin(), c.day_start.end(), k);
-  int day = static_cast<int>(it - c.day_start.begin()) - 1;
-  Date date = FromDays(ToDays(c.info.books_from) + days(day));
-  Voucher v = MakeVoucher(c, c.seed ^ Mix(static_cast<uint64_t>(k) + 77), date,
-                          std::to_string(k + 1));
+  return static_cast<int>(it - c.day_start.begin()) - 1;
+}
+
+VoucherHead BaseHead(const CompanyData& c, int64_t k, Date date) {
+  Kind kind = KindOf(c, BaseSeed(c, k));
+  VoucherHead h;
+  h.date = date;
+  h.alter_id = c.base_alter + k + 1;
+  h.guid = c.info.guid + "-" + Hex(static_cast<uint64_t>(h.alter_id), 8);
+  h.type = TypeOf(kind);
+  h.number = Upper3(h.type) + "/" + std::to_string(k + 1);
+  h.invoice = kind.what <= 1 && !kind.cancelled;
+  return h;
+}
+
+Voucher BaseVoucher(const CompanyData& c, int64_t k) {
+  Date date = FromDays(ToDays(c.info.books_from) + days(DayOf(c, k)));
+  Voucher v = MakeVoucher(c, BaseSeed(c, k), date, std::to_string(k + 1));
   v.alter_id = c.base_alter + k + 1;
   v.guid = c.info.guid + "-" + Hex(static_cast<uint64_t>(v.alter_id), 8);
   return v;
@@ -669,10 +726,13 @@ bool AlterIDIn(int64_t id, int64_t lo, int64_t hi) {
   return (lo <= 0 || id > lo) && (hi <= 0 || id <= hi);
 }
 
-// Walks the register without taking the lock (callers hold it).
+// Walks the register without taking the lock (callers hold it). `visit`
+// gets the voucher (made only when `make`), its AlterID, and for a voucher
+// of the generated register that is not made, its position and day.
 void Walk(const CompanyData& c, Date from, Date to, int64_t lo, int64_t hi,
           bool make,
-          const std::function<bool(const Voucher*, int64_t)>& visit) {
+          const std::function<bool(const Voucher*, int64_t, int64_t, sys_days)>&
+              visit) {
   sys_days first = ToDays(from), last = ToDays(to);
   sys_days base_first = ToDays(c.info.books_from);
   sys_days base_last = base_first + days(c.days() - 1);
@@ -692,20 +752,22 @@ void Walk(const CompanyData& c, Date from, Date to, int64_t lo, int64_t hi,
           int64_t id = c.base_alter + k + 1;
           if (!AlterIDIn(id, lo, hi)) continue;
           if (!make) {
-            if (!visit(nullptr, id)) return;
+            if (!visit(nullptr, id, k, d)) return;
             continue;
           }
           Voucher v = BaseVoucher(c, k);
-          if (!visit(&v, id)) return;
+          if (!visit(&v, id, k, d)) return;
         } else if (ov->second && AlterIDIn(ov->second->alter_id, lo, hi)) {
-          if (!visit(&*ov->second, ov->second->alter_id)) return;
+          if (!visit(&*ov->second, ov->second->alter_id, -1, d)) return;
         }
       }
     }
     auto ex = c.extras.find(d);
     if (ex == c.extras.end()) continue;
     for (const Voucher& v : ex->second) {
-      if (AlterIDIn(v.alter_id, lo, hi) && !visit(&v, v.alter_id)) return;
+      if (AlterIDIn(v.alter_id, lo, hi) && !visit(&v, v.alter_id, -1, d)) {
+        return;
+      }
     }
   }
 }
@@ -858,17 +920,18 @@ Balances DataSet::ClosingBalances(int company) const {
                std::chrono::day{1}};
   Date max_day{std::chrono::year{2200}, std::chrono::January,
                std::chrono::day{1}};
-  Walk(c, min_day, max_day, 0, 0, true, [&](const Voucher* v, int64_t) {
-    if (v->cancelled || v->optional) return true;
-    for (const LedgerLine& l : v->ledger_lines) {
-      b.ledger_closing_paise[l.ledger] += l.amount_paise;
-    }
-    for (const InventoryLine& in : v->inventory_lines) {
-      b.item_closing_milli[in.item] +=
-          in.amount_paise < 0 ? in.qty_milli : -in.qty_milli;
-    }
-    return true;
-  });
+  Walk(c, min_day, max_day, 0, 0, true,
+       [&](const Voucher* v, int64_t, int64_t, sys_days) {
+         if (v->cancelled || v->optional) return true;
+         for (const LedgerLine& l : v->ledger_lines) {
+           b.ledger_closing_paise[l.ledger] += l.amount_paise;
+         }
+         for (const InventoryLine& in : v->inventory_lines) {
+           b.item_closing_milli[in.item] +=
+               in.amount_paise < 0 ? in.qty_milli : -in.qty_milli;
+         }
+         return true;
+       });
   std::lock_guard cache(c.cache_mu);
   c.balances = b;
   return b;
@@ -879,7 +942,19 @@ void DataSet::ForEachVoucher(
     const std::function<bool(const Voucher&)>& visit) const {
   std::shared_lock lock(mu_);
   Walk(*companies_.at(static_cast<size_t>(company)), from, to, lo, hi, true,
-       [&](const Voucher* v, int64_t) { return visit(*v); });
+       [&](const Voucher* v, int64_t, int64_t, sys_days) { return visit(*v); });
+}
+
+void DataSet::ForEachVoucherHead(
+    int company, Date from, Date to, int64_t lo, int64_t hi,
+    const std::function<bool(const VoucherHead&)>& visit) const {
+  std::shared_lock lock(mu_);
+  const CompanyData& c = *companies_.at(static_cast<size_t>(company));
+  Walk(c, from, to, lo, hi, false,
+       [&](const Voucher* v, int64_t, int64_t k, sys_days d) {
+         if (v == nullptr) return visit(BaseHead(c, k, FromDays(d)));
+         return visit(HeadOf(*v));
+       });
 }
 
 int64_t DataSet::CountVouchers(int company, Date from, Date to, int64_t lo,
@@ -887,7 +962,7 @@ int64_t DataSet::CountVouchers(int company, Date from, Date to, int64_t lo,
   std::shared_lock lock(mu_);
   int64_t n = 0;
   Walk(*companies_.at(static_cast<size_t>(company)), from, to, lo, hi, false,
-       [&](const Voucher*, int64_t) {
+       [&](const Voucher*, int64_t, int64_t, sys_days) {
          ++n;
          return true;
        });

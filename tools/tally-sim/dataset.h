@@ -125,6 +125,17 @@ struct Voucher {
   std::string shipped_by, destination, vessel_no, ship_doc_no;
 };
 
+// What a listing of vouchers needs without their entries.
+struct VoucherHead {
+  Date date;
+  int64_t alter_id = 0;
+  std::string guid;
+  std::string type;
+  std::string number;
+  bool invoice = false;  // Has inventory lines.
+};
+VoucherHead HeadOf(const Voucher& v);
+
 struct CompanyInfo {
   std::string name;
   std::string guid;
@@ -167,6 +178,11 @@ class DataSet {
   // Readers hold a shared lock for the whole walk, so changes wait for it.
   void ForEachVoucher(int company, Date from, Date to, int64_t lo, int64_t hi,
                       const std::function<bool(const Voucher&)>& visit) const;
+  // The same walk giving only the heads, without making the vouchers: fast
+  // enough for listings of millions.
+  void ForEachVoucherHead(
+      int company, Date from, Date to, int64_t lo, int64_t hi,
+      const std::function<bool(const VoucherHead&)>& visit) const;
   // How many vouchers ForEachVoucher would visit, without making them.
   int64_t CountVouchers(int company, Date from, Date to, int64_t lo,
                         int64_t hi) const;

@@ -161,6 +161,39 @@ TEST(DataSetTest, AlterIDBoundsSelectExactlyAfterChanges) {
   EXPECT_FALSE(data.FindVoucher(0, before[7].guid));
 }
 
+// Listings made from heads alone (the key pass) must agree with the full
+// vouchers, also for books without parties or items, and after changes.
+TEST(DataSetTest, HeadsAgreeWithTheFullVouchers) {
+  DataOptions bare = Small();
+  bare.ledgers = 0;
+  bare.stock_items = 0;
+  for (const DataOptions& o : {Small(), bare}) {
+    DataSet data(o);
+    std::vector<Voucher> all = All(data, 0);
+    ASSERT_TRUE(data.AlterVoucher(
+        0, all[3].guid, [](Voucher& v) { v.inventory_lines.clear(); }));
+    data.AddVoucher(0, D(2024, 4, 2));
+    std::vector<VoucherHead> heads;
+    data.ForEachVoucherHead(0, D(1900, 1, 1), D(2200, 1, 1), 0, 0,
+                            [&](const VoucherHead& h) {
+                              heads.push_back(h);
+                              return true;
+                            });
+    all = All(data, 0);
+    ASSERT_EQ(heads.size(), all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+      VoucherHead want = HeadOf(all[i]);
+      SCOPED_TRACE(want.guid);
+      EXPECT_EQ(heads[i].guid, want.guid);
+      EXPECT_EQ(heads[i].alter_id, want.alter_id);
+      EXPECT_EQ(heads[i].date, want.date);
+      EXPECT_EQ(heads[i].type, want.type);
+      EXPECT_EQ(heads[i].number, want.number);
+      EXPECT_EQ(heads[i].invoice, want.invoice);
+    }
+  }
+}
+
 TEST(EnvelopeTest, ReadsTheConnectorsOwnRequests) {
   Time from = tally::TimeFromDate(D(2024, 4, 1));
   Time to = tally::TimeFromDate(D(2025, 3, 31));
