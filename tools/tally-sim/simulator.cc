@@ -354,6 +354,14 @@ bool Simulator::ServeRequest(int fd, const std::string& body) {
     }
   }
   if (!WaitOrStop(o.request_latency)) return false;
+  if (body.empty() && fault == Fault::kNone) {
+    // What the gateway says to a browser or a bare probe.
+    std::string text = "<RESPONSE>TallyPrime Server is Running</RESPONSE>";
+    return SendAll(
+        fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n"
+                        "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                        text.size(), text));
+  }
   Result<Request> req = ParseEnvelope(body);
   if (o.log_requests) LogRequest(req, fault);
   if (req && hook) hook(*req);
