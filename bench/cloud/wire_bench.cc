@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
@@ -99,8 +100,9 @@ double Seconds(Fn fn) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // "wire" runs only the wire encoder, for profiling.
+  // "wire [rounds]" runs only the wire encoder, for profiling.
   const bool wire_only = argc > 1 && std::string_view(argv[1]) == "wire";
+  const int wire_rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : kRounds;
   const std::vector<VoucherDTO> vouchers = MakeVouchers();
   const std::span<const VoucherDTO> all(vouchers);
 
@@ -165,7 +167,9 @@ int main(int argc, char** argv) {
 
   if (wire_only) {
     double best = 1e9;
-    for (int r = 0; r < kRounds; ++r) best = std::min(best, Seconds(wire_pass));
+    for (int r = 0; r < wire_rounds; ++r) {
+      best = std::min(best, Seconds(wire_pass));
+    }
     std::printf("wire encoder, keys included: %.1f MB/s\n",
                 wire_bytes / 1048576.0 / best);
     return failures == 0 ? 0 : 1;

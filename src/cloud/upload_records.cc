@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/gofmt.h"
@@ -41,78 +42,115 @@ inline bool Special1(unsigned char c) {
 // Most texts in a batch are plain ASCII (GUIDs, dates, names): those are
 // copied whole after a word-at-a-time scan; anything else takes the full
 // escaping rules.
-void AppendString(std::string& out, std::string_view s) {
+inline bool PlainText(std::string_view s) {
   size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
     uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
-    if (Special8(w)) return AppendJsonString(out, s);
+    if (Special8(w)) return false;
   }
   for (; i < s.size(); ++i) {
-    if (Special1(static_cast<unsigned char>(s[i]))) {
-      return AppendJsonString(out, s);
-    }
+    if (Special1(static_cast<unsigned char>(s[i]))) return false;
   }
-  out.push_back('"');
-  out.append(s);
-  out.push_back('"');
+  return true;
 }
 
+// Writes into the string's own buffer through a pointer, so that the many
+// small pieces of a record cost a bounds check and a copy each rather than
+// a library call. The string is kept at its full capacity while writing and
+// cut to what was written by Finish, which must be called before the text
+// is used.
 class Encoder {
  public:
-  explicit Encoder(std::string& out) : out_(out) {}
+  explicit Encoder(std::string& out) : out_(out), len_(out.size()) {
+    out_.resize(std::max(out_.capacity(), len_ + 256));
+  }
 
-  void Lit(std::string_view s) { out_.append(s); }
-  void Char(char c) { out_.push_back(c); }
+  // Cuts the output to what was written; the first error met, if any.
+  Status Finish() {
+    out_.resize(len_);
+    if (err_) return *err_;
+    return {};
+  }
+
+  void Lit(std::string_view s) {
+    std::memcpy(Room(s.size()), s.data(), s.size());
+    len_ += s.size();
+  }
+  void Char(char c) {
+    *Room(1) = c;
+    ++len_;
+  }
+  // A quoted text.
+  void Text(std::string_view v) {
+    if (!PlainText(v)) {
+      scratch_.clear();
+      AppendJsonString(scratch_, v);
+      return Lit(scratch_);
+    }
+    char* p = Room(v.size() + 2);
+    *p++ = '"';
+    std::memcpy(p, v.data(), v.size());
+    p[v.size()] = '"';
+    len_ += v.size() + 2;
+  }
 
   void Str(std::string_view key, std::string_view v) {
-    out_.append(key);
-    AppendString(out_, v);
+    Lit(key);
+    Text(v);
   }
   void StrOmit(std::string_view key, std::string_view v) {
     if (!v.empty()) Str(key, v);
   }
   void Num(std::string_view key, double v) {
-    out_.append(key);
+    Lit(key);
     Number(v);
   }
   void NumOpt(std::string_view key, const std::optional<double>& v) {
     if (v) Num(key, *v);
   }
   void Int(std::string_view key, int64_t v) {
-    out_.append(key);
-    out_.append(fmt::format_int(v).str());
+    Lit(key);
+    Integer(v);
   }
   void IntOmit(std::string_view key, int64_t v) {
     if (v != 0) Int(key, v);
   }
   void Bool(std::string_view key, bool v) {
-    out_.append(key);
-    out_.append(v ? "true" : "false");
+    Lit(key);
+    Lit(v ? "true" : "false");
   }
   void BoolOmit(std::string_view key, bool v) {
     if (v) Bool(key, v);
   }
 
+  void Integer(int64_t v) {
+    const fmt::format_int text(v);
+    Lit(std::string_view(text.data(), text.size()));
+  }
   void Number(double v) {
-    if (AppendJsonNumber(out_, v)) return;
+    scratch_.clear();
+    if (AppendJsonNumber(scratch_, v)) return Lit(scratch_);
     if (!err_) {
       err_ = Error(fmt::format("json: unsupported value: {}", FormatFloat(v)),
                    kUnsupportedValue);
     }
-    out_.append("null");
+    Lit("null");
   }
 
   void Value(const JsonValue& value);
   void Object(const JsonObject& object);
 
-  Status status() const {
-    if (err_) return *err_;
-    return {};
+ private:
+  char* Room(size_t n) {
+    if (out_.size() - len_ < n)
+      out_.resize(std::max(out_.size() * 2, len_ + n));
+    return out_.data() + len_;
   }
 
- private:
   std::string& out_;
+  size_t len_;           // Bytes written; out_ beyond it is spare room.
+  std::string scratch_;  // Escaped texts and numbers on their way out.
   std::optional<Error> err_;
 };
 
@@ -121,9 +159,9 @@ void Encoder::Value(const JsonValue& value) {
     Encoder& e;
     void operator()(std::nullptr_t) const { e.Lit("null"); }
     void operator()(bool b) const { e.Lit(b ? "true" : "false"); }
-    void operator()(int64_t i) const { e.Lit(fmt::format_int(i).str()); }
+    void operator()(int64_t i) const { e.Integer(i); }
     void operator()(double d) const { e.Number(d); }
-    void operator()(const std::string& s) const { AppendString(e.out_, s); }
+    void operator()(const std::string& s) const { e.Text(s); }
     void operator()(const JsonArray& a) const {
       e.Char('[');
       for (size_t i = 0; i < a.size(); ++i) {
@@ -143,7 +181,7 @@ void Encoder::Object(const JsonObject& object) {
   for (const auto& [k, v] : object) {
     if (!first) Char(',');
     first = false;
-    AppendString(out_, k);
+    Text(k);
     Char(':');
     Value(v);
   }
@@ -323,7 +361,7 @@ Result<std::string> EncodeItemBatch(const B& batch) {
   e.Lit(KORVANE_KEY("items"));
   AppendList<T>(e, batch.Items);
   e.Char('}');
-  if (Status s = e.status(); !s) return std::move(s).error();
+  if (Status s = e.Finish(); !s) return std::move(s).error();
   return out;
 }
 
@@ -333,7 +371,7 @@ template <typename T>
 Status AppendItems(std::string& out, std::span<const T> items) {
   Encoder e(out);
   AppendList(e, items);
-  return e.status();
+  return e.Finish();
 }
 
 template Status AppendItems(std::string&, std::span<const LedgerDTO>);
@@ -396,7 +434,7 @@ Result<std::string> EncodeBatch(const OutstandingBatch& batch) {
   e.IntOmit(KORVANE_KEY("runItemCount"), batch.RunItemCount);
   e.BoolOmit(KORVANE_KEY("finalChunk"), batch.FinalChunk);
   e.Char('}');
-  if (Status s = e.status(); !s) return std::move(s).error();
+  if (Status s = e.Finish(); !s) return std::move(s).error();
   return out;
 }
 
@@ -419,7 +457,7 @@ Result<std::string> EncodeBatch(const FinancialsBatch& batch) {
     e.Object(*batch.Statement);
   }
   e.Char('}');
-  if (Status s = e.status(); !s) return std::move(s).error();
+  if (Status s = e.Finish(); !s) return std::move(s).error();
   return out;
 }
 
@@ -430,6 +468,7 @@ Result<std::string> EncodeEvent(const ConnectorEvent& event) {
   e.StrOmit(KORVANE_KEY("message"), event.Message);
   e.StrOmit(KORVANE_KEY("dedupeKey"), event.DedupeKey);
   e.Char('}');
+  if (Status s = e.Finish(); !s) return std::move(s).error();
   return out;
 }
 
@@ -437,7 +476,7 @@ Result<std::string> EncodeJson(const JsonValue& value) {
   std::string out;
   Encoder e(out);
   e.Value(value);
-  if (Status s = e.status(); !s) return std::move(s).error();
+  if (Status s = e.Finish(); !s) return std::move(s).error();
   return out;
 }
 

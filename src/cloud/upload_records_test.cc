@@ -237,6 +237,28 @@ TEST(UploadRecordsTest, TextsFollowTheWriterRulesAtEveryPosition) {
   }
 }
 
+TEST(UploadRecordsTest, LongTextsAndAppendingKeepEveryByte) {
+  // Far beyond the size the encoder expects per record, escapes included.
+  std::vector<LedgerDTO> items(3);
+  std::string want = "prefix[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    items[i].TallyGUID = std::to_string(i);
+    items[i].Name = std::string(70000 * (i + 1), 'n') + "<&>\u00e9";
+    items[i].ClosingBalance = 1e-7 * static_cast<double>(i);
+    if (i > 0) want += ",";
+    want += R"({"tallyGuid":")" + items[i].TallyGUID + R"(","name":)";
+    AppendJsonString(want, items[i].Name);
+    want += R"(,"closingBalance":)";
+    AppendJsonNumber(want, *items[i].ClosingBalance);
+    want += "}";
+  }
+  want += "]";
+
+  std::string out = "prefix";
+  ASSERT_TRUE(AppendItems(out, std::span<const LedgerDTO>(items)).ok());
+  EXPECT_EQ(out, want);
+}
+
 TEST(UploadRecordsTest, NonFiniteNumbersFailTheEncoding) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
