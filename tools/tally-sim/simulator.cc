@@ -272,11 +272,16 @@ void Simulator::Serve(int fd) {
   std::string raw, body;
   bool have = false;
   bool continued = false;
+  int idle = 0;  // Polls without input: a client silent for a minute is gone.
   while (!have) {
     pollfd p{fd, POLLIN, 0};
     int rc = ::poll(&p, 1, kPollMs);
     if (!WaitOrStop(std::chrono::nanoseconds(0))) break;
-    if (rc <= 0) continue;
+    if (rc <= 0) {
+      if (++idle > 60 * 1000 / kPollMs) break;
+      continue;
+    }
+    idle = 0;
     char buf[16384];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
