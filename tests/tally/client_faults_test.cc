@@ -180,6 +180,27 @@ TEST_F(ClientFaultsTest, AnswerThatNeverComesEndsAtTheCallersDeadline) {
   EXPECT_TRUE(next) << next.error().text();
 }
 
+// The probes the scheduler and the console use to show whether Tally is
+// there: the port, and an answered company list within the time-out.
+TEST_F(ClientFaultsTest, ReachabilityFollowsTheGateway) {
+  Start();
+  EXPECT_TRUE(client().PortOpen(ctx_));
+  EXPECT_TRUE(gateway().Reachable(ctx_));
+  sim().QueueFaults({Fault::kHttp500});
+  EXPECT_FALSE(gateway().Reachable(ctx_));
+  // An answer that never comes ends at the probe's own time-out.
+  sim().QueueFaults({Fault::kHang});
+  EXPECT_FALSE(
+      Gateway(client(), std::chrono::milliseconds(200)).Reachable(ctx_));
+
+  sim().StopListening();
+  EXPECT_FALSE(client().PortOpen(ctx_));
+  EXPECT_FALSE(gateway().Reachable(ctx_));
+  ASSERT_TRUE(sim().ResumeListening());
+  EXPECT_TRUE(client().PortOpen(ctx_));
+  EXPECT_TRUE(gateway().Reachable(ctx_));
+}
+
 // A voucher request too heavy for Tally fails, while the smaller requests
 // the connector splits it into are answered.
 TEST_F(ClientFaultsTest, TooHeavyVoucherRequestFailsAndSmallerOnesAreAnswered) {
