@@ -279,12 +279,8 @@ TEST_F(SyncClientTest, FailuresOfAnUpload) {
   EXPECT_EQ(server_.Requests().size(), sent);
 
   // A transport failure names the path.
-  std::string closed;
-  {
-    TestServer gone;
-    closed = gone.BaseURL();
-  }
-  base_url_ = closed;
+  // Nothing listens on port 1, and no ephemeral port can take it over.
+  base_url_ = "http://127.0.0.1:1/api/v1";
   r = NewClient().UploadLedgers(Context::Background(), "k", {});
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().text(),
