@@ -1,6 +1,5 @@
-// A voucher that breaks Tally's export whenever a request holds it: the
-// windowed fetch must halve down to that voucher alone, skip it with its
-// count, and bring every other voucher of the window exactly once.
+// The windowed voucher fetch against Tally's harder habits: a voucher that
+// breaks every request holding it, and answers broader than asked.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,9 +16,11 @@ namespace {
 using std::chrono::days;
 using std::chrono::sys_days;
 
-class PoisonedVoucherTest : public SimTest {};
+class WindowedQuirksTest : public SimTest {};
 
-TEST_F(PoisonedVoucherTest, IsSkippedAloneAndEveryOtherVoucherArrivesOnce) {
+// The fetch must halve down to that voucher alone, skip it with its count,
+// and bring every other voucher of the window exactly once.
+TEST_F(WindowedQuirksTest, PoisonedVoucherIsSkippedAloneAndTheRestArriveOnce) {
   tally_sim::SimulatorOptions o = SmallBooks();
   o.data.vouchers_per_day = 16;
   o.data.days = 6;
@@ -71,6 +72,38 @@ TEST_F(PoisonedVoucherTest, IsSkippedAloneAndEveryOtherVoucherArrivesOnce) {
     files += e.path().filename().string().starts_with("failed-request-");
   }
   EXPECT_EQ(files, 10u);
+}
+
+// Tally answering each batch with the days around it as well: the window
+// still holds each of its vouchers, and no voucher twice.
+TEST_F(WindowedQuirksTest, BroadAnswersAreDeduplicated) {
+  tally_sim::SimulatorOptions o = SmallBooks();
+  o.data.vouchers_per_day = 10;
+  o.data.days = 12;
+  o.answers.broad_days = 2;
+  Start(o);
+  Date first = Date(sys_days(data().options().first_day) + days(3));
+  Date last = Date(sys_days(first) + days(5));
+  std::set<std::string> books;
+  data().ForEachVoucher(0, first, last, 0, 0, [&](const tally_sim::Voucher& v) {
+    books.insert(v.guid);
+    return true;
+  });
+  WindowTimings t;
+  t.split_pause = std::chrono::milliseconds(1);
+  testing::TempDir dumps;
+  t.dump_dir = dumps.path();
+  LogCapture log;
+  Result<WindowedVouchers> got =
+      GetVouchersWindowed(ctx_, client(), CompanyName(0), TimeFromDate(first),
+                          15, TimeFromDate(last), nullptr, t);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_TRUE(got->skipped.empty());
+  std::map<std::string, int> seen;
+  for (const Voucher& v : got->vouchers) ++seen[v.GUID];
+  EXPECT_EQ(seen.size(), got->vouchers.size()) << "no voucher twice";
+  for (const std::string& guid : books) EXPECT_EQ(seen[guid], 1) << guid;
+  EXPECT_TRUE(log.Contains("Tally did not honour that filter")) << log.Text();
 }
 
 }  // namespace
