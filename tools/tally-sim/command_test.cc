@@ -1,0 +1,118 @@
+// The korvane-tally-sim command as a person runs it: it explains its
+// options, refuses unknown ones, serves until told to stop, and stops
+// cleanly.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "tally/client.h"
+#include "tally/masters.h"
+#include "tally/requests.h"
+
+namespace korvane::tally_sim {
+namespace {
+
+std::string Binary() {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() /
+          "korvane-tally-sim")
+      .string();
+}
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;  // Standard output and error, merged.
+};
+
+Child Spawn(const std::vector<std::string>& args) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char*> argv;
+    std::string bin = Binary();
+    argv.push_back(bin.data());
+    for (const std::string& a : args)
+      argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  return {pid, fds[0]};
+}
+
+// Reads until `stop` appears in the output or the output ends.
+std::string ReadUntil(int fd, const std::string& stop) {
+  std::string out;
+  char buf[4096];
+  while (out.find(stop) == std::string::npos) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(CommandTest, HelpAndWrongUsage) {
+  Child help = Spawn({"--help"});
+  std::string text = ReadUntil(help.out, "\x01");
+  close(help.out);
+  EXPECT_EQ(Wait(help.pid), 0);
+  for (const char* option : {"--port", "--vouchers-per-day", "--encoding",
+                             "--heavy-above", "--fail-mode", "--licence"}) {
+    EXPECT_NE(text.find(option), std::string::npos) << option;
+  }
+  Child wrong = Spawn({"--no-such-option", "1"});
+  std::string err = ReadUntil(wrong.out, "\x01");
+  close(wrong.out);
+  EXPECT_EQ(Wait(wrong.pid), 2);
+  EXPECT_NE(err.find("unknown option: --no-such-option"), std::string::npos)
+      << err;
+}
+
+TEST(CommandTest, ServesUntilTerminatedAndStopsCleanly) {
+  Child sim = Spawn({"--port", "0", "--companies", "2", "--quiet"});
+  std::string out = ReadUntil(sim.out, "(books from");
+  size_t at = out.find("on 127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << out;
+  int port = std::stoi(out.substr(at + 13));
+  ASSERT_GT(port, 0);
+
+  tally::Client client([port] {
+    return tally::Client::Address{"127.0.0.1", port};
+  });
+  Result<std::string> answer =
+      client.Send(Context::Background(),
+                  tally::collection(tally::kCompaniesName, "", "Company",
+                                    tally::kCompaniesFetch));
+  ASSERT_TRUE(answer) << answer.error().text();
+  Result<std::vector<tally::Company>> companies =
+      tally::ParseCompanies(std::move(*answer));
+  ASSERT_TRUE(companies);
+  EXPECT_EQ(companies->size(), 2u);
+
+  kill(sim.pid, SIGTERM);
+  std::string rest = ReadUntil(sim.out, "\x01");
+  close(sim.out);
+  EXPECT_EQ(Wait(sim.pid), 0);
+  EXPECT_NE(rest.find("tally-sim: stopping"), std::string::npos) << rest;
+}
+
+}  // namespace
+}  // namespace korvane::tally_sim
