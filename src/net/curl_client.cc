@@ -258,13 +258,25 @@ Result<Response> CurlClient::Perform(
   t.on_data = on_data;
   CurlHeaders headers;
   bool has_expect = false;
+  bool has_type = false;
   for (const auto& [k, v] : req.headers) {
+    // A line break in a header would split the request (header injection).
+    if (k.find_first_of("\r\n:") != std::string::npos ||
+        v.find_first_of("\r\n") != std::string::npos) {
+      ReturnHandle(h);
+      return Error(fmt::format("{} {}: net/http: invalid header field for {}",
+                               op, Quote(req.url), Quote(k)),
+                   kBadURL);
+    }
     headers.Add(k + ": " + v);
     if (strcasecmp(k.c_str(), "Expect") == 0) has_expect = true;
+    if (strcasecmp(k.c_str(), "Content-Type") == 0) has_type = true;
   }
   // libcurl would send "Expect: 100-continue" for large bodies; Tally's
   // gateway does not answer it.
   if (!has_expect) headers.Add("Expect:");
+  // Nor may libcurl invent a form content type for a body sent without one.
+  if (!has_type) headers.Add("Content-Type:");
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

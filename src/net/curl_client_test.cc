@@ -120,6 +120,18 @@ TEST(CurlClientTest, PostsBodyAndReadsStatusHeadersBody) {
   EXPECT_EQ(res->Header("x-seen-type"), "text/xml");
   EXPECT_EQ(res->Header("X-Seen-Expect"), "");
   EXPECT_EQ(res->body.size(), 4u + (2 << 20));
+
+  // No content type given: none is sent.
+  auto bare = client->Do(Context::Background(), {"POST", s.url("/echo"), {}, "x"});
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->Header("X-Seen-Type"), "");
+
+  // A line break in a header value is refused before anything is sent.
+  auto injected = client->Do(
+      Context::Background(),
+      {"POST", s.url("/echo"), {{"x-sync-key", "k\r\nX-Evil: 1"}}, "x"});
+  ASSERT_FALSE(injected);
+  EXPECT_TRUE(Is(injected.error(), kBadURL));
 }
 
 TEST(CurlClientTest, StreamsBodyInChunksAndStopsAtHead) {
