@@ -11,11 +11,17 @@ root=$(pwd)
 bash scripts/setup.sh
 
 jobs=$(nproc)
+# Rebuilds on the same machine reuse earlier compilations.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  ccache --max-size=5G >/dev/null 2>&1 || true
+fi
 started=$(date +%s)
 section() { echo; echo "== $* ($(( $(date +%s) - started ))s)"; }
 
 section "g++ build"
-cmake -S . -B build/gcc -G Ninja -DCMAKE_BUILD_TYPE=Release \
+cmake -S . -B build/gcc -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" \
   -DKORVANE_WERROR=ON -DKORVANE_BUILD_BENCH=ON >/dev/null
 cmake --build build/gcc -j "$jobs"
 
@@ -27,7 +33,7 @@ if [ "${KORVANE_QUICK:-0}" = "1" ]; then
 fi
 
 section "clang-16 + ASan/UBSan build"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${launcher[@]}" \
   -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_CXX_FLAGS="-O1" \
   -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=ON -DKORVANE_FUZZ=ON >/dev/null
 cmake --build build/asan -j "$jobs"
