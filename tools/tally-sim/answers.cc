@@ -204,10 +204,12 @@ void CompanyInfoBlock(XmlOut& out, const DataSet& data, int company,
   out.Close(2, "DESC");
 }
 
-bool Refusal(XmlOut& out, std::string_view message) {
+// Tally refuses a request in LINEERROR, or for some requests in ERRORMSG.
+bool Refusal(XmlOut& out, std::string_view message,
+             std::string_view tag = "LINEERROR") {
   BeginAnswer(out, 0);
   out.Open(2, "DATA");
-  out.Value(3, "LINEERROR", "", message);
+  out.Value(3, tag, "", message);
   out.Close(2, "DATA");
   EndAnswer(out);
   return out.Flush();
@@ -852,7 +854,8 @@ std::string LicenceValue(const ReportOptions& r, std::string_view param,
 bool WriteLicenceFunction(const DataSet& data, const Request& req,
                           const ReportOptions& r, XmlOut& out) {
   if (r.licence == LicenceMode::kFunctionRefused) {
-    return Refusal(out, "Unknown Function 'LicenseInfo' in this release");
+    return Refusal(out, "Unknown Function 'LicenseInfo' in this release",
+                   "ERRORMSG");
   }
   std::string param = req.params.empty() ? "" : req.params.front();
   BeginAnswer(out, 1);
