@@ -74,6 +74,12 @@ std::string XmlOut::Escape(std::string_view text) {
       case '>':
         out += "&gt;";
         break;
+      case '\r':  // Line breaks inside a text, as Tally writes them.
+        out += "&#13;";
+        break;
+      case '\n':
+        out += "&#10;";
+        break;
       default:
         out += ch;
     }

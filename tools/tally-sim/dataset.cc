@@ -558,8 +558,8 @@ void TradeVoucher(Gen& x, Voucher& v, bool sale) {
     }
   } else {
     v.reference = fmt::format("SUP/{}", Digits(r, 5));
-    v.narration =
-        fmt::format("Purchase from {}; bill {}", v.party, v.reference);
+    v.narration = fmt::format("Purchase from {}\r\nSupplier's bill {}", v.party,
+                              v.reference);
   }
 }
 
