@@ -1,5 +1,8 @@
 #include "core/strings.h"
 
+#include "core/gofmt.h"
+#include "core/money.h"
+
 #include <gtest/gtest.h>
 
 namespace korvane {
@@ -24,6 +27,19 @@ TEST(StringsTest, TrimSpaceLikeGo) {
   EXPECT_TRUE(EqualFoldASCII("TallyPort", "tallyport"));
   EXPECT_FALSE(EqualFoldASCII("tallyport", "tallyports"));
   EXPECT_EQ(ToLowerASCII("AbC-Ä"), "abc-Ä");
+}
+
+TEST(AmountSumTest, SumsTwoDecimalAmountsExactly) {
+  double plain = 0;
+  AmountSum exact;
+  for (double a : {1000.10, 200.20, 18.36}) {
+    plain += a;
+    exact += a;
+  }
+  EXPECT_NE(FormatFloat(plain), "1218.66");  // The drift this type avoids.
+  EXPECT_EQ(FormatFloat(exact.value()), "1218.66");
+  EXPECT_EQ(AmountSum().Add(0.1).Add(0.2).value(), 0.3);
+  EXPECT_EQ(AmountSum().Add(-5.555).value(), -5.555);
 }
 
 }  // namespace

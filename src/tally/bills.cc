@@ -12,6 +12,7 @@
 #include "core/file_util.h"
 #include "core/gofmt.h"
 #include "core/log.h"
+#include "core/money.h"
 #include "core/strings.h"
 #include "tally/masters.h"
 #include "tally/requests.h"
@@ -487,8 +488,9 @@ std::pair<std::vector<Bill>, int> MergeDuplicateBills(std::vector<Bill> bills) {
     }
     Bill& k = kept[it->second];
     k.Merged++;
-    k.Amount += b.Amount;
-    k.Pending += b.Pending;
+    // Exact to the paisa: a double sum would drift (0.1 + 0.2).
+    k.Amount = AmountSum().Add(k.Amount).Add(b.Amount).value();
+    k.Pending = AmountSum().Add(k.Pending).Add(b.Pending).value();
     if (b.DueDate &&
         (!k.DueDate || k.DueDate->unix_seconds > b.DueDate->unix_seconds)) {
       k.DueDate = b.DueDate;

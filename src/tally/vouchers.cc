@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/money.h"
 #include "tally/masters.h"
 #include "tally/values.h"
 
@@ -126,13 +127,13 @@ class Reader {
 
     const std::vector<Node>& ledger_lines =
         !s.lists[0].empty() ? s.lists[0] : s.lists[1];
-    double debit = 0, credit = 0;
+    AmountSum debit, credit;
     for (const Node& line : ledger_lines) {
       if (!LedgerLine(line, r)) continue;
       const LedgerEntry& e = r.LedgerEntries.back();
       (e.Direction == DrCr::Debit ? debit : credit) += e.Amount;
     }
-    r.Amount = std::max(debit, credit);
+    r.Amount = std::max(debit.value(), credit.value());
     const std::vector<Node>& inventory_lines =
         !s.lists[2].empty() ? s.lists[2] : s.lists[3];
     for (const Node& line : inventory_lines) InventoryLine(line, r);

@@ -126,6 +126,27 @@ TEST(VouchersTest, ReadsASalesVoucherWithItsLines) {
   EXPECT_EQ(b.DiscountPercent, std::nullopt);
 }
 
+// Line amounts that drift when added as doubles still give a voucher total
+// that is exact to the paisa.
+TEST(VouchersTest, TotalIsExactToThePaisa) {
+  std::string xml =
+      "<ENVELOPE><VOUCHER VCHTYPE=\"Sales\"><DATE>20240402</DATE>"
+      "<GUID>g</GUID><VOUCHERTYPENAME>Sales</VOUCHERTYPENAME>"
+      "<ALTERID>1</ALTERID>";
+  for (const char* a : {"1000.10", "0.20"}) {
+    xml += std::string("<ALLLEDGERENTRIES.LIST><LEDGERNAME>L</LEDGERNAME>"
+                       "<ISDEEMEDPOSITIVE>No</ISDEEMEDPOSITIVE><AMOUNT>") +
+           a + "</AMOUNT></ALLLEDGERENTRIES.LIST>";
+  }
+  xml += "<ALLLEDGERENTRIES.LIST><LEDGERNAME>P</LEDGERNAME>"
+         "<ISDEEMEDPOSITIVE>Yes</ISDEEMEDPOSITIVE><AMOUNT>-1000.30</AMOUNT>"
+         "</ALLLEDGERENTRIES.LIST></VOUCHER></ENVELOPE>";
+  auto vouchers = ParseVouchers(xml);
+  ASSERT_TRUE(vouchers) << vouchers.error().text();
+  ASSERT_EQ(vouchers->size(), 1u);
+  EXPECT_EQ((*vouchers)[0].Amount, 1000.30);
+}
+
 TEST(VouchersTest, FallbacksAndCancelledEInvoice) {
   Result<std::vector<Voucher>> parsed = ParseVouchers(std::string(kSales));
   ASSERT_TRUE(parsed.ok());
