@@ -16,6 +16,8 @@ launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   ccache --max-size=5G >/dev/null 2>&1 || true
+  # Hits across clones in different folders.
+  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 fi
 started=$(date +%s)
 section() { echo; echo "== $* ($(( $(date +%s) - started ))s)"; }
