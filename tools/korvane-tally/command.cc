@@ -12,6 +12,7 @@
 #include "core/timeutil.h"
 #include "tally/bills.h"
 #include "tally/client.h"
+#include "tally/keypass.h"
 #include "tally/license.h"
 #include "tally/masters.h"
 #include "tally/pnl.h"
@@ -212,6 +213,48 @@ int Print(Result<std::vector<T>> records, std::ostream& out,
   return 0;
 }
 
+// The key pass over a saved answer, as the connector streams it, and the
+// batches it would plan for `chunk` vouchers per request.
+int Keys(const std::string& path, int64_t chunk, std::ostream& out,
+         std::ostream& err) {
+  Result<std::string> raw = ReadFile(path);
+  if (!raw) {
+    err << "korvane-tally: " << raw.error().text() << "\n";
+    return 1;
+  }
+  // Saved answers may be UTF-16; the live stream never is.
+  const std::string text = sanitizeTallyResponse(std::move(raw).value());
+  VoucherKeyScanner scanner;
+  constexpr size_t kTransferChunk = 16 * 1024;
+  for (size_t i = 0; i < text.size(); i += kTransferChunk) {
+    scanner.Feed(std::string_view(text).substr(i, kTransferChunk));
+  }
+  const std::vector<VoucherKey>& keys = scanner.keys();
+  const std::vector<VoucherBatch> batches = PlanVoucherBatches(keys, chunk);
+  std::string line;
+  JsonWriter summary(&line);
+  summary.BeginObject();
+  summary.Field("vouchers", scanner.vouchers_seen());
+  summary.Field("keys", static_cast<int64_t>(keys.size()));
+  summary.Field("chunkSize", chunk);
+  summary.Field("batches", static_cast<int64_t>(batches.size()));
+  summary.EndObject();
+  out << line << "\n";
+  for (const VoucherBatch& b : batches) {
+    line.clear();
+    JsonWriter w(&line);
+    w.BeginObject();
+    w.Field("from", DateText(b.From));
+    w.Field("to", DateText(b.To));
+    w.Field("lo", b.Lo);
+    w.Field("hi", b.Hi);
+    w.Field("count", b.Count);
+    w.EndObject();
+    out << line << "\n";
+  }
+  return 0;
+}
+
 int Parse(std::string_view kind, const std::string& path, std::ostream& out,
           std::ostream& err) {
   Result<std::string> raw = ReadFile(path);
@@ -280,6 +323,11 @@ std::string Usage() {
       object per record. KIND is one of: companies, ledgers, groups,
       stock-items, voucher-types, cost-centres, vouchers, bills-report,
       bills-collection, pnl, license (its values are shown masked).
+  korvane-tally keys FILE [--chunk N]
+      Runs the voucher key pass over a saved answer (DATE and ALTERID of
+      each voucher) and prints a summary line, then one JSON object per
+      planned request for N vouchers per request (default 3000; 0 plans
+      one request per run of consecutive days).
   korvane-tally --help
       Shows this text.
 
@@ -305,6 +353,31 @@ int Run(const std::vector<std::string>& args, std::ostream& out,
       return 2;
     }
     return Parse(args[1], args[2], out, err);
+  }
+  if (args[0] == "keys") {
+    int64_t chunk = 3000;
+    std::string file;
+    for (size_t i = 1; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if ((a == "--chunk" || a == "-chunk") && i + 1 < args.size()) {
+        const std::string& v = args[++i];
+        auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), chunk);
+        if (ec != std::errc() || ptr != v.data() + v.size() || chunk < 0) {
+          err << "korvane-tally: invalid chunk size " << v << "\n";
+          return 2;
+        }
+      } else if (file.empty() && !a.starts_with("-")) {
+        file = a;
+      } else {
+        err << "korvane-tally: unexpected argument " << a << "\n" << Usage();
+        return 2;
+      }
+    }
+    if (file.empty()) {
+      err << Usage();
+      return 2;
+    }
+    return Keys(file, chunk, out, err);
   }
   if (args[0] == "send") {
     std::string host = "localhost";

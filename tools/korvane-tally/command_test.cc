@@ -51,6 +51,33 @@ TEST(KorvaneTallyCommandTest, ParsePrintsOneJsonObjectPerRecord) {
             "{\"guid\":\"g2\",\"name\":\"Cash\"}\n");
 }
 
+TEST(KorvaneTallyCommandTest, KeysPlansBatchesFromASavedAnswer) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "keys.xml";
+  std::string xml = "<ENVELOPE>";
+  int64_t id = 1;
+  for (const char* day : {"20240401", "20240402", "20240404"}) {
+    for (int i = 0; i < 3; ++i) {
+      xml += std::string("<VOUCHER><DATE>") + day + "</DATE><ALTERID>" +
+             std::to_string(id++) + "</ALTERID></VOUCHER>";
+    }
+  }
+  ASSERT_TRUE(WriteFileAtomic(path, Utf16(xml + "</ENVELOPE>")));
+  Output r = RunArgs({"keys", path.string(), "--chunk", "5"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\"vouchers\":9,\"keys\":9,\"chunkSize\":5,\"batches\":3}\n"
+            "{\"from\":\"2024-04-01\",\"to\":\"2024-04-01\",\"lo\":0,"
+            "\"hi\":0,\"count\":3}\n"
+            "{\"from\":\"2024-04-02\",\"to\":\"2024-04-02\",\"lo\":0,"
+            "\"hi\":0,\"count\":3}\n"
+            "{\"from\":\"2024-04-04\",\"to\":\"2024-04-04\",\"lo\":0,"
+            "\"hi\":0,\"count\":3}\n");
+  EXPECT_EQ(RunArgs({"keys"}).status, 2);
+  EXPECT_EQ(RunArgs({"keys", path.string(), "--chunk", "x"}).status, 2);
+  EXPECT_EQ(RunArgs({"keys", (dir.path() / "none.xml").string()}).status, 1);
+}
+
 TEST(KorvaneTallyCommandTest, VouchersAndErrors) {
   testing::TempDir dir;
   const auto path = dir.path() / "v.xml";
