@@ -185,6 +185,59 @@ TEST_F(WindowedFetchTest, KeyPassFailureAndSince) {
       << failed.error().text();
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVANE_SLOW_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVANE_SLOW_BUILD 1
+#endif
+#endif
+
+// A year of 300,000 vouchers in which no three days can be answered at once
+// and one voucher breaks every request holding it: the halving reaches
+// several levels, every other voucher arrives exactly once, and the poisoned
+// one is reported as skipped.
+TEST_F(WindowedFetchTest, ThreeHundredThousandVouchersThroughHalving) {
+#ifdef KORVANE_SLOW_BUILD
+  GTEST_SKIP() << "too slow under the sanitizers; the plain build runs it";
+#endif
+  SimulatorOptions o;
+  o.data.vouchers_per_day = 1000;
+  o.data.days = 300;
+  o.heavy_above = 1200;
+  o.heavy_fault = Fault::kCutOff;
+  StartSim(o);
+  std::string poisoned;
+  sim_->data().ForEachVoucher(0, DateOf(Day("20240510")),
+                              DateOf(Day("20240510")), 0, 0,
+                              [&](const tally_sim::Voucher& v) {
+                                poisoned = v.guid;
+                                return false;
+                              });
+  sim_->PoisonVoucher(0, poisoned);
+  SetLogToStderr(false);
+  LogCapture log;
+  auto got = GetVouchersWindowed(Context::Background(), *client_, company_,
+                                 Day("20240401"), 3000, Day("20250125"),
+                                 nullptr, FastTimings(tmp_.path()));
+  SetLogToStderr(true);
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ(got->skipped.size(), 1u);
+  EXPECT_EQ(got->skipped[0].Count, 1);
+  EXPECT_EQ(got->vouchers.size(), 299'999u);
+  std::multiset<std::string> want = BookGUIDs("20240401", "20250125");
+  want.erase(want.find(poisoned));
+  EXPECT_EQ(GUIDs(got->vouchers), want);
+  EXPECT_TRUE(log.Contains("splitting the DATE range into"));
+  EXPECT_TRUE(log.Contains("was too heavy"));
+  EXPECT_TRUE(log.Contains("SKIPPING 1 voucher(s)"));
+  size_t dumps = 0;
+  for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) {
+    dumps += e.path().filename().string().starts_with("failed-request-");
+  }
+  EXPECT_EQ(dumps, 10u);
+}
+
 TEST(WindowedPlanTest, Budgets) {
   WindowTimings t;
   EXPECT_EQ(requestBudget(10, 0ns, t), 90s);
