@@ -9,60 +9,14 @@
 
 #include <fmt/format.h>
 
+#include "core/strings.h"
+
 namespace korvane::tally {
 namespace {
 
-bool IsAsciiSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' ||
-         c == '\f';
-}
-
-// Size of the Unicode white space rune that starts at s[i], or 0.
-size_t SpaceRuneAt(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (IsAsciiSpace(c)) return 1;
-  if (c < 0xc2) return 0;
-  const size_t left = s.size() - i;
-  if (c == 0xc2 && left >= 2 && (b(i + 1) == 0x85 || b(i + 1) == 0xa0)) {
-    return 2;
-  }
-  if (left < 3) return 0;
-  const unsigned char c1 = b(i + 1), c2 = b(i + 2);
-  if (c == 0xe1 && c1 == 0x9a && c2 == 0x80) return 3;  // U+1680
-  if (c == 0xe2 && c1 == 0x80 &&
-      (c2 <= 0x8a || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf)) {
-    return 3;  // U+2000-U+200A, U+2028, U+2029, U+202F
-  }
-  if (c == 0xe2 && c1 == 0x81 && c2 == 0x9f) return 3;  // U+205F
-  if (c == 0xe3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Size of the white space rune that ends at s[end-1], or 0.
-size_t SpaceRuneBefore(std::string_view s, size_t end) {
-  const unsigned char c = static_cast<unsigned char>(s[end - 1]);
-  if (IsAsciiSpace(c)) return 1;
-  if (c < 0x80) return 0;
-  if (end >= 2 && SpaceRuneAt(s, end - 2) == 2) return 2;
-  if (end >= 3 && SpaceRuneAt(s, end - 3) == 3) return 3;
-  return 0;
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool EndsWithFold(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() &&
-         EqualFoldAscii(s.substr(s.size() - suffix.size()), suffix);
+         EqualFoldASCII(s.substr(s.size() - suffix.size()), suffix);
 }
 
 // A decimal floating-point number filling the whole text, finite.
@@ -126,7 +80,7 @@ struct DateReader {
   bool Month(int& out) {
     if (s.size() - pos < 3) return false;
     for (size_t m = 0; m < kMonths.size(); ++m) {
-      if (EqualFoldAscii(s.substr(pos, 3), kMonths[m])) {
+      if (EqualFoldASCII(s.substr(pos, 3), kMonths[m])) {
         pos += 3;
         out = static_cast<int>(m) + 1;
         return true;
@@ -200,20 +154,7 @@ std::optional<Time> FormSlashes(std::string_view s, bool month_first) {
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view s) {
-  size_t begin = 0, end = s.size();
-  while (begin < end) {
-    const size_t n = SpaceRuneAt(s, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  while (end > begin) {
-    const size_t n = SpaceRuneBefore(s.substr(0, end), end);
-    if (n == 0 || end - n < begin) break;
-    end -= n;
-  }
-  return s.substr(begin, end - begin);
-}
+std::string_view TrimSpace(std::string_view s) { return korvane::TrimSpace(s); }
 
 std::string Escape(std::string_view text) {
   std::string out;
@@ -232,7 +173,7 @@ std::string Escape(std::string_view text) {
 
 bool parseBool(std::string_view text) {
   const std::string_view t = TrimSpace(text);
-  return EqualFoldAscii(t, "yes") || EqualFoldAscii(t, "true") || t == "1";
+  return EqualFoldASCII(t, "yes") || EqualFoldASCII(t, "true") || t == "1";
 }
 
 int64_t parseInt64(std::string_view text) {
