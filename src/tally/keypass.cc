@@ -104,7 +104,42 @@ void VoucherKeyScanner::Feed(std::string_view s) {
           }
           if (tag == Tag::kOther) continue;  // Back to the text scan.
           p += len;
-          StartTag(tag, *p++);
+          const char stop = *p++;
+          if (tag == Tag::kVoucher) {
+            StartTag(tag, stop);
+            continue;
+          }
+          // DATE and ALTERID: their value is read in place when it ends
+          // inside this chunk; otherwise the byte-wise states take over.
+          const char* body = p;
+          if (stop != '>') {
+            const char* gt = Find(p, end, '>');
+            if (gt == end) {
+              StartTag(tag, stop);
+              continue;
+            }
+            body = gt + 1;
+          }
+          if (bare_pending_) {
+            ++vouchers_seen_;
+            bare_pending_ = false;
+          }
+          const char* q = body;
+          while (q < end && IsSpace(*q)) ++q;
+          const char* digits = q;
+          while (q < end && IsDigit(*q)) ++q;
+          if (q == end) {
+            digits_for_ = tag;
+            digits_len_ = 0;
+            digits_total_ = 0;
+            state_ = State::kDigits;
+            p = body;
+            continue;
+          }
+          const size_t total = static_cast<size_t>(q - digits);
+          OnDigitRun(tag, std::string_view(digits, std::min(total, kMaxDigits)),
+                     total);
+          p = *q == '<' ? q : q + 1;
           continue;
         }
         state_ = State::kName;
@@ -231,10 +266,15 @@ void VoucherKeyScanner::OnTag(bool direct_close, std::string_view attrs) {
 
 
 void VoucherKeyScanner::OnDigits() {
-  if (digits_total_ == 0) return;
-  const std::string_view digits(digits_, digits_len_);
-  if (digits_for_ == Tag::kDate) {
-    if (digits_total_ != 8) return;
+  OnDigitRun(digits_for_, std::string_view(digits_, digits_len_),
+             digits_total_);
+}
+
+void VoucherKeyScanner::OnDigitRun(Tag tag, std::string_view digits,
+                                   size_t total) {
+  if (total == 0) return;
+  if (tag == Tag::kDate) {
+    if (total != 8) return;
     // Vouchers come in date order, so most dates repeat the last one.
     if (!last_date_valid_ || std::memcmp(last_date_, digits.data(), 8) != 0) {
       auto d8 = DayFromYYYYMMDD(digits);

@@ -66,6 +66,9 @@ class VoucherKeyScanner {
   const char* ScanDigits(const char* p, const char* end);
   void OnTag(bool direct_close, std::string_view attrs = {});
   void OnDigits();
+  // A run of `total` digits after a DATE or ALTERID tag, of which the first
+  // (at most kMaxDigits) are `digits`.
+  void OnDigitRun(Tag tag, std::string_view digits, size_t total);
 
   std::vector<VoucherKey> keys_;
   int64_t vouchers_seen_ = 0;
