@@ -1,7 +1,8 @@
 // The voucher key pass over a large answer fed in transfer-sized chunks,
 // beside a plain scan of the same bytes (memchr for '<', reading only DATE
 // and ALTERID) as the anchor, and the memory the keys take.
-//   keypass_bench [MB]   (default 1024; also measures at 100 MB)
+//   keypass_bench [MB [ROUNDS]]   (default 1024 and 3; also measures at
+//   100 MB)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -68,57 +69,93 @@ __attribute__((noinline)) int64_t PlainScan(std::string_view chunk, int64_t& che
   return tags;
 }
 
-void Measure(const std::string& answer, size_t mb) {
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// One pass of the scanner over `data`, chunk by chunk, with its keys.
+struct Pass {
+  double seconds = 0;
+  int64_t vouchers = 0;
+  korvane::tally::VoucherKeys keys;
+};
+
+Pass RunScanner(std::string_view data) {
+  Pass out;
+  korvane::tally::VoucherKeyScanner scanner;
+  const auto t = Clock::now();
+  for (size_t i = 0; i < data.size(); i += kChunk) {
+    scanner.Feed(data.substr(i, kChunk));
+  }
+  out.keys = scanner.TakeKeys();
+  out.seconds = Seconds(t);
+  out.vouchers = scanner.vouchers_seen();
+  return out;
+}
+
+// Times are the best of a few alternating rounds, so that another program
+// briefly taking the CPU does not decide the ratio.
+void Measure(const std::string& answer, size_t mb, int rounds) {
   const std::string_view data(answer.data(), std::min(answer.size(), mb << 20));
   const double megabytes = data.size() / 1048576.0;
 
+  // Memory first, in a pass of its own: the peak resident growth while the
+  // scanner runs over the answer (which is already resident), and the heap
+  // its keys hold afterwards.
+  namespace platform = korvane::platform;
+  const int64_t heap_before = platform::HeapInUseBytes();
+  const int64_t resident_before = platform::ResidentBytes();
+  const bool peak_reset = platform::ResetPeakResident();
+  Pass first = RunScanner(data);
+  const int64_t peak_growth = platform::PeakResidentBytes() - resident_before;
+  const int64_t heap_keys = platform::HeapInUseBytes() - heap_before;
+  const size_t nkeys = first.keys.size();
+  first.keys = {};
+
+  double anchor_s = 1e9, scan_s = first.seconds;
   int64_t checksum = 0, tags = 0;
-  auto t0 = Clock::now();
-  for (size_t i = 0; i < data.size(); i += kChunk) {
-    tags += PlainScan(data.substr(i, kChunk), checksum);
-  }
-  const double anchor_s = std::chrono::duration<double>(Clock::now() - t0).count();
-
-  const int64_t heap_before = korvane::platform::HeapInUseBytes();
-  int64_t heap_peak = heap_before;
-  korvane::tally::VoucherKeyScanner scanner;
-  auto t1 = Clock::now();
-  for (size_t i = 0; i < data.size(); i += kChunk) {
-    scanner.Feed(data.substr(i, kChunk));
-    if ((i / kChunk) % 1024 == 0) {
-      heap_peak = std::max(heap_peak, korvane::platform::HeapInUseBytes());
+  for (int r = 0; r < rounds; ++r) {
+    checksum = tags = 0;
+    const auto t = Clock::now();
+    for (size_t i = 0; i < data.size(); i += kChunk) {
+      tags += PlainScan(data.substr(i, kChunk), checksum);
     }
+    anchor_s = std::min(anchor_s, Seconds(t));
+    scan_s = std::min(scan_s, RunScanner(data).seconds);
   }
-  const double scan_s = std::chrono::duration<double>(Clock::now() - t1).count();
-  std::vector<korvane::tally::VoucherKey> keys = scanner.TakeKeys();
-  keys.shrink_to_fit();
-  const int64_t heap_after = korvane::platform::HeapInUseBytes();
-  const double per_key =
-      keys.empty() ? 0 : double(heap_after - heap_before) / keys.size();
-  const double peak_per_key =
-      keys.empty() ? 0 : double(heap_peak - heap_before) / keys.size();
 
+  const auto per_key = [&](int64_t bytes) {
+    return nkeys == 0 ? 0.0 : double(bytes) / double(nkeys);
+  };
   fmt::print("key pass over {:.0f} MB in {} KiB chunks: {} vouchers, {} keys "
-             "(anchor saw {} tags, checksum {})\n",
-             megabytes, kChunk / 1024, scanner.vouchers_seen(), keys.size(),
-             tags, checksum % 1000);
+             "(anchor saw {} tags, checksum {}); best of {} rounds\n",
+             megabytes, kChunk / 1024, first.vouchers, nkeys, tags,
+             checksum % 1000, rounds);
   fmt::print("  anchor (memchr + DATE/ALTERID): {:8.0f} MB/s\n",
              megabytes / anchor_s);
   fmt::print("  key scanner:                    {:8.0f} MB/s  ratio {:.2f}\n",
              megabytes / scan_s, anchor_s / scan_s);
-  fmt::print("  memory: keys hold {:.1f} bytes/key after the pass; peak "
-             "growth while scanning {:.1f} bytes/key ({} MiB for the keys, "
-             "answer not held)\n",
-             per_key, peak_per_key, (heap_after - heap_before) >> 20);
+  if (peak_reset) {
+    fmt::print("  memory: peak resident growth while scanning {:.1f} MiB = "
+               "{:.1f} bytes/key; keys hold {:.1f} bytes/key of heap after "
+               "the pass (answer not held)\n",
+               peak_growth / 1048576.0, per_key(peak_growth),
+               per_key(heap_keys));
+  } else {
+    fmt::print("  memory: keys hold {:.1f} bytes/key of heap after the pass "
+               "(peak resident growth not measurable here)\n",
+               per_key(heap_keys));
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   fmt::print("generating a {} MB key-pass answer...\n", mb);
   const std::string answer = MakeAnswer(mb << 20);
-  if (mb > 100) Measure(answer, 100);
-  Measure(answer, mb);
+  if (mb > 100) Measure(answer, 100, rounds);
+  Measure(answer, mb, rounds);
   return 0;
 }

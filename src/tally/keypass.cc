@@ -2,9 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
+#include <type_traits>
 
+#if defined(__x86_64__) || defined(_M_X64)
+#include <immintrin.h>
+#endif
+
+#include "platform/memory.h"
 #include "tally/masters.h"
 #include "tally/values.h"
 
@@ -40,9 +49,11 @@ std::optional<int32_t> DayFromYYYYMMDD(std::string_view d) {
 
 bool ParseDigits(std::string_view digits, int64_t& out) {
   int64_t v = 0;
-  for (char c : digits) {
-    if (v > (INT64_MAX - (c - '0')) / 10) return false;
-    v = v * 10 + (c - '0');
+  for (size_t i = 0; i < digits.size(); ++i) {
+    const int c = digits[i] - '0';
+    // Eighteen digits always fit; only longer runs need the check.
+    if (i >= 18 && v > (INT64_MAX - c) / 10) return false;
+    v = v * 10 + c;
   }
   out = v;
   return true;
@@ -52,10 +63,58 @@ bool ParseDigits(std::string_view digits, int64_t& out) {
 
 Time VoucherKey::Date() const {
   if (!has_date()) return Time{};
-  return Time{static_cast<int64_t>(day) * kSecondsPerDay, 0, 0};
+  return Time{static_cast<int64_t>(day_) * kSecondsPerDay, 0, 0};
+}
+
+VoucherKeys::VoucherKeys(std::initializer_list<VoucherKey> keys) {
+  for (const VoucherKey& k : keys) push_back(k);
+}
+
+VoucherKeys& VoucherKeys::operator=(VoucherKeys&& o) noexcept {
+  if (this != &o) {
+    region_ = std::move(o.region_);
+    size_ = std::exchange(o.size_, 0);
+    ready_ = std::exchange(o.ready_, 0);
+    ready_bytes_ = std::exchange(o.ready_bytes_, 0);
+  }
+  return *this;
+}
+
+// The region grows in place, so the step only sets how often the system is
+// asked; a quarter keeps unused address space small. Pages are made ready
+// 64 KiB at a time ahead of the writes: a fault per page costs more than the
+// scan of the answer that fills it, and readying them in small steps keeps
+// memory at the keys plus one step (or one large page).
+void VoucherKeys::MakeRoom() {
+  static_assert(std::is_trivially_copyable_v<VoucherKey>);
+  constexpr size_t kReadyStep = 64 * 1024;
+  if (ready_bytes_ == region_.size()) {
+    const size_t bytes = region_.size() + std::max<size_t>(region_.size() / 4, 1);
+    if (!region_.Resize(bytes)) throw std::bad_alloc();
+  }
+  const size_t ready = std::min(region_.size(), ready_bytes_ + kReadyStep);
+  region_.Prepare(ready_bytes_, ready);
+  ready_bytes_ = ready;
+  ready_ = ready_bytes_ / sizeof(VoucherKey);
+}
+
+void VoucherKeys::ShrinkToFit() {
+  region_.Resize(size_ * sizeof(VoucherKey));  // Keeps it as it is if refused.
+  ready_bytes_ = std::min(ready_bytes_, region_.size());
+  ready_ = ready_bytes_ / sizeof(VoucherKey);
+}
+
+bool operator==(const VoucherKeys& a, const VoucherKeys& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
 VoucherKeyScanner::VoucherKeyScanner() { attrs_.reserve(kMaxAttrs); }
+
+VoucherKeys VoucherKeyScanner::TakeKeys() {
+  keys_.ShrinkToFit();
+  key_waits_ = false;
+  return std::move(keys_);
+}
 
 namespace {
 
@@ -70,22 +129,154 @@ inline bool NameStop(char c) {
          c == '>';
 }
 
+inline bool MayOpenKnownName(char c) { return c == 'V' || c == 'D' || c == 'A'; }
+
 constexpr std::string_view kNames[] = {"VOUCHER", "DATE", "ALTERID"};
+
+// The next '<' that may open one of the three names (the byte after it is
+// their first letter), or a '<' in the last byte, or end. Most tags of an
+// answer are other fields and end tags; they are passed over here without
+// stopping.
+const char* FindNameStartScalar(const char* p, const char* end) {
+  for (;;) {
+    p = Find(p, end, '<');
+    if (p == end || p + 1 == end || MayOpenKnownName(p[1])) return p;
+    ++p;
+  }
+}
+
+// The next `c` in [p, end), or end, when it is likely within a few bytes:
+// the first 16 are looked at in one step.
+inline const char* FindNear(const char* p, const char* end, char c) {
+#if defined(__x86_64__) || defined(_M_X64)
+  if (end - p >= 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned hits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_set1_epi8(c))));
+    if (hits != 0) return p + std::countr_zero(hits);
+    p += 16;
+  }
+#endif
+  return Find(p, end, c);
+}
+
+// The next '>' in [p, end), or end; `pair` tells whether "AL" starts
+// before it, as the ALTERID attribute would.
+const char* FindTagEndScalar(const char* p, const char* end, bool& pair) {
+  const char* gt = Find(p, end, '>');
+  for (const char* a = p; !pair && a + 1 < gt; ++a) {
+    a = Find(a, gt, 'A');
+    pair = a + 1 < gt && a[1] == 'L';
+  }
+  return gt;
+}
+
+#if defined(__x86_64__) || defined(_M_X64)
+// The same two searches over 32 bytes a step, with SSE2 (which every x86-64
+// processor has). Each step needs one byte past its 32 for the pair tests,
+// so the last 32 bytes go to the plain versions.
+
+// Bit i: byte i is '<' and byte i + 1 may start a known name.
+inline unsigned NameStartBits16(const char* p) {
+  const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+  const __m128i next = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(b1, _mm_set1_epi8('V')),
+                   _mm_cmpeq_epi8(b1, _mm_set1_epi8('D'))),
+      _mm_cmpeq_epi8(b1, _mm_set1_epi8('A')));
+  return static_cast<unsigned>(_mm_movemask_epi8(
+      _mm_and_si128(_mm_cmpeq_epi8(b0, _mm_set1_epi8('<')), next)));
+}
+
+inline const char* FindNameStart(const char* p, const char* end) {
+  while (end - p > 32) {
+    const unsigned bits = NameStartBits16(p) | NameStartBits16(p + 16) << 16;
+    if (bits != 0) return p + std::countr_zero(bits);
+    p += 32;
+  }
+  return FindNameStartScalar(p, end);
+}
+
+// Bits for '>' and for "AL".
+inline void TagEndBits16(const char* p, unsigned& ends, unsigned& pairs) {
+  const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+  ends = static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(b0, _mm_set1_epi8('>'))));
+  pairs = static_cast<unsigned>(_mm_movemask_epi8(
+      _mm_and_si128(_mm_cmpeq_epi8(b0, _mm_set1_epi8('A')),
+                    _mm_cmpeq_epi8(b1, _mm_set1_epi8('L')))));
+}
+
+inline const char* FindTagEnd(const char* p, const char* end, bool& pair) {
+  while (end - p > 32) {
+    unsigned ends_lo, pairs_lo, ends_hi, pairs_hi;
+    TagEndBits16(p, ends_lo, pairs_lo);
+    TagEndBits16(p + 16, ends_hi, pairs_hi);
+    const unsigned ends = ends_lo | ends_hi << 16;
+    const unsigned pairs = pairs_lo | pairs_hi << 16;
+    if (ends != 0) {
+      // Only pairs before the first '>' belong to the tag.
+      pair = pair || (pairs & ((ends & -ends) - 1)) != 0;
+      return p + std::countr_zero(ends);
+    }
+    pair = pair || pairs != 0;
+    p += 32;
+  }
+  return FindTagEndScalar(p, end, pair);
+}
+#else
+inline const char* FindNameStart(const char* p, const char* end) {
+  return FindNameStartScalar(p, end);
+}
+inline const char* FindTagEnd(const char* p, const char* end, bool& pair) {
+  return FindTagEndScalar(p, end, pair);
+}
+#endif
+
+// The number of decimal digits that open the eight bytes at p, and, when
+// it is below 8, their value; all eight at once, without a branch per digit.
+inline size_t ShortDigitRun(const char* p, int64_t& value) {
+  // The first byte lowest, on any machine (a single load where the machine
+  // is little-endian).
+  uint64_t w = 0;
+  for (int i = 7; i >= 0; --i) w = w << 8 | static_cast<uint8_t>(p[i]);
+  // A byte is a digit when its high half is 3 and adding 6 to it keeps it
+  // so. Carries and borrows only run towards later bytes, past the first
+  // byte that is not a digit, so they never spoil the answer.
+  constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0u;
+  const uint64_t other = ((w & kHigh) | (((w + 0x0606060606060606u) & kHigh) >> 4)) ^
+                         0x3333333333333333u;
+  const size_t n = other == 0 ? 8 : static_cast<size_t>(std::countr_zero(other)) / 8;
+  if (n == 0 || n == 8) {
+    value = 0;
+    return n;
+  }
+  // The digits moved to the top bytes, then folded pairwise: 8 digits as
+  // 4 two-digit, 2 four-digit and one eight-digit number.
+  uint64_t d = (w - 0x3030303030303030u) << (8 * (8 - n));
+  d = (d * 10 + (d >> 8)) & 0x00FF00FF00FF00FFu;
+  d = (d * 100 + (d >> 16)) & 0x0000FFFF0000FFFFu;
+  d = (d * 10000 + (d >> 32)) & 0xFFFFFFFFu;
+  value = static_cast<int64_t>(d);
+  return n;
+}
 
 }  // namespace
 
-// Only three tag names matter. A name is matched against them as its bytes
-// arrive; as soon as it cannot be one of them the scan goes back to looking
-// for the next '<' from that byte on, so an unknown tag costs a byte or two.
-// (The bytes of an unknown tag up to its '>' are therefore read as text: in
-// markup a '<' cannot stand inside a tag, and the three names never do.)
+// Only three tag names matter. The text scan stops only at a '<' whose next
+// byte could start one of them, and a name is matched as its bytes arrive;
+// as soon as it cannot be one of them the scan goes back to looking for the
+// next '<' from that byte on. (The bytes of an unknown tag up to its '>' are
+// therefore read as text: in markup a '<' cannot stand inside a tag, and the
+// three names never do.)
 void VoucherKeyScanner::Feed(std::string_view s) {
   const char* p = s.data();
   const char* const end = p + s.size();
   while (p < end) {
     switch (state_) {
       case State::kText: {
-        p = Find(p, end, '<');
+        p = FindNameStart(p, end);
         if (p == end) return;
         ++p;
         name_len_ = 0;
@@ -106,14 +297,24 @@ void VoucherKeyScanner::Feed(std::string_view s) {
           p += len;
           const char stop = *p++;
           if (tag == Tag::kVoucher) {
-            StartTag(tag, stop);
+            bool pair = false;
+            const char* gt = stop == '>' ? p - 1 : FindTagEnd(p, end, pair);
+            if (gt == end) {
+              StartTag(tag, stop);  // The attributes go on in the next chunk.
+              continue;
+            }
+            tag_ = Tag::kVoucher;
+            std::string_view attrs;
+            if (pair) attrs = std::string_view(p, std::min<size_t>(gt - p, kMaxAttrs));
+            p = gt + 1;
+            OnTag(/*direct_close=*/stop == '>', attrs);
             continue;
           }
           // DATE and ALTERID: their value is read in place when it ends
           // inside this chunk; otherwise the byte-wise states take over.
           const char* body = p;
           if (stop != '>') {
-            const char* gt = Find(p, end, '>');
+            const char* gt = FindNear(p, end, '>');  // A TYPE at most.
             if (gt == end) {
               StartTag(tag, stop);
               continue;
@@ -126,6 +327,22 @@ void VoucherKeyScanner::Feed(std::string_view s) {
           }
           const char* q = body;
           while (q < end && IsSpace(*q)) ++q;
+          if (tag == Tag::kDate && last_date_valid_ && end - q > 8 &&
+              std::memcmp(q, last_date_, 8) == 0 && !IsDigit(q[8])) {
+            // Vouchers come in date order: most dates repeat the last one.
+            OnDay(last_day_);
+            p = q[8] == '<' ? q + 8 : q + 9;
+            continue;
+          }
+          if (tag == Tag::kAlterID && end - q > 8) {
+            int64_t id = 0;
+            const size_t n = ShortDigitRun(q, id);
+            if (n < 8) {
+              if (n > 0) OnAlterID(id);
+              p = q[n] == '<' ? q + n : q + n + 1;
+              continue;
+            }
+          }
           const char* digits = q;
           while (q < end && IsDigit(*q)) ++q;
           if (q == end) {
@@ -175,14 +392,18 @@ void VoucherKeyScanner::Feed(std::string_view s) {
         break;
       }
       case State::kAttrs: {
-        const char* gt = Find(p, end, '>');
+        bool pair = false;
+        const char* gt =
+            tag_ == Tag::kVoucher ? FindTagEnd(p, end, pair) : Find(p, end, '>');
         std::string_view attrs;
         // Only a voucher tag's attributes are ever read, and at most
         // kMaxAttrs of them; when they lie whole in this chunk they are read
-        // in place.
+        // in place, and only when an ALTERID attribute may be among them.
         if (tag_ == Tag::kVoucher) {
           if (attrs_.empty() && gt != end) {
-            attrs = std::string_view(p, std::min<size_t>(gt - p, kMaxAttrs));
+            if (pair) {
+              attrs = std::string_view(p, std::min<size_t>(gt - p, kMaxAttrs));
+            }
           } else {
             if (attrs_.size() < kMaxAttrs) {
               attrs_.append(p,
@@ -275,7 +496,6 @@ void VoucherKeyScanner::OnDigitRun(Tag tag, std::string_view digits,
   if (total == 0) return;
   if (tag == Tag::kDate) {
     if (total != 8) return;
-    // Vouchers come in date order, so most dates repeat the last one.
     if (!last_date_valid_ || std::memcmp(last_date_, digits.data(), 8) != 0) {
       auto d8 = DayFromYYYYMMDD(digits);
       if (!d8) return;
@@ -283,18 +503,25 @@ void VoucherKeyScanner::OnDigitRun(Tag tag, std::string_view digits,
       last_day_ = *d8;
       last_date_valid_ = true;
     }
-    const int32_t d = last_day_;
-    if (key_waits_) {
-      keys_.back().day = d;
-      key_waits_ = false;
-    } else {
-      date_offered_ = true;
-      offered_day_ = d;
-    }
+    OnDay(last_day_);
     return;
   }
   int64_t id = 0;
-  if (!ParseDigits(digits, id) || id <= 0 || !date_offered_) return;
+  if (ParseDigits(digits, id)) OnAlterID(id);
+}
+
+void VoucherKeyScanner::OnDay(int32_t d) {
+  if (key_waits_) {
+    keys_.back().set_day(d);
+    key_waits_ = false;
+  } else {
+    date_offered_ = true;
+    offered_day_ = d;
+  }
+}
+
+void VoucherKeyScanner::OnAlterID(int64_t id) {
+  if (id <= 0 || !date_offered_) return;
   keys_.push_back({offered_day_, id});
   date_offered_ = false;
 }
@@ -333,9 +560,9 @@ std::vector<VoucherKey> batchKeys(std::span<const VoucherKey> keys,
   const int32_t last = DayNumber(to);
   std::vector<VoucherKey> out;
   for (const VoucherKey& k : keys) {
-    if (!k.has_date() || k.day < first || k.day > last) continue;
-    if (lo >= 1 && k.AlterID <= lo) continue;
-    if (hi >= 1 && k.AlterID > hi) continue;
+    if (!k.has_date() || k.day() < first || k.day() > last) continue;
+    if (lo >= 1 && k.AlterID() <= lo) continue;
+    if (hi >= 1 && k.AlterID() > hi) continue;
     out.push_back(k);
   }
   return out;
@@ -348,7 +575,7 @@ std::vector<VoucherBatch> PlanVoucherBatches(std::span<const VoucherKey> keys,
   for (const VoucherKey& k : keys) {
     // A key that never got its date cannot be placed on a day; the window
     // check keeps such keys out before planning.
-    if (k.has_date()) by_day[k.day].push_back(k.AlterID);
+    if (k.has_date()) by_day[k.day()].push_back(k.AlterID());
   }
   auto day_time = [](int32_t d) {
     return Time{static_cast<int64_t>(d) * kSecondsPerDay, 0, 0};

@@ -4,27 +4,92 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/timeutil.h"
+#include "platform/memory.h"
 
 namespace korvane::tally {
 
-// One voucher's key. Kept to 16 bytes: a window may hold millions.
-struct VoucherKey {
+// One voucher's key. Kept to 12 bytes (the AlterID in two 32-bit halves,
+// so that it needs no 8-byte alignment): a window may hold millions.
+class VoucherKey {
+ public:
   static constexpr int32_t kNoDate = INT32_MIN;
 
-  int32_t day = kNoDate;  // Days since 1970-01-01, or kNoDate while unknown.
-  int64_t AlterID = 0;
+  constexpr VoucherKey() = default;
+  constexpr VoucherKey(int32_t day, int64_t alter_id)
+      : day_(day),
+        id_low_(static_cast<uint32_t>(alter_id)),
+        id_high_(static_cast<uint32_t>(static_cast<uint64_t>(alter_id) >> 32)) {}
 
+  // Days since 1970-01-01, or kNoDate while unknown.
+  int32_t day() const { return day_; }
+  void set_day(int32_t day) { day_ = day; }
+  int64_t AlterID() const {
+    return static_cast<int64_t>(static_cast<uint64_t>(id_high_) << 32 | id_low_);
+  }
   // Midnight UTC of the voucher date, or the zero time while unknown.
   Time Date() const;
-  bool has_date() const { return day != kNoDate; }
+  bool has_date() const { return day_ != kNoDate; }
   friend bool operator==(const VoucherKey&, const VoucherKey&) = default;
+
+ private:
+  int32_t day_ = kNoDate;
+  uint32_t id_low_ = 0;
+  uint32_t id_high_ = 0;
+};
+static_assert(sizeof(VoucherKey) == 12);
+
+// The keys of a pass, in a region that grows in place rather than by a
+// vector's copy into a fresh block: growing never holds the keys twice, and
+// capacity not yet written to takes no memory.
+class VoucherKeys {
+ public:
+  VoucherKeys() = default;
+  VoucherKeys(std::initializer_list<VoucherKey> keys);
+  VoucherKeys(VoucherKeys&& o) noexcept
+      : region_(std::move(o.region_)),
+        size_(std::exchange(o.size_, 0)),
+        ready_(std::exchange(o.ready_, 0)),
+        ready_bytes_(std::exchange(o.ready_bytes_, 0)) {}
+  VoucherKeys& operator=(VoucherKeys&& o) noexcept;
+
+  void push_back(const VoucherKey& k) {
+    if (size_ == ready_) MakeRoom();
+    data()[size_++] = k;
+  }
+  VoucherKey& back() { return data()[size_ - 1]; }
+  // Gives back the pages beyond the keys.
+  void ShrinkToFit();
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const VoucherKey* data() const {
+    return static_cast<const VoucherKey*>(region_.data());
+  }
+  const VoucherKey* begin() const { return data(); }
+  const VoucherKey* end() const { return data() + size_; }
+  const VoucherKey& operator[](size_t i) const { return data()[i]; }
+  operator std::span<const VoucherKey>() const { return {data(), size_}; }
+  std::vector<VoucherKey> ToVector() const { return {begin(), end()}; }
+
+  friend bool operator==(const VoucherKeys& a, const VoucherKeys& b);
+
+ private:
+  VoucherKey* data() { return static_cast<VoucherKey*>(region_.data()); }
+  void MakeRoom();
+
+  platform::Region region_;
+  size_t size_ = 0;
+  size_t ready_ = 0;        // Keys that fit in the pages made ready.
+  size_t ready_bytes_ = 0;  // Those pages, from the start of the region.
 };
 
 // A planned request: the days From..To (both included) and AlterIDs above
@@ -51,8 +116,9 @@ class VoucherKeyScanner {
   // The keys in stream order, and the vouchers seen (those without a
   // readable DATE or ALTERID are counted but give no key). The end of the
   // stream may fall anywhere, even inside a tag.
-  const std::vector<VoucherKey>& keys() const { return keys_; }
-  std::vector<VoucherKey> TakeKeys() { return std::move(keys_); }
+  const VoucherKeys& keys() const { return keys_; }
+  // The keys, without spare capacity; the scanner is left empty of keys.
+  VoucherKeys TakeKeys();
   int64_t vouchers_seen() const { return vouchers_seen_; }
 
  private:
@@ -69,8 +135,10 @@ class VoucherKeyScanner {
   // A run of `total` digits after a DATE or ALTERID tag, of which the first
   // (at most kMaxDigits) are `digits`.
   void OnDigitRun(Tag tag, std::string_view digits, size_t total);
+  void OnDay(int32_t day);
+  void OnAlterID(int64_t id);
 
-  std::vector<VoucherKey> keys_;
+  VoucherKeys keys_;
   int64_t vouchers_seen_ = 0;
 
   State state_ = State::kText;

@@ -69,7 +69,7 @@ TEST(KeyPassTest, ScannerReadsKeysWhateverTheChunks) {
     for (size_t step : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{7}}) {
       SCOPED_TRACE(c.name + " / step " + std::to_string(step));
       VoucherKeyScanner s = Scan(c.xml, step);
-      EXPECT_EQ(s.keys(), c.keys);
+      EXPECT_EQ(s.keys().ToVector(), c.keys);
       EXPECT_EQ(s.vouchers_seen(), c.seen);
     }
   }
@@ -145,7 +145,39 @@ TEST(KeyPassTest, WindowAndBatchKeys) {
             (std::vector<VoucherKey>{Key("20240402", 3), Key("20240403", 5)}));
   EXPECT_EQ(keys[1].Date(), from);
   EXPECT_TRUE(keys[3].Date().IsZero());
-  static_assert(sizeof(VoucherKey) == 16);
+  const int64_t big = (int64_t{1} << 40) + 7;  // Both halves in use.
+  EXPECT_EQ(VoucherKey(3, big).AlterID(), big);
+  EXPECT_EQ(VoucherKey(3, INT64_MAX).AlterID(), INT64_MAX);
+}
+
+// The key store grows by whole pages (12-byte keys straddle them) and past
+// the size where large pages start; no key may be lost or changed on the way,
+// nor by shrinking or moving the store.
+TEST(KeyPassTest, KeyStoreGrowsShrinksAndMoves) {
+  constexpr int64_t kCount = 1'000'000;  // About 12 MB.
+  VoucherKeys keys;
+  for (int64_t i = 0; i < kCount; ++i) {
+    keys.push_back({static_cast<int32_t>(i / 1000), (i << 20) + 1});
+    if (i % 777 == 0) keys.back().set_day(-1);
+  }
+  VoucherKeyScanner scanner;
+  scanner.Feed("<VOUCHER><DATE>20240401</DATE><ALTERID>9</ALTERID>");
+  VoucherKeys one = scanner.TakeKeys();
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0], Key("20240401", 9));
+  EXPECT_TRUE(scanner.keys().empty());
+
+  keys.ShrinkToFit();
+  VoucherKeys moved = std::move(keys);
+  EXPECT_TRUE(keys.empty());
+  ASSERT_EQ(moved.size(), static_cast<size_t>(kCount));
+  for (int64_t i = 0; i < kCount; ++i) {
+    const VoucherKey want(i % 777 == 0 ? -1 : static_cast<int32_t>(i / 1000),
+                          (i << 20) + 1);
+    if (moved[i] != want) FAIL() << "key " << i << " changed";
+  }
+  moved = std::move(one);
+  EXPECT_EQ(moved.size(), 1u);
 }
 
 }  // namespace

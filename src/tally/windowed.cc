@@ -137,7 +137,7 @@ Result<WindowedVouchers> FetchVoucherRange(const Context& ctx, FetchState& st,
              n, *s);
         std::vector<VoucherKey> left, right;
         for (const VoucherKey& k : keys) {
-          (k.AlterID <= *s ? left : right).push_back(k);
+          (k.AlterID() <= *s ? left : right).push_back(k);
         }
         return FetchHalves(ctx, st, from, lo, *s, to, std::move(left), from,
                            *s, hi, to, std::move(right), depth);
@@ -267,7 +267,7 @@ Result<WindowedVouchers> GetVouchersWindowed(
 
   const std::vector<VoucherBatch> batches = PlanVoucherBatches(keys, chunk_size);
   std::set<int32_t> days;
-  for (const VoucherKey& k : keys) days.insert(k.day);
+  for (const VoucherKey& k : keys) days.insert(k.day());
   Logf("tally: {} {}..{} — {} vouchers on {} dates, fetching in {} request(s)",
        Quote(company), FormatDate(from), FormatDate(to), keys.size(),
        days.size(), batches.size());
@@ -325,7 +325,7 @@ Result<std::vector<Voucher>> GetVouchersSince(const Context& ctx,
 
 std::optional<DateSplit> splitByDate(std::span<const VoucherKey> keys) {
   std::set<int32_t> distinct;
-  for (const VoucherKey& k : keys) distinct.insert(k.day);
+  for (const VoucherKey& k : keys) distinct.insert(k.day());
   if (distinct.size() < 2) return std::nullopt;
   std::vector<int32_t> days(distinct.begin(), distinct.end());
   const size_t half = days.size() / 2;
@@ -336,7 +336,7 @@ std::optional<DateSplit> splitByDate(std::span<const VoucherKey> keys) {
   s.right_first = at(days[half]);
   s.right_last = at(days.back());
   for (const VoucherKey& k : keys) {
-    (k.day <= days[half - 1] ? s.left : s.right).push_back(k);
+    (k.day() <= days[half - 1] ? s.left : s.right).push_back(k);
   }
   return s;
 }
@@ -344,7 +344,7 @@ std::optional<DateSplit> splitByDate(std::span<const VoucherKey> keys) {
 std::vector<int64_t> alterIDsOf(std::span<const VoucherKey> keys) {
   std::vector<int64_t> ids;
   ids.reserve(keys.size());
-  for (const VoucherKey& k : keys) ids.push_back(k.AlterID);
+  for (const VoucherKey& k : keys) ids.push_back(k.AlterID());
   std::sort(ids.begin(), ids.end());
   return ids;
 }

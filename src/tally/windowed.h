@@ -48,7 +48,7 @@ struct WindowTimings {
 };
 
 struct KeyPass {
-  std::vector<VoucherKey> keys;
+  VoucherKeys keys;
   int64_t vouchers_seen = 0;
 };
 

@@ -89,7 +89,7 @@ TEST_F(KeyPassTest, KeysAreTheBooksDatesAndAlterIDsInEveryEncoding) {
                      std::chrono::microseconds(300));
     Result<VoucherKeyScanner> got = Scan(CompanyName(0), from, to);
     ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(got->keys(), want);
+    EXPECT_EQ(got->keys().ToVector(), want);
     EXPECT_EQ(got->vouchers_seen(), static_cast<int64_t>(want.size()));
   }
 }

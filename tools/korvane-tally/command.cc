@@ -229,7 +229,7 @@ int Keys(const std::string& path, int64_t chunk, std::ostream& out,
   for (size_t i = 0; i < text.size(); i += kTransferChunk) {
     scanner.Feed(std::string_view(text).substr(i, kTransferChunk));
   }
-  const std::vector<VoucherKey>& keys = scanner.keys();
+  const VoucherKeys& keys = scanner.keys();
   const std::vector<VoucherBatch> batches = PlanVoucherBatches(keys, chunk);
   std::string line;
   JsonWriter summary(&line);

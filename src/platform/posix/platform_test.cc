@@ -65,5 +65,45 @@ TEST(MemoryTest, HeapFollowsAllocations) {
   delete[] block;
 }
 
+// A region keeps what was written through growing (past the address space
+// it reserved, which moves it), shrinking and moving, and is counted in the
+// heap while it lives. Only a few pages are ever written.
+TEST(MemoryTest, RegionKeepsItsContents) {
+  const int64_t heap_before = HeapInUseBytes();
+  Region region;
+  ASSERT_TRUE(region.Resize(100));
+  ASSERT_NE(region.data(), nullptr);
+  ASSERT_GE(region.size(), 100u);
+  auto at = [&](size_t off) -> char& {
+    return static_cast<char*>(region.data())[off];
+  };
+  at(0) = 'a';
+  at(region.size() - 1) = 'b';
+  const size_t first_end = region.size() - 1;
+
+  ASSERT_TRUE(region.Resize(10u << 20));  // Large pages from here.
+  region.Prepare(5u << 20, (5u << 20) + 100);  // A hint; may be refused.
+  at(5u << 20) = 'c';
+  ASSERT_TRUE(region.Resize(300u << 20));  // Beyond the first reservation.
+  at((300u << 20) - 1) = 'd';
+  EXPECT_EQ(at(0), 'a');
+  EXPECT_EQ(at(first_end), 'b');
+  EXPECT_EQ(at(5u << 20), 'c');
+#ifndef KORVANE_ASAN
+  EXPECT_EQ(HeapInUseBytes() - heap_before, int64_t{300} << 20);
+#endif
+
+  ASSERT_TRUE(region.Resize((5u << 20) + 1));
+  EXPECT_EQ(at(5u << 20), 'c');
+  Region moved = std::move(region);
+  EXPECT_EQ(region.data(), nullptr);
+  EXPECT_EQ(static_cast<char*>(moved.data())[0], 'a');
+  ASSERT_TRUE(moved.Resize(0));
+  EXPECT_EQ(moved.data(), nullptr);
+#ifndef KORVANE_ASAN
+  EXPECT_EQ(HeapInUseBytes(), heap_before);
+#endif
+}
+
 }  // namespace
 }  // namespace korvane::platform
