@@ -69,7 +69,7 @@ TEST(MemoryTest, HeapFollowsAllocations) {
 // it reserved, which moves it), shrinking and moving, and is counted in the
 // heap while it lives. Only a few pages are ever written.
 TEST(MemoryTest, RegionKeepsItsContents) {
-  const int64_t heap_before = HeapInUseBytes();
+  [[maybe_unused]] const int64_t heap_before = HeapInUseBytes();
   Region region;
   ASSERT_TRUE(region.Resize(100));
   ASSERT_NE(region.data(), nullptr);
