@@ -529,6 +529,7 @@ void VoucherKeyScanner::OnAlterID(int64_t id) {
 bool alterIDFromAttrs(std::string_view attrs, int64_t& out) {
   // The first ALTERID=" in the text (attribute lists are short: a plain
   // search for 'A' and a compare beats a general substring search).
+  if (attrs.size() < 9) return false;
   size_t i = 0;
   for (;;) {
     const void* a = std::memchr(attrs.data() + i, 'A', attrs.size() - i);
