@@ -1,5 +1,6 @@
 // The key scanner must give the same keys wherever the transfer breaks the
-// answer into chunks, and never crash or grow beyond its keys.
+// answer into chunks and whichever width of search it uses, and never crash
+// or grow beyond its keys.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,9 +14,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t seed = data[0] * 2654435761u + 1;
   std::string_view answer(reinterpret_cast<const char*>(data + 1), size - 1);
 
+  // The two scans also use different widths of search when the seed says so
+  // (where the processor has the wider one).
+  const bool wide = (data[0] & 1) != 0;
+  korvane::tally::SetWideScanForTesting(wide);
   korvane::tally::VoucherKeyScanner whole;
   whole.Feed(answer);
 
+  korvane::tally::SetWideScanForTesting(!wide);
   korvane::tally::VoucherKeyScanner chunked;
   for (size_t i = 0; i < answer.size();) {
     seed = seed * 1103515245u + 12345u;

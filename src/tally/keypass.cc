@@ -172,9 +172,10 @@ const char* FindTagEndScalar(const char* p, const char* end, bool& pair) {
 }
 
 #if defined(__x86_64__) || defined(_M_X64)
-// The same two searches over 32 bytes a step, with SSE2 (which every x86-64
-// processor has). Each step needs one byte past its 32 for the pair tests,
-// so the last 32 bytes go to the plain versions.
+// The same two searches with SSE2, which every x86-64 processor has, and
+// with AVX2 where the processor has it (chosen once, at start-up). Each step
+// also needs the byte after its block for the pair tests, so the last block
+// of a chunk goes to the plain versions.
 
 // Bit i: byte i is '<' and byte i + 1 may start a known name.
 inline unsigned NameStartBits16(const char* p) {
@@ -188,15 +189,6 @@ inline unsigned NameStartBits16(const char* p) {
       _mm_and_si128(_mm_cmpeq_epi8(b0, _mm_set1_epi8('<')), next)));
 }
 
-inline const char* FindNameStart(const char* p, const char* end) {
-  while (end - p > 32) {
-    const unsigned bits = NameStartBits16(p) | NameStartBits16(p + 16) << 16;
-    if (bits != 0) return p + std::countr_zero(bits);
-    p += 32;
-  }
-  return FindNameStartScalar(p, end);
-}
-
 // Bits for '>' and for "AL".
 inline void TagEndBits16(const char* p, unsigned& ends, unsigned& pairs) {
   const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -208,19 +200,92 @@ inline void TagEndBits16(const char* p, unsigned& ends, unsigned& pairs) {
                     _mm_cmpeq_epi8(b1, _mm_set1_epi8('L')))));
 }
 
+// The first '>' of 32 bytes given their '>' and "AL" bits, or nullptr;
+// `pair` collects the pairs before it.
+inline const char* TagEndIn32(const char* p, unsigned ends, unsigned pairs,
+                              bool& pair) {
+  if (ends == 0) {
+    pair = pair || pairs != 0;
+    return nullptr;
+  }
+  pair = pair || (pairs & ((ends & -ends) - 1)) != 0;  // Pairs before it.
+  return p + std::countr_zero(ends);
+}
+
+#if defined(__GNUC__)
+#define KORVANE_HAVE_AVX2_SCAN 1
+
+__attribute__((target("avx2"), noinline)) const char* FindNameStartAVX2(
+    const char* p, const char* end) {
+  const __m256i lt = _mm256_set1_epi8('<');
+  const __m256i v = _mm256_set1_epi8('V');
+  const __m256i d = _mm256_set1_epi8('D');
+  const __m256i a = _mm256_set1_epi8('A');
+  while (end - p > 32) {
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b1 =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+    const __m256i next = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(b1, v), _mm256_cmpeq_epi8(b1, d)),
+        _mm256_cmpeq_epi8(b1, a));
+    const unsigned bits = static_cast<unsigned>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(b0, lt), next)));
+    if (bits != 0) return p + std::countr_zero(bits);
+    p += 32;
+  }
+  return FindNameStartScalar(p, end);
+}
+
+__attribute__((target("avx2"), noinline)) const char* FindTagEndAVX2(
+    const char* p, const char* end, bool& pair) {
+  const __m256i gt = _mm256_set1_epi8('>');
+  const __m256i a = _mm256_set1_epi8('A');
+  const __m256i l = _mm256_set1_epi8('L');
+  while (end - p > 32) {
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b1 =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+    const unsigned ends = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(b0, gt)));
+    const unsigned pairs = static_cast<unsigned>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(b0, a), _mm256_cmpeq_epi8(b1, l))));
+    if (const char* hit = TagEndIn32(p, ends, pairs, pair)) return hit;
+    p += 32;
+  }
+  return FindTagEndScalar(p, end, pair);
+}
+
+const bool kHasAVX2 = [] {
+  __builtin_cpu_init();  // This runs among the static initialisers.
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+bool use_avx2 = kHasAVX2;  // Tests turn it off to try the SSE2 searches.
+#endif
+
+inline const char* FindNameStart(const char* p, const char* end) {
+#if defined(KORVANE_HAVE_AVX2_SCAN)
+  if (use_avx2) return FindNameStartAVX2(p, end);
+#endif
+  while (end - p > 32) {
+    const unsigned bits = NameStartBits16(p) | NameStartBits16(p + 16) << 16;
+    if (bits != 0) return p + std::countr_zero(bits);
+    p += 32;
+  }
+  return FindNameStartScalar(p, end);
+}
+
 inline const char* FindTagEnd(const char* p, const char* end, bool& pair) {
+#if defined(KORVANE_HAVE_AVX2_SCAN)
+  if (use_avx2) return FindTagEndAVX2(p, end, pair);
+#endif
   while (end - p > 32) {
     unsigned ends_lo, pairs_lo, ends_hi, pairs_hi;
     TagEndBits16(p, ends_lo, pairs_lo);
     TagEndBits16(p + 16, ends_hi, pairs_hi);
-    const unsigned ends = ends_lo | ends_hi << 16;
-    const unsigned pairs = pairs_lo | pairs_hi << 16;
-    if (ends != 0) {
-      // Only pairs before the first '>' belong to the tag.
-      pair = pair || (pairs & ((ends & -ends) - 1)) != 0;
-      return p + std::countr_zero(ends);
+    if (const char* hit = TagEndIn32(p, ends_lo | ends_hi << 16,
+                                     pairs_lo | pairs_hi << 16, pair)) {
+      return hit;
     }
-    pair = pair || pairs != 0;
     p += 32;
   }
   return FindTagEndScalar(p, end, pair);
@@ -263,6 +328,17 @@ inline size_t ShortDigitRun(const char* p, int64_t& value) {
 }
 
 }  // namespace
+
+bool SetWideScanForTesting(bool allowed) {
+#if defined(KORVANE_HAVE_AVX2_SCAN)
+  const bool was = use_avx2;
+  use_avx2 = allowed && kHasAVX2;
+  return was;
+#else
+  (void)allowed;
+  return false;
+#endif
+}
 
 // Only three tag names matter. The text scan stops only at a '<' whose next
 // byte could start one of them, and a name is matched as its bytes arrive;

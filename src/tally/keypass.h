@@ -161,6 +161,11 @@ class VoucherKeyScanner {
   bool last_date_valid_ = false;
 };
 
+// Whether the scanner may use the processor's widest searches (where it has
+// them; otherwise it uses narrower ones). Gives the previous setting. Only
+// for tests, which try both; not thread-safe.
+bool SetWideScanForTesting(bool allowed);
+
 // The AlterID in a voucher tag's attribute text: after the first
 // ALTERID=", tabs and spaces skipped, the decimal digits that follow.
 bool alterIDFromAttrs(std::string_view attrs, int64_t& out);

@@ -65,13 +65,24 @@ TEST(KeyPassTest, ScannerReadsKeysWhateverTheChunks) {
        "<VOUCHER><DATE>20240401</DATE><ALTERID>99999999999999999999</ALTERID>",
        {}, 2},
   };
-  for (const auto& c : cases) {
-    for (size_t step : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{7}}) {
-      SCOPED_TRACE(c.name + " / step " + std::to_string(step));
-      VoucherKeyScanner s = Scan(c.xml, step);
-      EXPECT_EQ(s.keys().ToVector(), c.keys);
-      EXPECT_EQ(s.vouchers_seen(), c.seen);
+  // Long text around each case lets the block searches, not only the
+  // byte-wise tail, reach the tags; both widths of search are tried.
+  const std::string pad(70, ' ');
+  for (bool wide : {true, false}) {
+    const bool was = SetWideScanForTesting(wide);
+    for (const auto& c : cases) {
+      for (const std::string& xml : {c.xml, pad + c.xml + pad}) {
+        for (size_t step : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{7}}) {
+          SCOPED_TRACE(c.name + " / step " + std::to_string(step) +
+                       (wide ? " / wide" : " / narrow") +
+                       (xml.size() > c.xml.size() ? " / padded" : ""));
+          VoucherKeyScanner s = Scan(xml, step);
+          EXPECT_EQ(s.keys().ToVector(), c.keys);
+          EXPECT_EQ(s.vouchers_seen(), c.seen);
+        }
+      }
     }
+    SetWideScanForTesting(was);
   }
 }
 
