@@ -5,7 +5,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <iterator>
 #include <new>
 #include <type_traits>
 
@@ -627,7 +627,17 @@ bool alterIDFromAttrs(std::string_view attrs, int64_t& out) {
 
 std::vector<VoucherKey> InWindow(std::span<const VoucherKey> keys,
                                  const Time& from, const Time& to) {
-  return batchKeys(keys, from, to, 0, 0);
+  // Counted first, so that a window of millions of keys is held once rather
+  // than through a vector's doublings.
+  const int32_t first = DayNumber(from);
+  const int32_t last = DayNumber(to);
+  const auto inside = [&](const VoucherKey& k) {
+    return k.has_date() && k.day() >= first && k.day() <= last;
+  };
+  std::vector<VoucherKey> out;
+  out.reserve(static_cast<size_t>(std::count_if(keys.begin(), keys.end(), inside)));
+  std::copy_if(keys.begin(), keys.end(), std::back_inserter(out), inside);
+  return out;
 }
 
 std::vector<VoucherKey> batchKeys(std::span<const VoucherKey> keys,
@@ -647,40 +657,68 @@ std::vector<VoucherKey> batchKeys(std::span<const VoucherKey> keys,
 
 std::vector<VoucherBatch> PlanVoucherBatches(std::span<const VoucherKey> keys,
                                              int64_t size) {
-  std::vector<VoucherBatch> batches;
-  std::map<int32_t, std::vector<int64_t>> by_day;
-  for (const VoucherKey& k : keys) {
-    // A key that never got its date cannot be placed on a day; the window
-    // check keeps such keys out before planning.
-    if (k.has_date()) by_day[k.day()].push_back(k.AlterID());
+  // Tally lists a window's vouchers in date order, so each day is normally
+  // one run of keys and the plan needs no copy of them. Otherwise (or when
+  // a key never got its date, which cannot be placed on a day) the dated
+  // keys are copied and put in date order first.
+  std::span<const VoucherKey> dated = keys;
+  std::vector<VoucherKey> sorted;
+  const bool in_order =
+      std::all_of(keys.begin(), keys.end(),
+                  [](const VoucherKey& k) { return k.has_date(); }) &&
+      std::is_sorted(keys.begin(), keys.end(),
+                     [](const VoucherKey& a, const VoucherKey& b) {
+                       return a.day() < b.day();
+                     });
+  if (!in_order) {
+    std::copy_if(keys.begin(), keys.end(), std::back_inserter(sorted),
+                 [](const VoucherKey& k) { return k.has_date(); });
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const VoucherKey& a, const VoucherKey& b) {
+                       return a.day() < b.day();
+                     });
+    dated = sorted;
   }
-  auto day_time = [](int32_t d) {
+
+  const size_t n = dated.size();
+  // The end of the run of keys on the day that starts at i.
+  const auto day_end = [&](size_t i) {
+    size_t j = i + 1;
+    while (j < n && dated[j].day() == dated[i].day()) ++j;
+    return j;
+  };
+  const auto day_time = [](int32_t d) {
     return Time{static_cast<int64_t>(d) * kSecondsPerDay, 0, 0};
   };
-  for (auto it = by_day.begin(); it != by_day.end();) {
-    const auto count = [](auto i) {
-      return static_cast<int64_t>(i->second.size());
-    };
-    if (size > 0 && count(it) > size) {
-      std::vector<int64_t>& ids = it->second;
-      std::sort(ids.begin(), ids.end());
+  std::vector<VoucherBatch> batches;
+  for (size_t i = 0; i < n;) {
+    const int32_t first = dated[i].day();
+    size_t next = day_end(i);
+    int64_t total = static_cast<int64_t>(next - i);
+    if (size > 0 && total > size) {
+      // A day too heavy alone: sliced by AlterID.
+      std::vector<int64_t> ids;
+      ids.reserve(next - i);
+      for (size_t k = i; k < next; ++k) ids.push_back(dated[k].AlterID());
       for (const AlterIDChunk& c : PlanAlterIDChunks(ids, size)) {
-        batches.push_back(
-            {day_time(it->first), day_time(it->first), c.Lo, c.Hi, c.Count});
+        batches.push_back({day_time(first), day_time(first), c.Lo, c.Hi, c.Count});
       }
-      ++it;
+      i = next;
       continue;
     }
-    auto last = it;
-    int64_t total = count(it);
-    for (auto next = std::next(it); next != by_day.end(); ++next) {
-      if (next->first != last->first + 1) break;  // A day without vouchers.
-      if (size > 0 && total + count(next) > size) break;
-      total += count(next);
-      last = next;
+    int32_t last = first;
+    // Only the following calendar day joins: a batch never spans a day
+    // without vouchers.
+    while (next < n && int64_t{dated[next].day()} == int64_t{last} + 1) {
+      const size_t after = day_end(next);
+      const int64_t count = static_cast<int64_t>(after - next);
+      if (size > 0 && total + count > size) break;
+      total += count;
+      last = dated[next].day();
+      next = after;
     }
-    batches.push_back({day_time(it->first), day_time(last->first), 0, 0, total});
-    it = std::next(last);
+    batches.push_back({day_time(first), day_time(last), 0, 0, total});
+    i = next;
   }
   return batches;
 }

@@ -143,6 +143,24 @@ TEST(KeyPassTest, PlanVoucherBatches) {
                                        Batch("20240401", "20240401", 25, 0, 5),
                                        Batch("20240402", "20240403", 0, 0, 10)}));
   EXPECT_TRUE(PlanVoucherBatches({}, 25).empty());
+
+  auto heavy_middle = Days({{"20240401", 3}, {"20240402", 60},
+                            {"20240403", 3}, {"20240404", 3}});
+  EXPECT_EQ(PlanVoucherBatches(heavy_middle, 25),
+            (std::vector<VoucherBatch>{Batch("20240401", "20240401", 0, 0, 3),
+                                       Batch("20240402", "20240402", 0, 28, 25),
+                                       Batch("20240402", "20240402", 28, 53, 25),
+                                       Batch("20240402", "20240402", 53, 0, 10),
+                                       Batch("20240403", "20240404", 0, 0, 6)}));
+
+  // Keys out of date order, or with one that never got its date, plan as
+  // the same keys in order do.
+  for (auto keys : {gap, first_heavy, heavy_middle}) {
+    const auto want = PlanVoucherBatches(keys, 25);
+    std::shuffle(keys.begin(), keys.end(), std::mt19937(7));
+    keys.insert(keys.begin() + 1, VoucherKey(VoucherKey::kNoDate, 999));
+    EXPECT_EQ(PlanVoucherBatches(keys, 25), want);
+  }
 }
 
 TEST(KeyPassTest, WindowAndBatchKeys) {
