@@ -655,6 +655,40 @@ std::vector<VoucherKey> batchKeys(std::span<const VoucherKey> keys,
   return out;
 }
 
+namespace {
+
+// (day, AlterID) order.
+bool KeyLess(const VoucherKey& a, const VoucherKey& b) {
+  return a.day() != b.day() ? a.day() < b.day() : a.AlterID() < b.AlterID();
+}
+
+}  // namespace
+
+void SortKeys(std::span<VoucherKey> keys) {
+  std::sort(keys.begin(), keys.end(), KeyLess);
+}
+
+std::vector<VoucherKey> sortedBatchKeys(std::span<const VoucherKey> sorted,
+                                        const VoucherBatch& b) {
+  // A batch is whole days, or AlterIDs of one day: either way one stretch
+  // of the sorted keys. Anything else is filtered the plain way.
+  if (b.From != b.To && (b.Lo != 0 || b.Hi != 0)) {
+    return batchKeys(sorted, b.From, b.To, b.Lo, b.Hi);
+  }
+  const int32_t first = DayNumber(b.From);
+  const int32_t last = DayNumber(b.To);
+  // Keys sort after every undated one (kNoDate is the lowest day).
+  const auto begin = std::partition_point(
+      sorted.begin(), sorted.end(), [&](const VoucherKey& k) {
+        return k.day() < first || (k.day() == first && b.Lo >= 1 && k.AlterID() <= b.Lo);
+      });
+  const auto end = std::partition_point(
+      begin, sorted.end(), [&](const VoucherKey& k) {
+        return k.day() < last || (k.day() == last && (b.Hi < 1 || k.AlterID() <= b.Hi));
+      });
+  return {begin, end};
+}
+
 std::vector<VoucherBatch> PlanVoucherBatches(std::span<const VoucherKey> keys,
                                              int64_t size) {
   // Tally lists a window's vouchers in date order, so each day is normally

@@ -181,6 +181,15 @@ std::vector<VoucherKey> InWindow(std::span<const VoucherKey> keys,
 std::vector<VoucherBatch> PlanVoucherBatches(std::span<const VoucherKey> keys,
                                              int64_t size);
 
+// Puts keys in (day, AlterID) order.
+void SortKeys(std::span<VoucherKey> keys);
+
+// The keys a planned batch expects (what batchKeys gives), from keys in
+// SortKeys order: found by binary search instead of a pass over every key,
+// so that fetching thousands of batches is not quadratic.
+std::vector<VoucherKey> sortedBatchKeys(std::span<const VoucherKey> sorted,
+                                        const VoucherBatch& batch);
+
 // The keys a batch (or half of one) expects: days from..to, AlterIDs above
 // lo (when lo >= 1) and up to hi (when hi >= 1).
 std::vector<VoucherKey> batchKeys(std::span<const VoucherKey> keys,

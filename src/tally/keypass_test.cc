@@ -209,5 +209,48 @@ TEST(KeyPassTest, KeyStoreGrowsShrinksAndMoves) {
   EXPECT_EQ(moved.size(), 1u);
 }
 
+// Every batch of a plan gets the same keys by binary search over sorted keys
+// as by the plain filter: random days with gaps, heavy days, AlterIDs that
+// repeat, keys without a date.
+TEST(KeyPassTest, SortedBatchKeysMatchTheFilter) {
+  std::mt19937 rng(11);
+  std::vector<VoucherKey> keys;
+  for (int i = 0; i < 3000; ++i) {
+    const int32_t day = 19800 + static_cast<int32_t>(rng() % 40);
+    keys.push_back({rng() % 50 == 0 ? VoucherKey::kNoDate : day,
+                    1 + static_cast<int64_t>(rng() % 2500)});
+  }
+  for (int i = 0; i < 400; ++i) keys.push_back({19810, 5000 + i});  // Heavy.
+  std::vector<VoucherKey> sorted = keys;
+  SortKeys(sorted);
+  ASSERT_TRUE(std::is_sorted(sorted.begin(), sorted.end(),
+                             [](const VoucherKey& a, const VoucherKey& b) {
+                               return a.day() < b.day() ||
+                                      (a.day() == b.day() && a.AlterID() < b.AlterID());
+                             }));
+  const auto same = [](std::vector<VoucherKey> a, std::vector<VoucherKey> b) {
+    SortKeys(a);
+    SortKeys(b);
+    return a == b;
+  };
+  for (int64_t size : {0, 1, 7, 60, 100, 5000}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    int64_t planned = 0;
+    for (const VoucherBatch& b : PlanVoucherBatches(keys, size)) {
+      const auto got = sortedBatchKeys(sorted, b);
+      EXPECT_TRUE(same(got, batchKeys(keys, b.From, b.To, b.Lo, b.Hi)));
+      EXPECT_EQ(static_cast<int64_t>(got.size()), b.Count);
+      planned += b.Count;
+    }
+    EXPECT_EQ(planned, std::count_if(keys.begin(), keys.end(),
+                                     [](const VoucherKey& k) { return k.has_date(); }));
+  }
+  // Not a shape the planner makes: the plain filter answers.
+  const VoucherBatch odd{VoucherKey(19801, 1).Date(), VoucherKey(19805, 1).Date(),
+                         100, 900, 0};
+  EXPECT_TRUE(same(sortedBatchKeys(sorted, odd),
+                   batchKeys(keys, odd.From, odd.To, odd.Lo, odd.Hi)));
+}
+
 }  // namespace
 }  // namespace korvane::tally

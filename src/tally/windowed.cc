@@ -264,13 +264,19 @@ Result<WindowedVouchers> GetVouchersWindowed(
     }
     return WindowedVouchers{};
   }
+  pass->keys = VoucherKeys{};  // The window's keys are all that is needed now.
+  // In (day, AlterID) order each batch's keys are one stretch, found by
+  // binary search.
+  SortKeys(keys);
 
   const std::vector<VoucherBatch> batches = PlanVoucherBatches(keys, chunk_size);
-  std::set<int32_t> days;
-  for (const VoucherKey& k : keys) days.insert(k.day());
+  size_t days = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    days += i == 0 || keys[i].day() != keys[i - 1].day();
+  }
   Logf("tally: {} {}..{} — {} vouchers on {} dates, fetching in {} request(s)",
-       Quote(company), FormatDate(from), FormatDate(to), keys.size(),
-       days.size(), batches.size());
+       Quote(company), FormatDate(from), FormatDate(to), keys.size(), days,
+       batches.size());
   for (size_t i = 0; i < batches.size(); ++i) {
     if (i == kBatchesListed) {
       Logf("tally:   ... and {} more batch(es)", batches.size() - kBatchesListed);
@@ -293,7 +299,7 @@ Result<WindowedVouchers> GetVouchersWindowed(
     if (progress) progress(i, total);
     const VoucherBatch& b = batches[i];
     auto got = FetchVoucherRange(ctx, st, b.From, b.Lo, b.Hi, b.To,
-                                 batchKeys(keys, b.From, b.To, b.Lo, b.Hi), 0);
+                                 sortedBatchKeys(keys, b), 0);
     if (!got) return got.error();
     for (auto& s : got->skipped) out.skipped.push_back(std::move(s));
     const int64_t n = static_cast<int64_t>(got->vouchers.size());
