@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,21 @@ inline DecodedRune DecodeRune(std::string_view s) {
   }
   if (r < min || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) return {};
   return {r, need + 1, true};
+}
+
+// The first byte at or after `from` that is not ASCII (s.size() when there
+// is none), looking at eight bytes at a time: most text a validator reads is
+// plain ASCII.
+inline size_t SkipASCII(std::string_view s, size_t from) {
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  size_t i = from;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, b + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+  }
+  while (i < s.size() && b[i] < 0x80) ++i;
+  return i;
 }
 
 // Appends the UTF-8 form of `r` (U+FFFD for a value that is not a scalar).

@@ -14,21 +14,7 @@ bool IsDroppedControl(unsigned char c) {
 }
 
 bool ValidUtf8(std::string_view s) {
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  for (size_t i = 0; i < n;) {
-    if (i + 8 <= n) {
-      uint64_t word;
-      std::memcpy(&word, b + i, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    if (b[i] < 0x80) {
-      ++i;
-      continue;
-    }
+  for (size_t i = SkipASCII(s, 0); i < s.size(); i = SkipASCII(s, i)) {
     const DecodedRune r = DecodeRune(s.substr(i));
     if (!r.valid) return false;
     i += r.size;

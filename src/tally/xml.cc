@@ -143,22 +143,7 @@ Error SyntaxError(std::string_view s, size_t pos, std::string_view what) {
 
 // Rejects text that is not UTF-8 and the non-characters U+FFFE/U+FFFF.
 Status ValidateUtf8(std::string_view s) {
-  const size_t n = s.size();
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n) {
-      uint64_t word;
-      std::memcpy(&word, b + i, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    if (b[i] < 0x80) {
-      ++i;
-      continue;
-    }
+  for (size_t i = SkipASCII(s, 0); i < s.size(); i = SkipASCII(s, i)) {
     const DecodedRune r = DecodeRune(s.substr(i));
     if (!r.valid) return SyntaxError(s, i, "invalid UTF-8");
     if (r.rune == 0xfffe || r.rune == 0xffff) {
