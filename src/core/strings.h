@@ -13,6 +13,7 @@ namespace korvane {
 std::string_view TrimSpace(std::string_view s);
 
 std::string ToLowerASCII(std::string_view s);
+std::string ToUpperASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 }  // namespace korvane

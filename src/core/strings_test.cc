@@ -27,6 +27,7 @@ TEST(StringsTest, TrimSpaceLikeGo) {
   EXPECT_TRUE(EqualFoldASCII("TallyPort", "tallyport"));
   EXPECT_FALSE(EqualFoldASCII("tallyport", "tallyports"));
   EXPECT_EQ(ToLowerASCII("AbC-Ä"), "abc-Ä");
+  EXPECT_EQ(ToUpperASCII("aBc-ä"), "ABC-ä");
 }
 
 TEST(AmountSumTest, SumsTwoDecimalAmountsExactly) {

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "core/strings.h"
 #include "core/utf8.h"
 #include "reports.h"
 
@@ -15,17 +16,6 @@ namespace {
 constexpr size_t kFlushAt = 64 * 1024;
 constexpr std::string_view kPrimary = "&#4; Primary";  // Tally's own form.
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) {
-    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  }
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return Upper(a) == Upper(b);
-}
 
 // Writes the UTF-8 text in ISO-8859-1, characters beyond it as references.
 void AppendLatin1(std::string& out, std::string_view s) {
@@ -421,7 +411,7 @@ void WriteSimple(XmlOut& out, const Request& req, const char* tag,
 
 bool WriteMasters(const DataSet& data, const Request& req, int company,
                   XmlOut& out) {
-  std::string type = Upper(req.collection_type);
+  std::string type = ToUpperASCII(req.collection_type);
   BeginAnswer(out, 1);
   CompanyInfoBlock(out, data, company, 0);
   out.Open(2, "DATA");
@@ -493,7 +483,7 @@ bool WriteCompanies(const DataSet& data, const Request& req,
       out.Value(5, "BOOKSFROM", "Date", FormatCompactDate(c.books_from));
     }
     if (!licence_field.empty()) {
-      out.Value(5, Upper(licence_field), "String",
+      out.Value(5, ToUpperASCII(licence_field), "String",
                 LicenceValue(reports, licence_param, false));
     }
     out.Close(4, "COMPANY");
@@ -714,18 +704,18 @@ ShapeMode BillsShape(const Request& req, const ReportOptions& r) {
 
 bool IsBillsReport(const Request& req) {
   return req.kind == Request::Kind::kReport &&
-         (EqualFold(req.id, "Bills Receivable") ||
-          EqualFold(req.id, "Bills Payable"));
+         (EqualFoldASCII(req.id, "Bills Receivable") ||
+          EqualFoldASCII(req.id, "Bills Payable"));
 }
 
 bool IsPnLReport(const Request& req) {
   return req.kind == Request::Kind::kReport &&
-         EqualFold(req.id, "Profit and Loss");
+         EqualFoldASCII(req.id, "Profit and Loss");
 }
 
 bool IsBillsCollection(const Request& req) {
   return req.kind == Request::Kind::kCollection &&
-         EqualFold(req.collection_type, "Bills");
+         EqualFoldASCII(req.collection_type, "Bills");
 }
 
 Date AsOf(const DataSet& data, const Request& req, int company) {
@@ -748,7 +738,7 @@ bool WriteBillsReport(const DataSet& data, const Request& req, int company,
   if (mode == ShapeMode::kRefuse) {
     return Refusal(out, fmt::format("Could not find Report '{}'!", req.id));
   }
-  bool receivable = EqualFold(req.id, "Bills Receivable");
+  bool receivable = EqualFoldASCII(req.id, "Bills Receivable");
   Date as_of = AsOf(data, req, company);
   std::vector<OpenBill> bills = mode == ShapeMode::kEmpty
                                     ? std::vector<OpenBill>{}
@@ -843,7 +833,7 @@ bool WritePnL(const DataSet& data, const Request& req, int company,
 
 std::string LicenceValue(const ReportOptions& r, std::string_view param,
                          bool function) {
-  bool serial = EqualFold(param, "SerialNumber");
+  bool serial = EqualFoldASCII(param, "SerialNumber");
   switch (r.licence) {
     case LicenceMode::kUnlicensed:
       return serial ? "000000000" : "";
@@ -882,7 +872,7 @@ std::optional<int> RequestCompany(const DataSet& data, const Request& req) {
 
 bool IsVoucherRequest(const Request& req) {
   return req.kind == Request::Kind::kCollection &&
-         EqualFold(req.collection_type, "Voucher");
+         EqualFoldASCII(req.collection_type, "Voucher");
 }
 
 VoucherSelection SelectVouchers(const DataSet& data, const Request& req,
@@ -917,14 +907,14 @@ bool ShapeFails(const Request& req, const AnswerOptions& options) {
   if (!IsBillsReport(req) && !IsBillsCollection(req)) return false;
   ShapeMode mode = BillsShape(req, r);
   return mode == ShapeMode::kFail || (mode == ShapeMode::kFailPayable &&
-                                      EqualFold(req.id, "Bills Payable"));
+                                      EqualFoldASCII(req.id, "Bills Payable"));
 }
 
 bool WriteAnswer(const DataSet& data, const Request& req,
                  const AnswerOptions& options, XmlOut& out,
                  const std::function<bool(int64_t)>& before_voucher) {
   if (req.kind == Request::Kind::kFunction) {
-    if (EqualFold(req.id, "$$LicenseInfo")) {
+    if (EqualFoldASCII(req.id, "$$LicenseInfo")) {
       return WriteLicenceFunction(data, req, options.reports, out);
     }
     return Refusal(out, fmt::format("Could not find Function '{}'!", req.id));
@@ -953,7 +943,7 @@ bool WriteAnswer(const DataSet& data, const Request& req,
     return Refusal(out, "Unknown Request, cannot be processed");
   }
   if (!req.filter_error.empty()) return Refusal(out, req.filter_error);
-  std::string type = Upper(req.collection_type);
+  std::string type = ToUpperASCII(req.collection_type);
   if (type == "COMPANY") return WriteCompanies(data, req, options.reports, out);
   std::optional<int> company = RequestCompany(data, req);
   if (!company) {

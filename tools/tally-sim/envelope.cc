@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "core/gofmt.h"
+#include "core/strings.h"
 #include "core/utf8.h"
 #include "dataset.h"
 #include "tally/xml.h"
@@ -22,17 +23,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) {
-    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  }
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && Upper(a) == Upper(b);
-}
 
 bool Utf8Valid(std::string_view s) {
   while (!s.empty()) {
@@ -64,7 +54,7 @@ std::vector<std::string> SplitFetch(std::string_view list) {
     size_t comma = list.find(',', start);
     if (comma == std::string_view::npos) comma = list.size();
     std::string_view item = Trim(list.substr(start, comma - start));
-    if (!item.empty()) out.push_back(Upper(item));
+    if (!item.empty()) out.push_back(ToUpperASCII(item));
     start = comma + 1;
   }
   return out;
@@ -83,8 +73,8 @@ void ReadFilter(const tally::Node& tdl, const tally::Node& collection,
     std::string name(Trim(filter.text()));
     tally::Node formula;
     for (const tally::Node& sys : tdl.descendants("SYSTEM")) {
-      if (EqualFold(sys.attr("TYPE"), "Formula") &&
-          EqualFold(sys.attr("NAME"), name)) {
+      if (EqualFoldASCII(sys.attr("TYPE"), "Formula") &&
+          EqualFoldASCII(sys.attr("NAME"), name)) {
         formula = sys;
       }
     }
@@ -103,20 +93,20 @@ void ReadFilter(const tally::Node& tdl, const tally::Node& collection,
 }  // namespace
 
 bool Request::Fetches(std::string_view field) const {
-  std::string f = Upper(field);
+  std::string f = ToUpperASCII(field);
   return std::find(fetch.begin(), fetch.end(), f) != fetch.end();
 }
 
 Status ParseAlterIDFormula(std::string_view formula, int64_t& lo, int64_t& hi) {
   std::string text(Trim(formula));
-  std::string upper = Upper(text);
+  std::string upper = ToUpperASCII(text);
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t and_at = upper.find(" AND ", pos);
     size_t end = and_at == std::string::npos ? text.size() : and_at;
     std::string_view cond = Trim(std::string_view(text).substr(pos, end - pos));
     pos = end + 5;
-    if (!EqualFold(cond.substr(0, 8), "$AlterID")) {
+    if (!EqualFoldASCII(cond.substr(0, 8), "$AlterID")) {
       return Errorf("cannot evaluate the condition {}", Quote(cond));
     }
     cond = Trim(cond.substr(8));
@@ -170,14 +160,14 @@ Result<Request> ParseEnvelope(std::string_view body) {
       req.to = ParseRequestDate(d.text());
     }
   }
-  if (EqualFold(type, "Collection")) {
+  if (EqualFoldASCII(type, "Collection")) {
     req.kind = Request::Kind::kCollection;
     tally::Node tdl =
         body_node.valid() ? Find(body_node, "TDL") : tally::Node();
     tally::Node coll;
     if (tdl.valid()) {
       for (const tally::Node& c : tdl.descendants("COLLECTION")) {
-        if (EqualFold(c.attr("NAME"), req.id)) coll = c;
+        if (EqualFoldASCII(c.attr("NAME"), req.id)) coll = c;
       }
     }
     if (coll.valid()) {
@@ -186,14 +176,14 @@ Result<Request> ParseEnvelope(std::string_view body) {
       req.compute = std::string(coll.childText("COMPUTE"));
       ReadFilter(tdl, coll, req);
     }
-  } else if (EqualFold(type, "Function")) {
+  } else if (EqualFoldASCII(type, "Function")) {
     req.kind = Request::Kind::kFunction;
     if (body_node.valid()) {
       for (const tally::Node& p : body_node.descendants("PARAM")) {
         req.params.push_back(std::string(p.text()));
       }
     }
-  } else if (Upper(req.tally_request).rfind("EXPORT", 0) == 0) {
+  } else if (ToUpperASCII(req.tally_request).rfind("EXPORT", 0) == 0) {
     req.kind = Request::Kind::kReport;
     if (body_node.valid()) {
       if (tally::Node name = Find(body_node, "REPORTNAME"); name.valid()) {
