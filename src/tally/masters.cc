@@ -113,8 +113,9 @@ std::optional<Error> RefusalOf(const Node& root) {
   for (std::string_view tag : {"LINEERROR", "ERRORMSG"}) {
     for (const Node& n : root.descendantsOutsideCMPINFO(tag)) {
       const std::string_view text = n.text();
-      return Errorf("tally refused the request: {}",
-                    text.empty() ? std::string_view(tag) : text);
+      return Error(fmt::format("tally refused the request: {}",
+                               text.empty() ? std::string_view(tag) : text),
+                   kTallyRefused);
     }
   }
   return std::nullopt;

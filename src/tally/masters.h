@@ -94,7 +94,11 @@ Result<std::vector<StockItem>> ParseStockItems(std::string answer);
 Result<std::vector<VoucherType>> ParseVoucherTypes(std::string answer);
 Result<std::vector<CostCentre>> ParseCostCentres(std::string answer);
 
-// The error for a collection answer that Tally refused, when `root` holds
+// Kind of the errors for answers in which Tally refused the request (text
+// "tally refused the request: %s").
+inline constexpr Sentinel kTallyRefused{"tally refused the request"};
+
+// The error for a collection answer that Tally refused (kTallyRefused), when `root` holds
 // LINEERROR or ERRORMSG outside CMPINFO; nothing otherwise. Callers ask
 // only when the answer held no object.
 std::optional<Error> RefusalOf(const Node& root);

@@ -63,10 +63,11 @@ How the gateway misbehaves:
                             client gives up, or an answer cut off part-way by
                             a dropped connection (default hang)
   --fail-first N            the first N requests fail (default 0)
-  --fail-mode 500|reset|cut-off|hang
+  --fail-mode 500|reset|cut-off|cut-off-unframed|hang
                             how they fail: HTTP 500, the connection reset
-                            before any answer, an answer cut off part-way, or
-                            no answer at all (default 500)
+                            before any answer, an answer cut off part-way, an
+                            answer without a length whose connection closes
+                            half-way, or no answer at all (default 500)
   --refuse-first DURATION   refuse connections for this long after start, as
                             when Tally is still starting
 
@@ -155,6 +156,7 @@ Fault FaultMode(std::string_view flag, std::string_view v) {
   if (v == "500") return Fault::kHttp500;
   if (v == "reset") return Fault::kReset;
   if (v == "cut-off") return Fault::kCutOff;
+  if (v == "cut-off-unframed") return Fault::kCutOffUnframed;
   if (v == "hang") return Fault::kHang;
   Usage(fmt::format("{} does not know \"{}\"", flag, v));
 }

@@ -80,6 +80,8 @@ const char* FaultName(Fault f) {
       return "connection reset";
     case Fault::kCutOff:
       return "cut off part-way";
+    case Fault::kCutOffUnframed:
+      return "closed part-way without a length";
     case Fault::kHang:
       return "no answer";
     case Fault::kNone:
@@ -400,11 +402,27 @@ bool Simulator::ServeRequest(int fd, const std::string& body) {
     case Fault::kCutOff:
       if (cut_after < 0) cut_after = 0;
       break;
+    case Fault::kCutOffUnframed:
     case Fault::kNone:
       break;
   }
   std::string charset =
       o.answers.encoding == Encoding::kLatin1 ? "ISO-8859-1" : "UTF-8";
+  if (fault == Fault::kCutOffUnframed) {
+    std::string whole;
+    XmlOut buffered(
+        [&](std::string_view s) {
+          whole.append(s);
+          return true;
+        },
+        o.answers);
+    WriteAnswer(*data_, req ? *req : Request{}, o.answers, buffered);
+    return SendAll(fd, fmt::format("HTTP/1.1 200 OK\r\n"
+                                   "Content-Type: text/xml; charset={}\r\n"
+                                   "Connection: close\r\n\r\n",
+                                   charset)) &&
+           SendAll(fd, std::string_view(whole).substr(0, whole.size() / 2));
+  }
   if (!SendAll(fd, fmt::format("HTTP/1.1 200 OK\r\n"
                                "Content-Type: text/xml; charset={}\r\n"
                                "Transfer-Encoding: chunked\r\n"

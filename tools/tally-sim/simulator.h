@@ -32,6 +32,10 @@ enum class Fault {
   kReset,    // The connection is reset before any answer, as when the
              // gateway's process dies while working on the request.
   kCutOff,   // The answer starts, then the connection is reset part-way.
+  // The answer is sent without a length (neither Content-Length nor
+  // chunks), and the connection is closed in order half-way: only the
+  // missing end of the XML tells that it is not whole.
+  kCutOffUnframed,
   kHang,     // No answer at all until the client gives up.
 };
 
