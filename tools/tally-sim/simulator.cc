@@ -271,7 +271,7 @@ bool Simulator::WaitForHangUp(int fd) {
 }
 
 void Simulator::Serve(int fd) {
-  std::string raw, body;
+  std::string raw, body, charset;
   bool have = false;
   bool continued = false;
   int idle = 0;  // Polls without input: a client silent for a minute is gone.
@@ -295,6 +295,7 @@ void Simulator::Serve(int fd) {
     }
     std::string head = raw.substr(0, end);
     std::string rest = raw.substr(end + 4);
+    charset = CharsetOf(HeaderValue(head, "Content-Type"));
     if (!continued && Lower(HeaderValue(head, "Expect")) == "100-continue") {
       SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
       continued = true;
@@ -322,7 +323,7 @@ void Simulator::Serve(int fd) {
       bodies_.push_back(body);
       if (bodies_.size() > kMaxBodies) bodies_.pop_front();
     }
-    graceful = ServeRequest(fd, body);
+    graceful = ServeRequest(fd, body, charset);
   }
   if (graceful) {
     // Let the client read everything before the socket goes away; closing
@@ -344,7 +345,8 @@ void Simulator::Serve(int fd) {
   ::close(fd);
 }
 
-bool Simulator::ServeRequest(int fd, const std::string& body) {
+bool Simulator::ServeRequest(int fd, const std::string& body,
+                             std::string_view request_charset) {
   SimulatorOptions o;
   Fault fault = Fault::kNone;
   std::function<void(const Request&)> hook;
@@ -369,7 +371,7 @@ bool Simulator::ServeRequest(int fd, const std::string& body) {
                         "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
                         text.size(), text));
   }
-  Result<Request> req = ParseEnvelope(body);
+  Result<Request> req = ParseEnvelope(body, request_charset);
   if (o.log_requests) LogRequest(req, fault);
   if (req && hook) hook(*req);
   if (req && fault == Fault::kNone && ShapeFails(*req, o.answers)) {

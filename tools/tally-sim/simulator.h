@@ -114,7 +114,7 @@ class Simulator {
   Status OpenListener();  // REQUIRES: mu_ held.
   void AcceptLoop();
   void Serve(int fd);
-  bool ServeRequest(int fd, const std::string& body);
+  bool ServeRequest(int fd, const std::string& body, std::string_view charset);
   bool WaitOrStop(std::chrono::nanoseconds d);
   bool WaitForHangUp(int fd);
   bool TooHeavy(const Request& req, int company, const SimulatorOptions& o,
