@@ -22,6 +22,7 @@
 #include "tally/masters.h"
 #include "tally/values.h"
 #include "tally/xml.h"
+#include "tally/keypass_internal.h"
 
 namespace korvane::tally {
 namespace {

@@ -7,6 +7,7 @@
 #include "net/http_client.h"
 #include "tally/masters.h"
 #include "tally/values.h"
+#include "tally/keypass_internal.h"
 
 namespace korvane::tally {
 namespace {

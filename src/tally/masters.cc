@@ -9,6 +9,7 @@
 
 #include "core/utf8.h"
 #include "tally/values.h"
+#include "tally/masters_internal.h"
 
 namespace korvane::tally {
 namespace {

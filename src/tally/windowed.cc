@@ -16,6 +16,9 @@
 #include "tally/masters.h"
 #include "tally/requests.h"
 #include "tally/values.h"
+#include "tally/client_internal.h"
+#include "tally/keypass_internal.h"
+#include "tally/windowed_internal.h"
 
 namespace korvane::tally {
 namespace {
@@ -184,8 +187,8 @@ Result<WindowedVouchers> FetchVoucherRange(const Context& ctx, FetchState& st,
                                        kVouchersFetch);
   Result<std::string> answer = [&] {
     auto [req_ctx, release] = WithTimeout(ctx, budget);
-    auto r = st.client.send(req_ctx, body, /*may_resend=*/false,
-                            /*check_dead=*/false);
+    auto r = st.client.SendWith(
+        req_ctx, body, {.may_resend = false, .check_dead = false});
     release();
     return r;
   }();
