@@ -1,5 +1,6 @@
 #include "tally/client.h"
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -278,7 +279,7 @@ TEST(SanitizeTallyResponseTest, Encodings) {
 // ISO-8859-1 answer comes back as UTF-8, and a closed port is refused.
 TEST_F(ClientTest, OverARealSocket) {
   httplib::Server server;
-  int hits = 0;
+  std::atomic<int> hits = 0;  // Counted on the server's threads.
   server.Post("/", [&](const httplib::Request& req, httplib::Response& res) {
     ++hits;
     if (req.body.find("GsgFail") != std::string::npos) {

@@ -186,20 +186,12 @@ TEST_F(WindowedFetchTest, KeyPassFailureAndSince) {
       << failed.error().text();
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KORVANE_SLOW_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KORVANE_SLOW_BUILD 1
-#endif
-#endif
-
 // A year of 300,000 vouchers in which no three days can be answered at once
 // and one voucher breaks every request holding it: the halving reaches
 // several levels, every other voucher arrives exactly once, and the poisoned
 // one is reported as skipped.
 TEST_F(WindowedFetchTest, ThreeHundredThousandVouchersThroughHalving) {
-#ifdef KORVANE_SLOW_BUILD
+#ifdef KORVANE_SANITIZED
   GTEST_SKIP() << "too slow under the sanitizers; the plain build runs it";
 #endif
   SimulatorOptions o;

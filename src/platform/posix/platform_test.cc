@@ -44,18 +44,10 @@ TEST(SignalsTest, TerminationCancelsContextAndStopRestores) {
   EXPECT_TRUE(ctx2.Err());
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KORVANE_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KORVANE_ASAN 1
-#endif
-#endif
-
 TEST(MemoryTest, HeapFollowsAllocations) {
   EXPECT_GT(ResidentBytes(), 0);
   EXPECT_GE(PeakResidentBytes(), ResidentBytes() / 2);
-#ifdef KORVANE_ASAN
+#ifdef KORVANE_SANITIZED
   GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
 #endif
   const int64_t before = HeapInUseBytes();
@@ -89,7 +81,7 @@ TEST(MemoryTest, RegionKeepsItsContents) {
   EXPECT_EQ(at(0), 'a');
   EXPECT_EQ(at(first_end), 'b');
   EXPECT_EQ(at(5u << 20), 'c');
-#ifndef KORVANE_ASAN
+#ifndef KORVANE_SANITIZED
   EXPECT_EQ(HeapInUseBytes() - heap_before, int64_t{300} << 20);
 #endif
 
@@ -100,7 +92,7 @@ TEST(MemoryTest, RegionKeepsItsContents) {
   EXPECT_EQ(static_cast<char*>(moved.data())[0], 'a');
   ASSERT_TRUE(moved.Resize(0));
   EXPECT_EQ(moved.data(), nullptr);
-#ifndef KORVANE_ASAN
+#ifndef KORVANE_SANITIZED
   EXPECT_EQ(HeapInUseBytes(), heap_before);
 #endif
 }

@@ -12,19 +12,10 @@
 
 #include "tally/keypass.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define KORVANE_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KORVANE_SANITIZED 1
-#endif
-
 namespace korvane::tally {
 namespace {
 
+#if !defined(KORVANE_SANITIZED)
 // The address space the process holds now, in bytes.
 long long AddressSpaceBytes() {
   FILE* f = std::fopen("/proc/self/statm", "r");
@@ -58,6 +49,7 @@ long long AddressSpaceBytes() {
                   finished.error().text().starts_with("out of memory after ");
   std::_Exit(ok ? 0 : 1);
 }
+#endif
 
 TEST(KeyPassMemoryTest, KeysThatNoLongerFitFailThePassNotTheProcess) {
 #if defined(KORVANE_SANITIZED)
