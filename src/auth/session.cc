@@ -10,7 +10,7 @@
 namespace korvane::auth {
 namespace {
 
-Status ReadUser(const nlohmann::json& v, AuthUser& out) {
+Status ReadUser(const Json& v, AuthUser& out) {
   if (v.is_null()) return {};
   if (!v.is_object()) {
     return Errorf(
@@ -27,7 +27,7 @@ Status ReadUser(const nlohmann::json& v, AuthUser& out) {
   return rd.status();
 }
 
-Status ReadTenant(const nlohmann::json& v, AuthTenant& out) {
+Status ReadTenant(const Json& v, AuthTenant& out) {
   if (v.is_null()) return {};
   if (!v.is_object()) {
     return Errorf(
@@ -41,7 +41,7 @@ Status ReadTenant(const nlohmann::json& v, AuthTenant& out) {
   return rd.status();
 }
 
-Status ReadSession(const nlohmann::json& v, Session& out) {
+Status ReadSession(const Json& v, Session& out) {
   if (v.is_null()) return {};
   if (!v.is_object()) {
     return Errorf(
@@ -52,13 +52,13 @@ Status ReadSession(const nlohmann::json& v, Session& out) {
   ObjectReader rd(v, "Session");
   rd.Read("sessionToken", out.SessionToken);
   rd.Read("expiresAt", out.ExpiresAt);
-  if (const nlohmann::json* u = rd.Find("user"); u != nullptr) {
+  if (const Json* u = rd.Find("user"); u != nullptr) {
     if (Status s = ReadUser(*u, out.User); !s) return s;
   }
-  if (const nlohmann::json* t = rd.Find("tenant"); t != nullptr) {
+  if (const Json* t = rd.Find("tenant"); t != nullptr) {
     if (Status s = ReadTenant(*t, out.Tenant); !s) return s;
   }
-  if (const nlohmann::json* at = rd.Find("savedAt");
+  if (const Json* at = rd.Find("savedAt");
       at != nullptr && !at->is_null()) {
     if (!at->is_string()) {
       rd.Mismatch("savedAt", *at, "time.Time");
@@ -98,7 +98,7 @@ std::string EncodeSession(const Session& s) {
 }
 
 Result<Session> DecodeSession(std::string_view json) {
-  Result<nlohmann::json> doc = ParseJson(json);
+  Result<Json> doc = ParseJson(json);
   if (!doc) return std::move(doc).error();
   Session s;
   if (Status st = ReadSession(*doc, s); !st) return std::move(st).error();

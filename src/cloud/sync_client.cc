@@ -51,7 +51,7 @@ std::string KeyForItems(std::string_view entity, std::string_view company,
 
 // The envelope's own fields must have their types even though only "data"
 // is used, as with Go's decoder.
-Status CheckEnvelope(const nlohmann::json& doc) {
+Status CheckEnvelope(const Json& doc) {
   int64_t status = 0;
   std::string message;
   ObjectReader rd(doc, "APIEnvelope");
@@ -63,13 +63,13 @@ Status CheckEnvelope(const nlohmann::json& doc) {
 // Reads a batch answer's "data". Any decoding problem is an error, as with
 // Go's decoder, so that the caller falls back to the item count.
 Result<SyncBatchResult> DecodeBatchResult(std::string_view body) {
-  Result<nlohmann::json> doc = ParseJson(body);
+  Result<Json> doc = ParseJson(body);
   if (!doc) return std::move(doc).error();
   SyncBatchResult r;
   if (doc->is_null()) return r;
   if (!doc->is_object()) return Error("json: cannot unmarshal into envelope");
   if (Status s = CheckEnvelope(*doc); !s) return std::move(s).error();
-  const nlohmann::json* data = FindKey(*doc, "data");
+  const Json* data = FindKey(*doc, "data");
   if (data == nullptr || data->is_null()) return r;
   if (!data->is_object()) return Error("json: cannot unmarshal data");
   ObjectReader rd(*data, "SyncBatchResult");
@@ -78,10 +78,10 @@ Result<SyncBatchResult> DecodeBatchResult(std::string_view body) {
   rd.Read("upserted", r.Upserted);
   rd.Read("duplicate", r.Duplicate);
   rd.Read("failed", r.Failed);
-  if (const nlohmann::json* f = rd.Find("failures");
+  if (const Json* f = rd.Find("failures");
       f != nullptr && !f->is_null()) {
     if (!f->is_array()) return Error("json: cannot unmarshal failures");
-    for (const nlohmann::json& item : *f) {
+    for (const Json& item : *f) {
       if (!item.is_string()) return Error("json: cannot unmarshal failure");
       r.Failures.push_back(item.get<std::string>());
     }
@@ -91,7 +91,7 @@ Result<SyncBatchResult> DecodeBatchResult(std::string_view body) {
 }
 
 Result<CursorsResponse> DecodeCursors(std::string_view body) {
-  Result<nlohmann::json> doc = ParseJson(body);
+  Result<Json> doc = ParseJson(body);
   if (!doc) return std::move(doc).error();
   CursorsResponse r;
   if (doc->is_null()) return r;
@@ -100,7 +100,7 @@ Result<CursorsResponse> DecodeCursors(std::string_view body) {
                   JsonKindName(*doc));
   }
   if (Status s = CheckEnvelope(*doc); !s) return std::move(s).error();
-  const nlohmann::json* data = FindKey(*doc, "data");
+  const Json* data = FindKey(*doc, "data");
   if (data == nullptr || data->is_null()) return r;
   if (!data->is_object()) {
     return Errorf(
@@ -110,11 +110,11 @@ Result<CursorsResponse> DecodeCursors(std::string_view body) {
   }
   ObjectReader rd(*data, "CursorsResponse");
   rd.Read("companyId", r.CompanyID);
-  const nlohmann::json* list = rd.Find("cursors");
+  const Json* list = rd.Find("cursors");
   if (list != nullptr && !list->is_null() && !list->is_array()) {
     rd.Mismatch("cursors", *list, "[]CursorEntry");
   } else if (list != nullptr && list->is_array()) {
-    for (const nlohmann::json& item : *list) {
+    for (const Json& item : *list) {
       CursorEntry c;
       if (!item.is_null() && !item.is_object()) {
         rd.Mismatch("cursors", item, "CursorEntry");

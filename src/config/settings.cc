@@ -98,7 +98,7 @@ void EncodeCompany(JsonWriter& w, const CompanySyncConfig& c) {
   w.EndObject();
 }
 
-Status DecodeCompany(const nlohmann::json& j, CompanySyncConfig& c) {
+Status DecodeCompany(const Json& j, CompanySyncConfig& c) {
   if (!j.is_object()) {
     if (j.is_null()) return {};
     return Errorf("json: cannot unmarshal {} into Go struct field "
@@ -233,7 +233,7 @@ std::string EncodeSettings(const Settings& s) {
 Result<Settings> DecodeSettings(std::string_view text) {
   auto parsed = ParseJson(text);
   if (!parsed) return parsed.error();
-  const nlohmann::json& j = *parsed;
+  const Json& j = *parsed;
   Settings s = Settings::Defaults();
   if (j.is_null()) return s;
   if (!j.is_object()) {
@@ -257,7 +257,7 @@ Result<Settings> DecodeSettings(std::string_view text) {
   r.Read("configPort", s.ConfigPort);
   r.Read("updateFeedUrl", s.UpdateFeedURL);
   r.Read("autoUpdate", s.AutoUpdate);
-  if (const nlohmann::json* list = r.Find("companies")) {
+  if (const Json* list = r.Find("companies")) {
     if (list->is_array()) {
       s.Companies.clear();
       for (const auto& item : *list) {

@@ -18,7 +18,7 @@ bool OnlySpace(std::string_view s) {
 
 }  // namespace
 
-Result<nlohmann::json> ParseJson(std::string_view text) {
+Result<Json> ParseJson(std::string_view text) {
   if (OnlySpace(text)) return Error("unexpected end of JSON input");
   try {
     return nlohmann::json::parse(text.begin(), text.end());
@@ -33,11 +33,11 @@ Result<nlohmann::json> ParseJson(std::string_view text) {
   }
 }
 
-const nlohmann::json* FindKey(const nlohmann::json& obj, std::string_view key) {
+const Json* FindKey(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   if (it != obj.end()) return &*it;
-  const nlohmann::json* found = nullptr;
+  const Json* found = nullptr;
   for (auto i = obj.begin(); i != obj.end(); ++i) {
     // The last case-insensitive match wins, as with Go's decoder.
     if (EqualFoldASCII(i.key(), key)) found = &i.value();
@@ -45,7 +45,7 @@ const nlohmann::json* FindKey(const nlohmann::json& obj, std::string_view key) {
   return found;
 }
 
-std::string_view JsonKindName(const nlohmann::json& v) {
+std::string_view JsonKindName(const Json& v) {
   if (v.is_string()) return "string";
   if (v.is_number()) return "number";
   if (v.is_object()) return "object";
@@ -54,11 +54,11 @@ std::string_view JsonKindName(const nlohmann::json& v) {
   return "null";
 }
 
-ObjectReader::ObjectReader(const nlohmann::json& obj,
+ObjectReader::ObjectReader(const Json& obj,
                            std::string_view type_name)
     : obj_(obj), type_name_(type_name) {}
 
-void ObjectReader::Mismatch(std::string_view key, const nlohmann::json& got,
+void ObjectReader::Mismatch(std::string_view key, const Json& got,
                             std::string_view want) {
   if (err_) return;
   std::string what(JsonKindName(got));
@@ -68,14 +68,14 @@ void ObjectReader::Mismatch(std::string_view key, const nlohmann::json& got,
 }
 
 void ObjectReader::Read(std::string_view key, std::string& out) {
-  const nlohmann::json* v = Find(key);
+  const Json* v = Find(key);
   if (v == nullptr || v->is_null()) return;
   if (!v->is_string()) return Mismatch(key, *v, "string");
   out = v->get_ref<const std::string&>();
 }
 
 void ObjectReader::Read(std::string_view key, int64_t& out) {
-  const nlohmann::json* v = Find(key);
+  const Json* v = Find(key);
   if (v == nullptr || v->is_null()) return;
   if (v->is_number_integer()) {
     if (v->is_number_unsigned() &&
@@ -90,7 +90,7 @@ void ObjectReader::Read(std::string_view key, int64_t& out) {
 }
 
 void ObjectReader::Read(std::string_view key, int& out) {
-  const nlohmann::json* v = Find(key);
+  const Json* v = Find(key);
   if (v == nullptr || v->is_null()) return;
   if (v->is_number_unsigned() && v->get<uint64_t>() <= INT32_MAX) {
     out = static_cast<int>(v->get<uint64_t>());
@@ -105,21 +105,21 @@ void ObjectReader::Read(std::string_view key, int& out) {
 }
 
 void ObjectReader::Read(std::string_view key, bool& out) {
-  const nlohmann::json* v = Find(key);
+  const Json* v = Find(key);
   if (v == nullptr || v->is_null()) return;
   if (!v->is_boolean()) return Mismatch(key, *v, "bool");
   out = v->get<bool>();
 }
 
 void ObjectReader::Read(std::string_view key, double& out) {
-  const nlohmann::json* v = Find(key);
+  const Json* v = Find(key);
   if (v == nullptr || v->is_null()) return;
   if (!v->is_number()) return Mismatch(key, *v, "float64");
   out = v->get<double>();
 }
 
 void ObjectReader::Read(std::string_view key, std::optional<double>& out) {
-  const nlohmann::json* v = Find(key);
+  const Json* v = Find(key);
   if (v == nullptr || v->is_null()) return;
   if (!v->is_number()) return Mismatch(key, *v, "float64");
   out = v->get<double>();

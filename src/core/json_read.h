@@ -16,13 +16,16 @@
 
 namespace korvane {
 
+// A parsed JSON value.
+using Json = nlohmann::json;
+
 // Parses text as JSON. Errors read like "unexpected end of JSON input" or
 // "invalid character 'x' looking for beginning of value" (offset given).
-Result<nlohmann::json> ParseJson(std::string_view text);
+Result<Json> ParseJson(std::string_view text);
 
 // The member of `obj` named `key`, matched exactly first and then without
 // regard to ASCII case; nullptr when obj is not an object or has no such key.
-const nlohmann::json* FindKey(const nlohmann::json& obj, std::string_view key);
+const Json* FindKey(const Json& obj, std::string_view key);
 
 // Reads fields of one JSON object into a record. A value of the wrong type
 // leaves the destination unchanged and records the first such error, as
@@ -31,9 +34,9 @@ const nlohmann::json* FindKey(const nlohmann::json& obj, std::string_view key);
 class ObjectReader {
  public:
   // `type_name` names the record in error texts.
-  ObjectReader(const nlohmann::json& obj, std::string_view type_name);
+  ObjectReader(const Json& obj, std::string_view type_name);
 
-  const nlohmann::json* Find(std::string_view key) const {
+  const Json* Find(std::string_view key) const {
     return FindKey(obj_, key);
   }
   void Read(std::string_view key, std::string& out);
@@ -44,18 +47,18 @@ class ObjectReader {
   void Read(std::string_view key, std::optional<double>& out);
 
   // Records a type error for `key` found holding `got`.
-  void Mismatch(std::string_view key, const nlohmann::json& got,
+  void Mismatch(std::string_view key, const Json& got,
                 std::string_view want);
   Status status() const;
 
  private:
-  const nlohmann::json& obj_;
+  const Json& obj_;
   std::string type_name_;
   std::optional<Error> err_;
 };
 
 // "string", "number", "object", "array", "bool" or "null": Go's names of
 // JSON value kinds in decoding errors.
-std::string_view JsonKindName(const nlohmann::json& v);
+std::string_view JsonKindName(const Json& v);
 
 }  // namespace korvane

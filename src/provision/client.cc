@@ -14,13 +14,13 @@ namespace korvane::provision {
 namespace {
 
 // Go's text for a JSON value of the wrong kind at the top of a decode.
-Error CannotUnmarshal(const nlohmann::json& v, std::string_view type) {
+Error CannotUnmarshal(const Json& v, std::string_view type) {
   return Errorf("json: cannot unmarshal {} into Go value of type {}",
                 JsonKindName(v), type);
 }
 
 // Reads one object into `out`. A null leaves it empty, as Go does.
-Status ReadCompany(const nlohmann::json& v, Company& out) {
+Status ReadCompany(const Json& v, Company& out) {
   if (v.is_null()) return {};
   if (!v.is_object()) return CannotUnmarshal(v, "provision.Company");
   ObjectReader rd(v, "Company");
@@ -37,7 +37,7 @@ Status ReadCompany(const nlohmann::json& v, Company& out) {
   return rd.status();
 }
 
-Status ReadInstallation(const nlohmann::json& v, Installation& out) {
+Status ReadInstallation(const Json& v, Installation& out) {
   if (v.is_null()) return {};
   if (!v.is_object()) return CannotUnmarshal(v, "provision.Installation");
   ObjectReader rd(v, "Installation");
@@ -49,7 +49,7 @@ Status ReadInstallation(const nlohmann::json& v, Installation& out) {
   return rd.status();
 }
 
-Status ReadSyncKey(const nlohmann::json& v, SyncKeyResponse& out) {
+Status ReadSyncKey(const Json& v, SyncKeyResponse& out) {
   if (v.is_null()) return {};
   if (!v.is_object()) return CannotUnmarshal(v, "provision.SyncKeyResponse");
   ObjectReader rd(v, "SyncKeyResponse");
@@ -59,11 +59,11 @@ Status ReadSyncKey(const nlohmann::json& v, SyncKeyResponse& out) {
   return rd.status();
 }
 
-Status ReadCompanyList(const nlohmann::json& v, std::vector<Company>& out) {
+Status ReadCompanyList(const Json& v, std::vector<Company>& out) {
   if (v.is_null()) return {};
   if (!v.is_array()) return CannotUnmarshal(v, "[]provision.Company");
   out.reserve(v.size());
-  for (const nlohmann::json& item : v) {
+  for (const Json& item : v) {
     Company c;
     if (Status s = ReadCompany(item, c); !s) return s;
     out.push_back(std::move(c));
@@ -75,10 +75,10 @@ Status ReadCompanyList(const nlohmann::json& v, std::vector<Company>& out) {
 // `accept` likes what it holds; otherwise nothing, and the caller tries the
 // body as a bare record.
 template <typename T, typename ReadFn, typename AcceptFn>
-std::optional<T> FromData(const Result<nlohmann::json>& doc, ReadFn read,
+std::optional<T> FromData(const Result<Json>& doc, ReadFn read,
                           AcceptFn accept) {
   if (!doc || !doc->is_object()) return std::nullopt;
-  const nlohmann::json* data = FindKey(*doc, "data");
+  const Json* data = FindKey(*doc, "data");
   if (data == nullptr || data->is_null()) return std::nullopt;
   T out{};
   if (!read(*data, out) || !accept(out)) return std::nullopt;
@@ -86,7 +86,7 @@ std::optional<T> FromData(const Result<nlohmann::json>& doc, ReadFn read,
 }
 
 template <typename T, typename ReadFn>
-Result<T> Bare(const Result<nlohmann::json>& doc, ReadFn read,
+Result<T> Bare(const Result<Json>& doc, ReadFn read,
                std::string_view what) {
   if (!doc) return Wrapf(doc.error(), "unexpected {} response: {}", what);
   T out{};
@@ -125,7 +125,7 @@ registerInstallationReq NewRegisterRequest(std::string_view serial,
 }
 
 Result<std::vector<Company>> decodeCompanyList(std::string_view body) {
-  const Result<nlohmann::json> doc = ParseJson(body);
+  const Result<Json> doc = ParseJson(body);
   // An empty "data" list is a valid, empty listing.
   if (auto wrapped = FromData<std::vector<Company>>(
           doc, ReadCompanyList, [](const auto&) { return true; })) {
@@ -135,7 +135,7 @@ Result<std::vector<Company>> decodeCompanyList(std::string_view body) {
 }
 
 Result<Company> decodeCompany(std::string_view body) {
-  const Result<nlohmann::json> doc = ParseJson(body);
+  const Result<Json> doc = ParseJson(body);
   if (auto wrapped = FromData<Company>(
           doc, ReadCompany, [](const Company& c) { return !c.ID.empty(); })) {
     return std::move(*wrapped);
@@ -144,7 +144,7 @@ Result<Company> decodeCompany(std::string_view body) {
 }
 
 Result<Installation> decodeInstallation(std::string_view body) {
-  const Result<nlohmann::json> doc = ParseJson(body);
+  const Result<Json> doc = ParseJson(body);
   if (auto wrapped = FromData<Installation>(
           doc, ReadInstallation,
           [](const Installation& i) { return !i.ID.empty(); })) {
@@ -154,7 +154,7 @@ Result<Installation> decodeInstallation(std::string_view body) {
 }
 
 Result<SyncKeyResponse> decodeSyncKey(std::string_view body) {
-  const Result<nlohmann::json> doc = ParseJson(body);
+  const Result<Json> doc = ParseJson(body);
   if (auto wrapped = FromData<SyncKeyResponse>(
           doc, ReadSyncKey,
           [](const SyncKeyResponse& k) { return !k.SyncAPIKey.empty(); })) {

@@ -17,7 +17,7 @@
 namespace korvane::devcloud {
 namespace {
 
-using nlohmann::json;
+using json = Json;
 
 constexpr const char* kSchema = R"sql(
 PRAGMA journal_mode = WAL;

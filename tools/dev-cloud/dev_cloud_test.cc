@@ -22,7 +22,7 @@ namespace korvane::devcloud {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json = Json;
 
 struct Reply {
   int status = 0;
