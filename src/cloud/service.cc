@@ -14,7 +14,7 @@ std::string PlainText(const Json& v) {
   if (v.is_number()) return FormatFloat(v.get<double>());
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
   if (v.is_null()) return "<nil>";
-  return v.dump();
+  return nlohmann::json(v).dump();  // Keys sorted, as Go prints a map.
 }
 
 }  // namespace
