@@ -98,14 +98,8 @@ void EncodeCompany(JsonWriter& w, const CompanySyncConfig& c) {
   w.EndObject();
 }
 
-Status DecodeCompany(const Json& j, CompanySyncConfig& c) {
-  if (!j.is_object()) {
-    if (j.is_null()) return {};
-    return Errorf("json: cannot unmarshal {} into Go struct field "
-                  "Settings.companies of type config.CompanySyncConfig",
-                  JsonKindName(j));
-  }
-  ObjectReader r(j, "CompanySyncConfig");
+Status ReadCompanyFields(const Json& obj, CompanySyncConfig& c) {
+  ObjectReader r(obj, "CompanySyncConfig");
   r.Read("tallyCompanyName", c.TallyCompanyName);
   r.Read("syncApiKey", c.SyncAPIKey);
   r.Read("cloudCompanyId", c.CloudCompanyID);
@@ -116,6 +110,47 @@ Status DecodeCompany(const Json& j, CompanySyncConfig& c) {
   r.Read("syncFromDate", c.SyncFromDate);
   r.Read("syncToDate", c.SyncToDate);
   return r.status();
+}
+
+Status ReadSettingsFields(const Json& obj, Settings& s) {
+  ObjectReader r(obj, "Settings");
+  r.Read("apiBaseUrl", s.APIBaseURL);
+  r.Read("tallyHost", s.TallyHost);
+  r.Read("tallyPort", s.TallyPort);
+  r.Read("tallyThrottleMs", s.TallyThrottleMs);
+  r.Read("voucherChunkDays", s.VoucherChunkDays);
+  r.Read("masterChunkSize", s.MasterChunkSize);
+  r.Read("voucherChunkSize", s.VoucherChunkSize);
+  r.Read("syncPaused", s.SyncPaused);
+  r.Read("upSyncMinutes", s.UpSyncMinutes);
+  r.Read("downSyncMinutes", s.DownSyncMinutes);
+  r.Read("syncFromDate", s.SyncFromDate);
+  r.Read("syncToDate", s.SyncToDate);
+  r.Read("configPort", s.ConfigPort);
+  r.Read("updateFeedUrl", s.UpdateFeedURL);
+  r.Read("autoUpdate", s.AutoUpdate);
+  if (const Json* list = r.Find("companies")) {
+    if (list->is_array()) {
+      s.Companies.clear();
+      for (const Json& item : *list) {
+        Result<CompanySyncConfig> c = DecodeObjectField(
+            item, "Settings.companies", "config.CompanySyncConfig",
+            CompanySyncConfig{}, ReadCompanyFields);
+        if (!c) return std::move(c).error();
+        s.Companies.push_back(std::move(*c));
+      }
+    } else if (list->is_null()) {
+      s.Companies.clear();
+    } else {
+      r.Mismatch("companies", *list, "[]config.CompanySyncConfig");
+    }
+  }
+  return r.status();
+}
+
+Result<Settings> SettingsFromJson(const Json& doc) {
+  return DecodeObject(doc, "config.Settings", Settings::Defaults(),
+                      ReadSettingsFields);
 }
 
 }  // namespace
@@ -231,48 +266,9 @@ std::string EncodeSettings(const Settings& s) {
 }
 
 Result<Settings> DecodeSettings(std::string_view text) {
-  auto parsed = ParseJson(text);
-  if (!parsed) return parsed.error();
-  const Json& j = *parsed;
-  Settings s = Settings::Defaults();
-  if (j.is_null()) return s;
-  if (!j.is_object()) {
-    return Errorf("json: cannot unmarshal {} into Go value of type "
-                  "config.Settings",
-                  JsonKindName(j));
-  }
-  ObjectReader r(j, "Settings");
-  r.Read("apiBaseUrl", s.APIBaseURL);
-  r.Read("tallyHost", s.TallyHost);
-  r.Read("tallyPort", s.TallyPort);
-  r.Read("tallyThrottleMs", s.TallyThrottleMs);
-  r.Read("voucherChunkDays", s.VoucherChunkDays);
-  r.Read("masterChunkSize", s.MasterChunkSize);
-  r.Read("voucherChunkSize", s.VoucherChunkSize);
-  r.Read("syncPaused", s.SyncPaused);
-  r.Read("upSyncMinutes", s.UpSyncMinutes);
-  r.Read("downSyncMinutes", s.DownSyncMinutes);
-  r.Read("syncFromDate", s.SyncFromDate);
-  r.Read("syncToDate", s.SyncToDate);
-  r.Read("configPort", s.ConfigPort);
-  r.Read("updateFeedUrl", s.UpdateFeedURL);
-  r.Read("autoUpdate", s.AutoUpdate);
-  if (const Json* list = r.Find("companies")) {
-    if (list->is_array()) {
-      s.Companies.clear();
-      for (const auto& item : *list) {
-        CompanySyncConfig c;
-        if (Status st = DecodeCompany(item, c); !st) return st.error();
-        s.Companies.push_back(std::move(c));
-      }
-    } else if (list->is_null()) {
-      s.Companies.clear();
-    } else {
-      r.Mismatch("companies", *list, "[]config.CompanySyncConfig");
-    }
-  }
-  if (Status st = r.status(); !st) return st.error();
-  return s;
+  Result<Json> doc = ParseJson(text);
+  if (!doc) return std::move(doc).error();
+  return SettingsFromJson(*doc);
 }
 
 std::filesystem::path DefaultConfigPath() {

@@ -585,6 +585,17 @@ std::string_view JsonKindName(const Json& v) {
   return "null";
 }
 
+Error CannotUnmarshal(const Json& got, std::string_view go_type) {
+  return Errorf("json: cannot unmarshal {} into Go value of type {}",
+                JsonKindName(got), go_type);
+}
+
+Error CannotUnmarshalField(const Json& got, std::string_view field,
+                           std::string_view go_type) {
+  return Errorf("json: cannot unmarshal {} into Go struct field {} of type {}",
+                JsonKindName(got), field, go_type);
+}
+
 ObjectReader::ObjectReader(const Json& obj, std::string_view type_name)
     : obj_(obj), type_name_(type_name) {}
 

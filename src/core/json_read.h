@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -93,5 +94,53 @@ class ObjectReader {
 // "string", "number", "object", "array", "bool" or "null": Go's names of
 // JSON value kinds in decoding errors.
 std::string_view JsonKindName(const Json& v);
+
+// Go's error for a decode whose value `got` has the wrong kind for the Go
+// type `go_type`: "json: cannot unmarshal array into Go value of type
+// config.Settings".
+Error CannotUnmarshal(const Json& got, std::string_view go_type);
+
+// The same for a value in the field `field` ("Settings.companies") of a
+// record: "json: cannot unmarshal string into Go struct field
+// Settings.companies of type config.CompanySyncConfig".
+Error CannotUnmarshalField(const Json& got, std::string_view field,
+                           std::string_view go_type);
+
+// Decodes `v` into `record` as Go's decoder fills a struct of type
+// `go_type`: null gives `record` back unchanged (its defaults), a value
+// other than an object fails with CannotUnmarshal, and an object is given
+// to `read_fields(object, record)`, which returns a Status.
+template <typename T, typename ReadFields>
+Result<T> DecodeObject(const Json& v, std::string_view go_type, T record,
+                       ReadFields&& read_fields) {
+  if (v.is_null()) return record;
+  if (!v.is_object()) return CannotUnmarshal(v, go_type);
+  if (Status read = read_fields(v, record); !read) {
+    return std::move(read).error();
+  }
+  return record;
+}
+
+// DecodeObject for a record held in the field `field` of another, whose
+// wrong kind is reported with CannotUnmarshalField.
+template <typename T, typename ReadFields>
+Result<T> DecodeObjectField(const Json& v, std::string_view field,
+                            std::string_view go_type, T record,
+                            ReadFields&& read_fields) {
+  if (!v.is_null() && !v.is_object()) {
+    return CannotUnmarshalField(v, field, go_type);
+  }
+  return DecodeObject(v, go_type, std::move(record), read_fields);
+}
+
+// Go's json.Unmarshal of `text` into a struct: ParseJson, then
+// DecodeObject.
+template <typename T, typename ReadFields>
+Result<T> DecodeJsonObject(std::string_view text, std::string_view go_type,
+                           T record, ReadFields&& read_fields) {
+  Result<Json> doc = ParseJson(text);
+  if (!doc) return std::move(doc).error();
+  return DecodeObject(*doc, go_type, std::move(record), read_fields);
+}
 
 }  // namespace korvane

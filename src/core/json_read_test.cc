@@ -89,6 +89,57 @@ TEST(JsonReadTest, TypeMismatchKeepsDefaultAndReports) {
             "Settings.tallyPort of type int64");
 }
 
+TEST(JsonReadTest, DecodeObjectStartsLikeGosUnmarshalIntoAStruct) {
+  struct Record {
+    int64_t port = 9000;
+  };
+  auto read_fields = [](const Json& obj, Record& r) {
+    ObjectReader rd(obj, "Settings");
+    rd.Read("tallyPort", r.port);
+    return rd.status();
+  };
+  struct Case {
+    std::string text;
+    int64_t want_port;
+    std::string want_error;
+  } cases[] = {
+      {"null", 9000, ""},
+      {R"({"tallyPort": 1})", 1, ""},
+      {"[]", 0,
+       "json: cannot unmarshal array into Go value of type config.Settings"},
+      {"5", 0,
+       "json: cannot unmarshal number into Go value of type config.Settings"},
+      {R"({"tallyPort": true})", 0,
+       "json: cannot unmarshal bool into Go struct field Settings.tallyPort "
+       "of type int64"},
+      {R"({"tallyPort": )", 0, "unexpected end of JSON input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<Record> r =
+        DecodeJsonObject(c.text, "config.Settings", Record{}, read_fields);
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.want_error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->port, c.want_port);
+  }
+
+  Result<Record> nested =
+      DecodeObjectField(Json("x"), "Settings.companies",
+                        "config.CompanySyncConfig", Record{}, read_fields);
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().text(),
+            "json: cannot unmarshal string into Go struct field "
+            "Settings.companies of type config.CompanySyncConfig");
+  Result<Record> kept = DecodeObjectField(Json(), "Settings.companies", "x",
+                                          Record{.port = 7}, read_fields);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->port, 7);
+}
+
 TEST(JsonReadTest, SyntaxErrorsReadAsGosAndQuoteTheByte) {
   struct Case {
     std::string text, want;
