@@ -9,6 +9,7 @@
 #include "core/gofmt.h"
 #include "core/json_read.h"
 #include "core/json_writer.h"
+#include "core/log.h"
 #include "core/strings.h"
 #include "platform/paths.h"
 
@@ -153,6 +154,24 @@ Result<Settings> SettingsFromJson(const Json& doc) {
                       ReadSettingsFields);
 }
 
+// A file edited in another code page still loads, but a company name read
+// so no longer matches the one in Tally: each such setting is named in the
+// log.
+Result<Settings> DecodeSettingsFile(const std::filesystem::path& path,
+                                    std::string_view text) {
+  Result<JsonDocument> doc = ParseJsonDocument(text);
+  if (!doc) return std::move(doc).error();
+  Result<Settings> s = SettingsFromJson(doc->value);
+  if (!s) return s;
+  for (const std::string& where : doc->repaired) {
+    Logf(
+        "connector: WARNING {}: {} held text that is not UTF-8; read with "
+        "U+FFFD in its place",
+        path.string(), Quote(where));
+  }
+  return s;
+}
+
 }  // namespace
 
 Settings Settings::Defaults() {
@@ -293,7 +312,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::filesystem::path& path) {
     if (Status s = store->Save(Settings::Defaults()); !s) return s.error();
     return store;
   }
-  auto decoded = DecodeSettings(*text);
+  auto decoded = DecodeSettingsFile(store->path_, *text);
   if (!decoded) {
     return Wrapf(decoded.error(), "parse settings {}: {}",
                  store->path_.string());
