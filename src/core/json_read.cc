@@ -17,8 +17,10 @@
 namespace korvane {
 namespace {
 
-// Go's limit; it also bounds the parser's stack of open containers.
-constexpr size_t kMaxDepth = 10000;
+// Go allows 10000. nlohmann's writer and copies recurse once per level,
+// and 10000 levels overflow a thread's stack of 1 MiB (the default on
+// Windows); no file or answer this program reads nests beyond a dozen.
+constexpr size_t kMaxDepth = 1000;
 constexpr std::string_view kByteOrderMark = "\xef\xbb\xbf";
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

@@ -16,7 +16,9 @@
 //   does: the last one wins, and a wrong type in any of them is an error.
 //   Unknown keys are ignored; absent keys and nulls leave the field as it
 //   was.
-// - At most 10000 arrays and objects nest.
+// - At most 1000 arrays and objects nest, where Go allows 10000: deeper
+//   values could overflow a thread's stack in nlohmann's recursive writer
+//   and copies. Deeper text fails with Go's "exceeded max depth" error.
 // Include only from .cc files: the nlohmann header is slow to compile.
 #pragma once
 

@@ -186,7 +186,7 @@ TEST(JsonReadTest, SyntaxErrorsReadAsGosAndQuoteTheByte) {
        "json: cannot unmarshal number 1e400 into Go value of type float64"},
       // Syntax is checked first, as Go does.
       {"[-1e400, }", "invalid character '}' looking for beginning of value"},
-      {std::string(10001, '['), "invalid character '[' exceeded max depth"},
+      {std::string(1001, '['), "invalid character '[' exceeded max depth"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
@@ -218,7 +218,7 @@ TEST(JsonReadTest, ValuesReadAsNlohmannStoresThem) {
   EXPECT_TRUE(a[11].is_object() && a[11].empty());
   EXPECT_TRUE(a[12].is_array() && a[12].empty());
 
-  std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  std::string deep = std::string(1000, '[') + std::string(1000, ']');
   EXPECT_TRUE(ParseJson(deep));
 }
 
