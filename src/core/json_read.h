@@ -61,8 +61,9 @@ Result<Json> ParseJson(std::string_view text);
 bool KeyMatches(std::string_view key, std::string_view name);
 
 // The last member of `obj` whose key matches `name`: the one whose value
-// Go's decoder keeps for a scalar or list field. (For an object-valued
-// field given twice, Go merges the objects; this gives the last alone.)
+// Go's decoder keeps for a scalar or list field. (Go decodes every match in
+// turn, so it would also report a wrong type in an earlier one, and merge
+// objects given twice; ObjectReader::Read does the former for scalars.)
 // nullptr when obj is not an object or has no such key.
 const Json* FindKey(const Json& obj, std::string_view name);
 
