@@ -22,7 +22,7 @@ bool Success(const net::Response& r) {
 
 // The redirect fields of one object; false when one has the wrong type
 // (Go's decoder then fails the whole answer).
-bool ReadRedirects(const nlohmann::json& obj, std::string& to,
+bool ReadRedirects(const Json& obj, std::string& to,
                    std::string& url) {
   ObjectReader rd(obj, "logoutResponse");
   rd.Read("redirectTo", to);
@@ -33,9 +33,9 @@ bool ReadRedirects(const nlohmann::json& obj, std::string& to,
 }  // namespace
 
 Result<Session> decodeSession(std::string_view body) {
-  Result<nlohmann::json> doc = ParseJson(body);
+  Result<Json> doc = ParseJson(body);
   if (doc && doc->is_object()) {
-    const nlohmann::json* data = FindKey(*doc, "data");
+    const Json* data = FindKey(*doc, "data");
     if (data != nullptr && data->is_object()) {
       Result<Session> wrapped = DecodeSession(data->dump());
       if (wrapped && wrapped->LoggedIn()) return wrapped;
@@ -51,10 +51,10 @@ Result<Session> decodeSession(std::string_view body) {
 }
 
 std::string extractRedirectURL(std::string_view body) {
-  Result<nlohmann::json> doc = ParseJson(body);
+  Result<Json> doc = ParseJson(body);
   if (!doc || !doc->is_object()) return "";
   std::string data_to, data_url, top_to, top_url;
-  if (const nlohmann::json* data = FindKey(*doc, "data");
+  if (const Json* data = FindKey(*doc, "data");
       data != nullptr && !data->is_null()) {
     if (!data->is_object() || !ReadRedirects(*data, data_to, data_url)) {
       return "";

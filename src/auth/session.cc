@@ -10,15 +10,8 @@
 namespace korvane::auth {
 namespace {
 
-Status ReadUser(const nlohmann::json& v, AuthUser& out) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) {
-    return Errorf(
-        "json: cannot unmarshal {} into Go struct field Session.user of type "
-        "auth.AuthUser",
-        JsonKindName(v));
-  }
-  ObjectReader rd(v, "AuthUser");
+Status ReadUserFields(const Json& obj, AuthUser& out) {
+  ObjectReader rd(obj, "AuthUser");
   rd.Read("id", out.ID);
   rd.Read("tenantId", out.TenantID);
   rd.Read("email", out.Email);
@@ -27,39 +20,32 @@ Status ReadUser(const nlohmann::json& v, AuthUser& out) {
   return rd.status();
 }
 
-Status ReadTenant(const nlohmann::json& v, AuthTenant& out) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) {
-    return Errorf(
-        "json: cannot unmarshal {} into Go struct field Session.tenant of "
-        "type auth.AuthTenant",
-        JsonKindName(v));
-  }
-  ObjectReader rd(v, "AuthTenant");
+Status ReadTenantFields(const Json& obj, AuthTenant& out) {
+  ObjectReader rd(obj, "AuthTenant");
   rd.Read("id", out.ID);
   rd.Read("name", out.Name);
   return rd.status();
 }
 
-Status ReadSession(const nlohmann::json& v, Session& out) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) {
-    return Errorf(
-        "json: cannot unmarshal {} into Go value of type "
-        "auth.Session",
-        JsonKindName(v));
-  }
-  ObjectReader rd(v, "Session");
+Status ReadSessionFields(const Json& obj, Session& out) {
+  ObjectReader rd(obj, "Session");
   rd.Read("sessionToken", out.SessionToken);
   rd.Read("expiresAt", out.ExpiresAt);
-  if (const nlohmann::json* u = rd.Find("user"); u != nullptr) {
-    if (Status s = ReadUser(*u, out.User); !s) return s;
+  if (const Json* u = rd.Find("user"); u != nullptr) {
+    Result<AuthUser> user =
+        DecodeObjectField(*u, "Session.user", "auth.AuthUser",
+                          std::move(out.User), ReadUserFields);
+    if (!user) return std::move(user).error();
+    out.User = std::move(*user);
   }
-  if (const nlohmann::json* t = rd.Find("tenant"); t != nullptr) {
-    if (Status s = ReadTenant(*t, out.Tenant); !s) return s;
+  if (const Json* t = rd.Find("tenant"); t != nullptr) {
+    Result<AuthTenant> tenant =
+        DecodeObjectField(*t, "Session.tenant", "auth.AuthTenant",
+                          std::move(out.Tenant), ReadTenantFields);
+    if (!tenant) return std::move(tenant).error();
+    out.Tenant = std::move(*tenant);
   }
-  if (const nlohmann::json* at = rd.Find("savedAt");
-      at != nullptr && !at->is_null()) {
+  if (const Json* at = rd.Find("savedAt"); at != nullptr && !at->is_null()) {
     if (!at->is_string()) {
       rd.Mismatch("savedAt", *at, "time.Time");
     } else {
@@ -98,11 +84,7 @@ std::string EncodeSession(const Session& s) {
 }
 
 Result<Session> DecodeSession(std::string_view json) {
-  Result<nlohmann::json> doc = ParseJson(json);
-  if (!doc) return std::move(doc).error();
-  Session s;
-  if (Status st = ReadSession(*doc, s); !st) return std::move(st).error();
-  return s;
+  return DecodeJsonObject(json, "auth.Session", Session{}, ReadSessionFields);
 }
 
 std::filesystem::path DefaultSessionPath(

@@ -9,12 +9,12 @@ namespace {
 // An item of a "message" list in its plain text form (Go's fmt %v of a
 // decoded JSON value): texts as they are, numbers in shortest form (1e+06
 // from a million on, as Go prints a float64).
-std::string PlainText(const nlohmann::json& v) {
+std::string PlainText(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_number()) return FormatFloat(v.get<double>());
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
   if (v.is_null()) return "<nil>";
-  return v.dump();
+  return nlohmann::json(v).dump();  // Keys sorted, as Go prints a map.
 }
 
 }  // namespace
@@ -26,9 +26,9 @@ std::string WithTrailingSlash(std::string_view url) {
 }
 
 std::string extractMessage(std::string_view body) {
-  Result<nlohmann::json> doc = ParseJson(body);
+  Result<Json> doc = ParseJson(body);
   if (!doc || !doc->is_object()) return "";
-  const nlohmann::json* msg = FindKey(*doc, "message");
+  const Json* msg = FindKey(*doc, "message");
   if (msg == nullptr) return "";
   if (msg->is_string()) return msg->get<std::string>();
   if (!msg->is_array()) return "";

@@ -51,7 +51,7 @@ std::string KeyForItems(std::string_view entity, std::string_view company,
 
 // The envelope's own fields must have their types even though only "data"
 // is used, as with Go's decoder.
-Status CheckEnvelope(const nlohmann::json& doc) {
+Status CheckEnvelope(const Json& doc) {
   int64_t status = 0;
   std::string message;
   ObjectReader rd(doc, "APIEnvelope");
@@ -60,61 +60,55 @@ Status CheckEnvelope(const nlohmann::json& doc) {
   return rd.status();
 }
 
-// Reads a batch answer's "data". Any decoding problem is an error, as with
-// Go's decoder, so that the caller falls back to the item count.
-Result<SyncBatchResult> DecodeBatchResult(std::string_view body) {
-  Result<nlohmann::json> doc = ParseJson(body);
-  if (!doc) return std::move(doc).error();
-  SyncBatchResult r;
-  if (doc->is_null()) return r;
-  if (!doc->is_object()) return Error("json: cannot unmarshal into envelope");
-  if (Status s = CheckEnvelope(*doc); !s) return std::move(s).error();
-  const nlohmann::json* data = FindKey(*doc, "data");
-  if (data == nullptr || data->is_null()) return r;
-  if (!data->is_object()) return Error("json: cannot unmarshal data");
-  ObjectReader rd(*data, "SyncBatchResult");
+// Decodes an answer's envelope and reads its "data" as a `data_type`.
+template <typename T, typename ReadFields>
+Result<T> DecodeEnvelope(std::string_view body, std::string_view data_type,
+                         ReadFields read_data) {
+  return DecodeJsonObject(
+      body, "envelope", T{}, [&](const Json& doc, T& out) -> Status {
+        if (Status s = CheckEnvelope(doc); !s) return s;
+        const Json* data = FindKey(doc, "data");
+        if (data == nullptr) return {};
+        Result<T> read = DecodeObjectField(*data, "envelope.data", data_type,
+                                           std::move(out), read_data);
+        if (!read) return std::move(read).error();
+        out = std::move(*read);
+        return {};
+      });
+}
+
+Status ReadBatchResultFields(const Json& data, SyncBatchResult& r) {
+  ObjectReader rd(data, "SyncBatchResult");
   rd.Read("batchId", r.BatchID);
   rd.Read("received", r.Received);
   rd.Read("upserted", r.Upserted);
   rd.Read("duplicate", r.Duplicate);
   rd.Read("failed", r.Failed);
-  if (const nlohmann::json* f = rd.Find("failures");
-      f != nullptr && !f->is_null()) {
+  if (const Json* f = rd.Find("failures"); f != nullptr && !f->is_null()) {
     if (!f->is_array()) return Error("json: cannot unmarshal failures");
-    for (const nlohmann::json& item : *f) {
+    for (const Json& item : *f) {
       if (!item.is_string()) return Error("json: cannot unmarshal failure");
       r.Failures.push_back(item.get<std::string>());
     }
   }
-  if (Status s = rd.status(); !s) return std::move(s).error();
-  return r;
+  return rd.status();
 }
 
-Result<CursorsResponse> DecodeCursors(std::string_view body) {
-  Result<nlohmann::json> doc = ParseJson(body);
-  if (!doc) return std::move(doc).error();
-  CursorsResponse r;
-  if (doc->is_null()) return r;
-  if (!doc->is_object()) {
-    return Errorf("json: cannot unmarshal {} into Go value of type envelope",
-                  JsonKindName(*doc));
-  }
-  if (Status s = CheckEnvelope(*doc); !s) return std::move(s).error();
-  const nlohmann::json* data = FindKey(*doc, "data");
-  if (data == nullptr || data->is_null()) return r;
-  if (!data->is_object()) {
-    return Errorf(
-        "json: cannot unmarshal {} into Go struct field envelope.data of "
-        "type CursorsResponse",
-        JsonKindName(*data));
-  }
-  ObjectReader rd(*data, "CursorsResponse");
+// Reads a batch answer's "data". Any decoding problem is an error, as with
+// Go's decoder, so that the caller falls back to the item count.
+Result<SyncBatchResult> DecodeBatchResult(std::string_view body) {
+  return DecodeEnvelope<SyncBatchResult>(body, "SyncBatchResult",
+                                         ReadBatchResultFields);
+}
+
+Status ReadCursorsFields(const Json& data, CursorsResponse& r) {
+  ObjectReader rd(data, "CursorsResponse");
   rd.Read("companyId", r.CompanyID);
-  const nlohmann::json* list = rd.Find("cursors");
+  const Json* list = rd.Find("cursors");
   if (list != nullptr && !list->is_null() && !list->is_array()) {
     rd.Mismatch("cursors", *list, "[]CursorEntry");
   } else if (list != nullptr && list->is_array()) {
-    for (const nlohmann::json& item : *list) {
+    for (const Json& item : *list) {
       CursorEntry c;
       if (!item.is_null() && !item.is_object()) {
         rd.Mismatch("cursors", item, "CursorEntry");
@@ -125,12 +119,16 @@ Result<CursorsResponse> DecodeCursors(std::string_view body) {
       er.Read("lastAlterId", c.LastAlterID);
       er.Read("lastSyncedAt", c.LastSyncedAt);
       er.Read("lastCount", c.LastCount);
-      if (Status s = er.status(); !s) return std::move(s).error();
+      if (Status s = er.status(); !s) return s;
       r.Cursors.push_back(std::move(c));
     }
   }
-  if (Status s = rd.status(); !s) return std::move(s).error();
-  return r;
+  return rd.status();
+}
+
+Result<CursorsResponse> DecodeCursors(std::string_view body) {
+  return DecodeEnvelope<CursorsResponse>(body, "CursorsResponse",
+                                         ReadCursorsFields);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/gofmt.h"
 #include "core/json_read.h"
 #include "core/json_writer.h"
+#include "core/log.h"
 #include "core/strings.h"
 #include "platform/paths.h"
 
@@ -98,14 +99,8 @@ void EncodeCompany(JsonWriter& w, const CompanySyncConfig& c) {
   w.EndObject();
 }
 
-Status DecodeCompany(const nlohmann::json& j, CompanySyncConfig& c) {
-  if (!j.is_object()) {
-    if (j.is_null()) return {};
-    return Errorf("json: cannot unmarshal {} into Go struct field "
-                  "Settings.companies of type config.CompanySyncConfig",
-                  JsonKindName(j));
-  }
-  ObjectReader r(j, "CompanySyncConfig");
+Status ReadCompanyFields(const Json& obj, CompanySyncConfig& c) {
+  ObjectReader r(obj, "CompanySyncConfig");
   r.Read("tallyCompanyName", c.TallyCompanyName);
   r.Read("syncApiKey", c.SyncAPIKey);
   r.Read("cloudCompanyId", c.CloudCompanyID);
@@ -116,6 +111,65 @@ Status DecodeCompany(const nlohmann::json& j, CompanySyncConfig& c) {
   r.Read("syncFromDate", c.SyncFromDate);
   r.Read("syncToDate", c.SyncToDate);
   return r.status();
+}
+
+Status ReadSettingsFields(const Json& obj, Settings& s) {
+  ObjectReader r(obj, "Settings");
+  r.Read("apiBaseUrl", s.APIBaseURL);
+  r.Read("tallyHost", s.TallyHost);
+  r.Read("tallyPort", s.TallyPort);
+  r.Read("tallyThrottleMs", s.TallyThrottleMs);
+  r.Read("voucherChunkDays", s.VoucherChunkDays);
+  r.Read("masterChunkSize", s.MasterChunkSize);
+  r.Read("voucherChunkSize", s.VoucherChunkSize);
+  r.Read("syncPaused", s.SyncPaused);
+  r.Read("upSyncMinutes", s.UpSyncMinutes);
+  r.Read("downSyncMinutes", s.DownSyncMinutes);
+  r.Read("syncFromDate", s.SyncFromDate);
+  r.Read("syncToDate", s.SyncToDate);
+  r.Read("configPort", s.ConfigPort);
+  r.Read("updateFeedUrl", s.UpdateFeedURL);
+  r.Read("autoUpdate", s.AutoUpdate);
+  if (const Json* list = r.Find("companies")) {
+    if (list->is_array()) {
+      s.Companies.clear();
+      for (const Json& item : *list) {
+        Result<CompanySyncConfig> c = DecodeObjectField(
+            item, "Settings.companies", "config.CompanySyncConfig",
+            CompanySyncConfig{}, ReadCompanyFields);
+        if (!c) return std::move(c).error();
+        s.Companies.push_back(std::move(*c));
+      }
+    } else if (list->is_null()) {
+      s.Companies.clear();
+    } else {
+      r.Mismatch("companies", *list, "[]config.CompanySyncConfig");
+    }
+  }
+  return r.status();
+}
+
+Result<Settings> SettingsFromJson(const Json& doc) {
+  return DecodeObject(doc, "config.Settings", Settings::Defaults(),
+                      ReadSettingsFields);
+}
+
+// A file edited in another code page still loads, but a company name read
+// so no longer matches the one in Tally: each such setting is named in the
+// log.
+Result<Settings> DecodeSettingsFile(const std::filesystem::path& path,
+                                    std::string_view text) {
+  Result<JsonDocument> doc = ParseJsonDocument(text);
+  if (!doc) return std::move(doc).error();
+  Result<Settings> s = SettingsFromJson(doc->value);
+  if (!s) return s;
+  for (const std::string& where : doc->repaired) {
+    Logf(
+        "connector: WARNING {}: {} held text that is not UTF-8; read with "
+        "U+FFFD in its place",
+        path.string(), Quote(where));
+  }
+  return s;
 }
 
 }  // namespace
@@ -231,48 +285,9 @@ std::string EncodeSettings(const Settings& s) {
 }
 
 Result<Settings> DecodeSettings(std::string_view text) {
-  auto parsed = ParseJson(text);
-  if (!parsed) return parsed.error();
-  const nlohmann::json& j = *parsed;
-  Settings s = Settings::Defaults();
-  if (j.is_null()) return s;
-  if (!j.is_object()) {
-    return Errorf("json: cannot unmarshal {} into Go value of type "
-                  "config.Settings",
-                  JsonKindName(j));
-  }
-  ObjectReader r(j, "Settings");
-  r.Read("apiBaseUrl", s.APIBaseURL);
-  r.Read("tallyHost", s.TallyHost);
-  r.Read("tallyPort", s.TallyPort);
-  r.Read("tallyThrottleMs", s.TallyThrottleMs);
-  r.Read("voucherChunkDays", s.VoucherChunkDays);
-  r.Read("masterChunkSize", s.MasterChunkSize);
-  r.Read("voucherChunkSize", s.VoucherChunkSize);
-  r.Read("syncPaused", s.SyncPaused);
-  r.Read("upSyncMinutes", s.UpSyncMinutes);
-  r.Read("downSyncMinutes", s.DownSyncMinutes);
-  r.Read("syncFromDate", s.SyncFromDate);
-  r.Read("syncToDate", s.SyncToDate);
-  r.Read("configPort", s.ConfigPort);
-  r.Read("updateFeedUrl", s.UpdateFeedURL);
-  r.Read("autoUpdate", s.AutoUpdate);
-  if (const nlohmann::json* list = r.Find("companies")) {
-    if (list->is_array()) {
-      s.Companies.clear();
-      for (const auto& item : *list) {
-        CompanySyncConfig c;
-        if (Status st = DecodeCompany(item, c); !st) return st.error();
-        s.Companies.push_back(std::move(c));
-      }
-    } else if (list->is_null()) {
-      s.Companies.clear();
-    } else {
-      r.Mismatch("companies", *list, "[]config.CompanySyncConfig");
-    }
-  }
-  if (Status st = r.status(); !st) return st.error();
-  return s;
+  Result<Json> doc = ParseJson(text);
+  if (!doc) return std::move(doc).error();
+  return SettingsFromJson(*doc);
 }
 
 std::filesystem::path DefaultConfigPath() {
@@ -301,7 +316,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::filesystem::path& path) {
     if (Status s = store->Save(Settings::Defaults()); !s) return s.error();
     return store;
   }
-  auto decoded = DecodeSettings(*text);
+  auto decoded = DecodeSettingsFile(store->path_, *text);
   if (!decoded) {
     return Wrapf(decoded.error(), "parse settings {}: {}",
                  store->path_.string());

@@ -9,6 +9,7 @@
 
 #include "core/build_config.h"
 #include "core/file_util.h"
+#include "core/log.h"
 #include "testing/kill_while_saving.h"
 #include "testing/temp_dir.h"
 
@@ -127,7 +128,11 @@ TEST(SettingsStoreTest, SaveRoundTripsAndDropsUnknownKeys) {
 TEST(SettingsStoreTest, UnreadableOrUnparsableFileStopsStartup) {
   testing::TempDir tmp;
   auto path = tmp.path() / "settings.json";
-  for (std::string bad : {"", "{not json", R"({"tallyPort": "9000"})", "[]"}) {
+  // NUL is no end of the text: what follows it counts.
+  const std::string nul_and_junk("{\"tallyPort\": 9001}\0junk", 23);
+  for (const std::string& bad : {std::string(), std::string("{not json"),
+                                 std::string(R"({"tallyPort": "9000"})"),
+                                 std::string("[]"), nul_and_junk}) {
     SCOPED_TRACE(bad);
     ASSERT_TRUE(WriteFileAtomic(path, bad));
     auto store = Store::Open(path);
@@ -140,6 +145,32 @@ TEST(SettingsStoreTest, UnreadableOrUnparsableFileStopsStartup) {
   auto dir_as_file = Store::Open(tmp.path());
   ASSERT_FALSE(dir_as_file);
   EXPECT_TRUE(dir_as_file.error().text().starts_with("read settings: "));
+}
+
+TEST(SettingsStoreTest, TextInAnotherCodePageLoadsWithAWarning) {
+  testing::TempDir tmp;
+  auto path = tmp.path() / "settings.json";
+  // A company name saved in Windows-1252, and a lone surrogate escape.
+  const std::string file =
+      "{\"apiBaseUrl\": \"https://x/\", \"tallyHost\": \"h\\ud800\",\n"
+      " \"companies\": [{\"tallyCompanyName\": \"Ram\xe9 Traders\", "
+      "\"syncApiKey\": \"k\", \"enabled\": true}]}";
+  ASSERT_TRUE(WriteFileAtomic(path, file));
+  LogCapture log;
+  auto store = Store::Open(path);
+  ASSERT_TRUE(store) << store.error().text();
+  const Settings s = (*store)->Current();
+  EXPECT_EQ(s.TallyHost, "h\xef\xbf\xbd");
+  ASSERT_EQ(s.Companies.size(), 1u);
+  EXPECT_EQ(s.Companies[0].TallyCompanyName, "Ram\xef\xbf\xbd Traders");
+  const std::string warning = "connector: WARNING " + path.string() + ": ";
+  const std::string tail =
+      " held text that is not UTF-8; read with U+FFFD in its place";
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{
+                warning + "\"tallyHost\"" + tail,
+                warning + "\"companies[0].tallyCompanyName\"" + tail}));
+  EXPECT_EQ(Read(path), file);  // Left as the user saved it.
 }
 
 TEST(SettingsStoreTest, FailedSaveKeepsCurrentRecordAndFile) {

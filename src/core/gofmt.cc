@@ -16,9 +16,11 @@ constexpr char kHex[] = "0123456789abcdef";
 // other than the space, surrogates, private use and non-characters.
 bool IsPrintRune(char32_t r) {
   if (r < 0x20 || (r >= 0x7f && r < 0xa0)) return false;
+  if (r == 0xa0) return false;                       // no-break space (Zs)
   if (r == 0xad) return false;                       // soft hyphen (Cf)
   if (r >= 0x600 && r <= 0x605) return false;        // Arabic number signs
   if (r == 0x61c || r == 0x6dd || r == 0x70f) return false;
+  if (r == 0x1680) return false;                     // Ogham space mark
   if (r == 0x180e) return false;                     // Mongolian vowel sep.
   if (r >= 0x2000 && r <= 0x200f) return false;      // spaces, ZW marks
   if (r >= 0x2028 && r <= 0x202f) return false;      // separators, bidi

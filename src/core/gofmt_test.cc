@@ -19,6 +19,7 @@ TEST(GoFmtTest, Quote) {
       {"caf\xc3\xa9 \xe0\xa4\xb9", "\"caf\xc3\xa9 \xe0\xa4\xb9\""},  // kept
       {"bad\xff", "\"bad\\xff\""},
       {"\xe2\x80\xa8", "\"\\u2028\""},
+      {"no\xc2\xa0" "break", "\"no\\u00a0break\""},
       {"\xef\xbb\xbf", "\"\\ufeff\""},
       {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},
   };

@@ -13,17 +13,8 @@
 namespace korvane::provision {
 namespace {
 
-// Go's text for a JSON value of the wrong kind at the top of a decode.
-Error CannotUnmarshal(const nlohmann::json& v, std::string_view type) {
-  return Errorf("json: cannot unmarshal {} into Go value of type {}",
-                JsonKindName(v), type);
-}
-
-// Reads one object into `out`. A null leaves it empty, as Go does.
-Status ReadCompany(const nlohmann::json& v, Company& out) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) return CannotUnmarshal(v, "provision.Company");
-  ObjectReader rd(v, "Company");
+Status ReadCompanyFields(const Json& obj, Company& out) {
+  ObjectReader rd(obj, "Company");
   rd.Read("id", out.ID);
   rd.Read("tenantId", out.TenantID);
   rd.Read("name", out.Name);
@@ -37,10 +28,13 @@ Status ReadCompany(const nlohmann::json& v, Company& out) {
   return rd.status();
 }
 
-Status ReadInstallation(const nlohmann::json& v, Installation& out) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) return CannotUnmarshal(v, "provision.Installation");
-  ObjectReader rd(v, "Installation");
+// Reads one record. A null leaves it empty, as Go does.
+Result<Company> ReadCompany(const Json& v) {
+  return DecodeObject(v, "provision.Company", Company{}, ReadCompanyFields);
+}
+
+Status ReadInstallationFields(const Json& obj, Installation& out) {
+  ObjectReader rd(obj, "Installation");
   rd.Read("id", out.ID);
   rd.Read("serialNumber", out.SerialNumber);
   rd.Read("accountId", out.AccountID);
@@ -49,49 +43,57 @@ Status ReadInstallation(const nlohmann::json& v, Installation& out) {
   return rd.status();
 }
 
-Status ReadSyncKey(const nlohmann::json& v, SyncKeyResponse& out) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) return CannotUnmarshal(v, "provision.SyncKeyResponse");
-  ObjectReader rd(v, "SyncKeyResponse");
+Result<Installation> ReadInstallation(const Json& v) {
+  return DecodeObject(v, "provision.Installation", Installation{},
+                      ReadInstallationFields);
+}
+
+Status ReadSyncKeyFields(const Json& obj, SyncKeyResponse& out) {
+  ObjectReader rd(obj, "SyncKeyResponse");
   rd.Read("companyId", out.CompanyID);
   rd.Read("syncApiKey", out.SyncAPIKey);
   rd.Read("issuedAt", out.IssuedAt);
   return rd.status();
 }
 
-Status ReadCompanyList(const nlohmann::json& v, std::vector<Company>& out) {
-  if (v.is_null()) return {};
+Result<SyncKeyResponse> ReadSyncKey(const Json& v) {
+  return DecodeObject(v, "provision.SyncKeyResponse", SyncKeyResponse{},
+                      ReadSyncKeyFields);
+}
+
+Result<std::vector<Company>> ReadCompanyList(const Json& v) {
+  std::vector<Company> out;
+  if (v.is_null()) return out;
   if (!v.is_array()) return CannotUnmarshal(v, "[]provision.Company");
   out.reserve(v.size());
-  for (const nlohmann::json& item : v) {
-    Company c;
-    if (Status s = ReadCompany(item, c); !s) return s;
-    out.push_back(std::move(c));
+  for (const Json& item : v) {
+    Result<Company> c = ReadCompany(item);
+    if (!c) return std::move(c).error();
+    out.push_back(std::move(*c));
   }
-  return {};
+  return out;
 }
 
 // The record in a {"data": ...} wrapper, when the body parses so and
 // `accept` likes what it holds; otherwise nothing, and the caller tries the
 // body as a bare record.
 template <typename T, typename ReadFn, typename AcceptFn>
-std::optional<T> FromData(const Result<nlohmann::json>& doc, ReadFn read,
+std::optional<T> FromData(const Result<Json>& doc, ReadFn read,
                           AcceptFn accept) {
   if (!doc || !doc->is_object()) return std::nullopt;
-  const nlohmann::json* data = FindKey(*doc, "data");
+  const Json* data = FindKey(*doc, "data");
   if (data == nullptr || data->is_null()) return std::nullopt;
-  T out{};
-  if (!read(*data, out) || !accept(out)) return std::nullopt;
-  return out;
+  Result<T> out = read(*data);
+  if (!out || !accept(*out)) return std::nullopt;
+  return std::move(*out);
 }
 
 template <typename T, typename ReadFn>
-Result<T> Bare(const Result<nlohmann::json>& doc, ReadFn read,
-               std::string_view what) {
+Result<T> Bare(const Result<Json>& doc, ReadFn read, std::string_view what) {
   if (!doc) return Wrapf(doc.error(), "unexpected {} response: {}", what);
-  T out{};
-  if (Status s = read(*doc, out); !s) {
-    return Wrapf(std::move(s).error(), "unexpected {} response: {}", what);
+  Result<T> out = read(*doc);
+  if (!out) {
+    return Wrapf(std::move(out).error(), "unexpected {} response: {}", what);
   }
   return out;
 }
@@ -125,7 +127,7 @@ registerInstallationReq NewRegisterRequest(std::string_view serial,
 }
 
 Result<std::vector<Company>> decodeCompanyList(std::string_view body) {
-  const Result<nlohmann::json> doc = ParseJson(body);
+  const Result<Json> doc = ParseJson(body);
   // An empty "data" list is a valid, empty listing.
   if (auto wrapped = FromData<std::vector<Company>>(
           doc, ReadCompanyList, [](const auto&) { return true; })) {
@@ -135,7 +137,7 @@ Result<std::vector<Company>> decodeCompanyList(std::string_view body) {
 }
 
 Result<Company> decodeCompany(std::string_view body) {
-  const Result<nlohmann::json> doc = ParseJson(body);
+  const Result<Json> doc = ParseJson(body);
   if (auto wrapped = FromData<Company>(
           doc, ReadCompany, [](const Company& c) { return !c.ID.empty(); })) {
     return std::move(*wrapped);
@@ -144,7 +146,7 @@ Result<Company> decodeCompany(std::string_view body) {
 }
 
 Result<Installation> decodeInstallation(std::string_view body) {
-  const Result<nlohmann::json> doc = ParseJson(body);
+  const Result<Json> doc = ParseJson(body);
   if (auto wrapped = FromData<Installation>(
           doc, ReadInstallation,
           [](const Installation& i) { return !i.ID.empty(); })) {
@@ -154,7 +156,7 @@ Result<Installation> decodeInstallation(std::string_view body) {
 }
 
 Result<SyncKeyResponse> decodeSyncKey(std::string_view body) {
-  const Result<nlohmann::json> doc = ParseJson(body);
+  const Result<Json> doc = ParseJson(body);
   if (auto wrapped = FromData<SyncKeyResponse>(
           doc, ReadSyncKey,
           [](const SyncKeyResponse& k) { return !k.SyncAPIKey.empty(); })) {

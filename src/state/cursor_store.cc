@@ -7,7 +7,7 @@
 namespace korvane::state {
 namespace {
 
-Status DecodeCursor(const nlohmann::json& j, EntityCursor& c) {
+Status DecodeCursor(const Json& j, EntityCursor& c) {
   if (j.is_null()) return {};
   if (!j.is_object()) return Error("json: cursor is not an object");
   ObjectReader r(j, "EntityCursor");
@@ -25,12 +25,12 @@ Status DecodeCursor(const nlohmann::json& j, EntityCursor& c) {
   return {};
 }
 
-Status DecodeCompany(const nlohmann::json& j, CompanyState& c) {
+Status DecodeCompany(const Json& j, CompanyState& c) {
   if (j.is_null()) return {};
   if (!j.is_object()) return Error("json: company state is not an object");
   ObjectReader r(j, "CompanyState");
   r.Read("fullResyncPending", c.FullResyncPending);
-  if (const nlohmann::json* entities = r.Find("entities")) {
+  if (const Json* entities = r.Find("entities")) {
     if (!entities->is_object() && !entities->is_null()) {
       return Error("json: entities is not an object");
     }
@@ -82,7 +82,7 @@ Result<File> DecodeFile(std::string_view text) {
   File f;
   if (parsed->is_null()) return f;
   if (!parsed->is_object()) return Error("json: state file is not an object");
-  const nlohmann::json* companies = FindKey(*parsed, "companies");
+  const Json* companies = FindKey(*parsed, "companies");
   if (companies == nullptr || companies->is_null()) return f;
   if (!companies->is_object()) return Error("json: companies is not an object");
   for (auto it = companies->begin(); it != companies->end(); ++it) {

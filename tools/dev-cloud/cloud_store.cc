@@ -17,7 +17,7 @@
 namespace korvane::devcloud {
 namespace {
 
-using nlohmann::json;
+using json = Json;
 
 constexpr const char* kSchema = R"sql(
 PRAGMA journal_mode = WAL;
@@ -230,6 +230,9 @@ std::optional<json> ParseObject(std::string_view body) {
   if (!parsed || !parsed->is_object()) return std::nullopt;
   return std::move(parsed).value();
 }
+
+// A body as the database keeps it: keys in sorted order.
+std::string StoredText(const json& v) { return nlohmann::json(v).dump(); }
 
 Answer BadBody() {
   return ErrorAnswer(400, {"request body must be a JSON object"});
@@ -480,7 +483,7 @@ std::optional<std::string> StoreItem(Db& db, std::string_view company,
       "amount = excluded.amount, cancelled = excluded.cancelled, "
       "data = excluded.data, updated_at = excluded.updated_at",
       {company, cols.entity, guid, name, parent, kind, date, number,
-       OptValue(amount), int64_t{cancelled ? 1 : 0}, item.dump(), now});
+       OptValue(amount), int64_t{cancelled ? 1 : 0}, StoredText(item), now});
   if (!s) return label + ": " + s.error().text();
   return std::nullopt;
 }
@@ -1293,7 +1296,7 @@ Answer CloudStore::UploadFinancials(const SyncCaller& caller,
     if (Status s = db.Exec(
             "INSERT INTO financials (company_id, period_start, period_end, "
             "data, received_at) VALUES (?, ?, ?, ?, ?)",
-            {caller.company_id, start, end, stored.dump(), now});
+            {caller.company_id, start, end, StoredText(stored), now});
         !s) {
       return InternalError(s.error());
     }

@@ -22,7 +22,7 @@ namespace korvane::devcloud {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json = Json;
 
 struct Reply {
   int status = 0;
@@ -391,6 +391,28 @@ TEST_F(DevCloudTest, BatchesUpsertByGuidAndReportWhatFailed) {
     SCOPED_TRACE(c.batch.dump().substr(0, 60));
     EXPECT_EQ(Upload(key, "ledgers", c.batch).status, c.status);
   }
+}
+
+TEST_F(DevCloudTest, BatchFollowedByNulAndJunkIsRefusedWhole) {
+  std::string token = SignIn("a@example.in");
+  auto [company, key] = CompanyWithKey(token, "A");
+  const std::string batch =
+      json{{"idempotencyKey", "n1"},
+           {"cursor", "9"},
+           {"items", {{{"tallyGuid", "L1"}, {"name", "Cash"}}}}}
+          .dump();
+
+  Reply r = Send("POST", "sync/ledgers", batch + '\0' + R"({"junk": 1})",
+                 Key(key));
+  EXPECT_EQ(r.status, 400) << r.text;
+  EXPECT_EQ(Count(View(token, company), "ledgers"), 0);
+  EXPECT_TRUE(Send("GET", "sync/cursors", "", Key(key))
+                  .body["data"]["cursors"]
+                  .empty());
+
+  // The same batch alone is applied, under the same idempotency key.
+  ASSERT_EQ(Send("POST", "sync/ledgers", batch, Key(key)).status, 200);
+  EXPECT_EQ(Count(View(token, company), "ledgers"), 1);
 }
 
 TEST_F(DevCloudTest, RepeatedIdempotencyKeyAppliesNothing) {

@@ -8,15 +8,15 @@ namespace korvane::devcloud {
 namespace {
 
 // The "data" member of a successful answer, or the answer's message.
-Result<nlohmann::json> DataOf(const Answer& a) {
-  Result<nlohmann::json> body = ParseJson(a.body);
+Result<Json> DataOf(const Answer& a) {
+  Result<Json> body = ParseJson(a.body);
   if (!body) return body.error();
   if (a.status < 200 || a.status > 299) {
-    const nlohmann::json* m = FindKey(*body, "message");
+    const Json* m = FindKey(*body, "message");
     return Errorf("dev-cloud answered {}: {}", a.status,
                   m != nullptr ? m->dump() : a.body);
   }
-  const nlohmann::json* data = FindKey(*body, "data");
+  const Json* data = FindKey(*body, "data");
   if (data == nullptr || !data->is_object()) {
     return Errorf("dev-cloud answered without data: {}", a.body);
   }
@@ -31,7 +31,7 @@ Result<SeededCompany> SeedCompany(CloudStore& store, std::string_view email,
   Result<CloudStore::SignedIn> signed_in =
       store.SignIn(email, password, "", "");
   if (!signed_in) return signed_in.error();
-  Result<nlohmann::json> session = DataOf(store.ExchangeTicket(
+  Result<Json> session = DataOf(store.ExchangeTicket(
       nlohmann::json{{"ticket", signed_in->ticket}}.dump(), false));
   if (!session) return session.error();
   SeededCompany out;
@@ -39,11 +39,11 @@ Result<SeededCompany> SeedCompany(CloudStore& store, std::string_view email,
   std::optional<Account> account = store.Authenticate(out.session_token, "api");
   if (!account) return Error("dev-cloud: the new session is not valid");
   out.tenant_id = account->tenant_id;
-  Result<nlohmann::json> created = DataOf(store.CreateCompany(
+  Result<Json> created = DataOf(store.CreateCompany(
       *account, nlohmann::json{{"name", company}}.dump(), false));
   if (!created) return created.error();
   out.company_id = created->value("id", std::string());
-  Result<nlohmann::json> key =
+  Result<Json> key =
       DataOf(store.IssueSyncKey(*account, out.company_id, false));
   if (!key) return key.error();
   out.sync_key = key->value("syncApiKey", std::string());

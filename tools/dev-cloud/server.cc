@@ -349,7 +349,7 @@ Answer Server::Impl::Admin(const httplib::Request& req) {
                                 "application/json")) {
     return ErrorAnswer(415, {"admin requests must be application/json"});
   }
-  Result<nlohmann::json> body = ParseJson(req.body.empty() ? "{}" : req.body);
+  Result<Json> body = ParseJson(req.body.empty() ? "{}" : req.body);
   if (!body || !body->is_object()) {
     return ErrorAnswer(400, {"request body must be a JSON object"});
   }
