@@ -1,7 +1,6 @@
 #include <curl/curl.h>
 #include <errno.h>
 #include <string.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "core/gofmt.h"
+#include "core/strings.h"
 #include "net/http_client.h"
 
 namespace korvane::net {
@@ -269,8 +269,8 @@ Result<Response> CurlClient::Perform(
                    kBadURL);
     }
     headers.Add(k + ": " + v);
-    if (strcasecmp(k.c_str(), "Expect") == 0) has_expect = true;
-    if (strcasecmp(k.c_str(), "Content-Type") == 0) has_type = true;
+    if (EqualFoldASCII(k, "Expect")) has_expect = true;
+    if (EqualFoldASCII(k, "Content-Type")) has_type = true;
   }
   // libcurl would send "Expect: 100-continue" for large bodies; Tally's
   // gateway does not answer it.
