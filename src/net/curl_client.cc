@@ -3,8 +3,10 @@
 #include <string.h>
 
 #include <algorithm>
-#include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,10 +132,34 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-struct CurlHeaders {
-  curl_slist* list = nullptr;
-  ~CurlHeaders() { curl_slist_free_all(list); }
-  void Add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+// Owners of libcurl's handles and lists.
+struct EasyCleanup {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiCleanup {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
+
+// A request's header lines, freed with the object.
+class HeaderList {
+ public:
+  // False when libcurl could not allocate; the list is then unchanged.
+  [[nodiscard]] bool Add(const std::string& line) {
+    curl_slist* head = curl_slist_append(list_.get(), line.c_str());
+    if (head == nullptr) return false;
+    (void)list_.release();  // Same head, or the new one when it was empty.
+    list_.reset(head);
+    return true;
+  }
+  curl_slist* get() const { return list_.get(); }
+
+ private:
+  std::unique_ptr<curl_slist, SlistFree> list_;
 };
 
 // Host and port of a URL for Go-like "dial tcp host:port" texts.
@@ -162,13 +188,129 @@ std::string HostPort(CURL* h, const std::string& url) {
   return out;
 }
 
+// Easy handles kept for reuse between requests (with keep-alive), so that
+// each keeps its caches. Thread-safe.
+class HandlePool {
+ public:
+  explicit HandlePool(bool reuse) : reuse_(reuse) {}
+
+  // An idle handle, or a new one; null when libcurl cannot make one.
+  EasyHandle Take() {
+    if (reuse_) {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        EasyHandle h = std::move(idle_.back());
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return EasyHandle(curl_easy_init());
+  }
+
+  // Takes back a handle whose transfer is over; its options are cleared, so
+  // no idle handle points at a request's freed memory.
+  void Return(EasyHandle h) {
+    if (!reuse_) return;
+    curl_easy_reset(h.get());
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(h));
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 16;
+
+  // Constant after construction.
+  const bool reuse_;
+
+  std::mutex mu_;
+  std::vector<EasyHandle> idle_;  // Guarded by mu_.
+};
+
+// One request's use of a pooled handle, given back when the lease ends,
+// however the request ends.
+class Lease {
+ public:
+  explicit Lease(HandlePool& pool) : pool_(pool), easy_(pool.Take()) {}
+  ~Lease() {
+    if (easy_) pool_.Return(std::move(easy_));
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  explicit operator bool() const { return easy_ != nullptr; }
+  CURL* easy() const { return easy_.get(); }
+
+ private:
+  HandlePool& pool_;
+  EasyHandle easy_;
+};
+
+// Wakes a transfer's poll when its context ends. The context may still run
+// the callback just after it was unregistered, so the multi handle is
+// reached only under a lock, and only until the transfer detaches it.
+class Waker {
+ public:
+  explicit Waker(CURLM* multi) : multi_(multi) {}
+
+  void Wake() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    if (multi_ != nullptr) curl_multi_wakeup(multi_);
+  }
+  void Detach() {
+    std::lock_guard lock(mu_);
+    multi_ = nullptr;
+  }
+  bool ended() const {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  CURLM* multi_;        // Guarded by mu_.
+  bool ended_ = false;  // Guarded by mu_.
+};
+
+// The easy handle inside a multi handle for one transfer; removed again,
+// and the context's wake-up unhooked, when this ends.
+class MultiAttachment {
+ public:
+  MultiAttachment(const Context& ctx, CURLM* multi, CURL* easy)
+      : multi_(multi), easy_(easy), waker_(std::make_shared<Waker>(multi)) {
+    added_ = curl_multi_add_handle(multi, easy) == CURLM_OK;
+    unhook_ = ctx.AfterFunc([w = waker_] { w->Wake(); });
+  }
+  ~MultiAttachment() {
+    unhook_();
+    waker_->Detach();
+    if (added_) curl_multi_remove_handle(multi_, easy_);
+  }
+  MultiAttachment(const MultiAttachment&) = delete;
+  MultiAttachment& operator=(const MultiAttachment&) = delete;
+
+  bool added() const { return added_; }
+  bool woken() const { return waker_->ended(); }
+
+ private:
+  CURLM* const multi_;
+  CURL* const easy_;
+  const std::shared_ptr<Waker> waker_;
+  bool added_ = false;
+  std::function<void()> unhook_;
+};
+
+// How long the transfer may take, and whose limit that is.
+struct TransferLimit {
+  milliseconds limit{0};  // Zero: none.
+  bool client_limit = false;  // The client's own overall time-out.
+};
+
 class CurlClient final : public HttpClient {
  public:
-  explicit CurlClient(const ClientOptions& options) : options_(options) {
+  explicit CurlClient(const ClientOptions& options)
+      : options_(options), pool_(options.keep_alive) {
     GlobalInit();
-  }
-  ~CurlClient() override {
-    for (CURL* h : idle_) curl_easy_cleanup(h);
   }
 
   Result<Response> Do(const Context& ctx, const Request& req) override {
@@ -183,104 +325,117 @@ class CurlClient final : public HttpClient {
   }
 
  private:
-  // With keep-alive, handles (and the connections they cache) are reused.
-  CURL* TakeHandle() {
-    if (options_.keep_alive) {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        CURL* h = idle_.back();
-        idle_.pop_back();
-        curl_easy_reset(h);
-        return h;
-      }
-    }
-    return curl_easy_init();
-  }
-
-  void ReturnHandle(CURL* h) {
-    if (options_.keep_alive) {
-      std::lock_guard lock(mu_);
-      if (idle_.size() < 16) {
-        idle_.push_back(h);
-        return;
-      }
-    }
-    curl_easy_cleanup(h);
-  }
-
   Result<Response> Perform(
       const Context& ctx, const Request& req,
       const std::function<bool(const Response&)>* on_head,
       const std::function<bool(std::string_view)>* on_data);
 
+  TransferLimit LimitFor(const Context& ctx) const;
+  void Configure(CURL* h, const Request& req, const HeaderList& headers,
+                 const TransferLimit& limit, Transfer& t) const;
+  static CURLcode Run(const Context& ctx, CURL* h);
+  Result<Response> Outcome(CURL* h, CURLcode code, Transfer& t,
+                           const Request& req, const Context& ctx,
+                           const TransferLimit& limit) const;
   Error Classify(CURL* h, CURLcode code, const Request& req,
                  const Context& ctx, bool client_timeout) const;
 
+  // Constant after construction.
   const ClientOptions options_;
-  std::mutex mu_;
-  std::vector<CURL*> idle_;  // Guarded by mu_.
+  HandlePool pool_;  // Thread-safe itself.
 };
+
+// The start of every error text: Go's `Post "http://host/": `.
+std::string ErrorPrefix(const Request& req) {
+  return fmt::format("{} {}: ", OpName(req.method), Quote(req.url));
+}
+
+// A context that ended before anything was sent.
+Error EndedBeforeSend(const Request& req, const Error& ctx_err) {
+  return Error::Wrapped(ErrorPrefix(req) + ctx_err.text(), ctx_err,
+                        Is(ctx_err, kDeadlineExceeded) ? &kTimeout
+                                                       : &kAborted);
+}
+
+// A line break in a header would split the request (header injection).
+std::optional<Error> CheckHeaderFields(const Request& req) {
+  for (const auto& [k, v] : req.headers) {
+    if (k.find_first_of("\r\n:") != std::string::npos ||
+        v.find_first_of("\r\n") != std::string::npos) {
+      return Error(ErrorPrefix(req) +
+                       fmt::format("net/http: invalid header field for {}",
+                                   Quote(k)),
+                   kBadURL);
+    }
+  }
+  return std::nullopt;
+}
+
+// The request's headers, with libcurl's own additions switched off.
+std::optional<HeaderList> BuildHeaderList(const Request& req) {
+  HeaderList headers;
+  bool has_expect = false;
+  bool has_type = false;
+  for (const auto& [k, v] : req.headers) {
+    if (!headers.Add(k + ": " + v)) return std::nullopt;
+    if (EqualFoldASCII(k, "Expect")) has_expect = true;
+    if (EqualFoldASCII(k, "Content-Type")) has_type = true;
+  }
+  // libcurl would send "Expect: 100-continue" for large bodies; Tally's
+  // gateway does not answer it.
+  if (!has_expect && !headers.Add("Expect:")) return std::nullopt;
+  // Nor may libcurl invent a form content type for a body sent without one.
+  if (!has_type && !headers.Add("Content-Type:")) return std::nullopt;
+  return headers;
+}
 
 Result<Response> CurlClient::Perform(
     const Context& ctx, const Request& req,
     const std::function<bool(const Response&)>* on_head,
     const std::function<bool(std::string_view)>* on_data) {
-  const std::string op = OpName(req.method);
-  if (auto err = ctx.Err()) {
-    return Error::Wrapped(fmt::format("{} {}: {}", op, Quote(req.url),
-                                      err->text()),
-                          *err, Is(*err, kDeadlineExceeded) ? &kTimeout
-                                                            : &kAborted);
+  if (auto err = ctx.Err()) return EndedBeforeSend(req, *err);
+  if (auto refused = CheckHeaderFields(req)) return *std::move(refused);
+  std::optional<HeaderList> headers = BuildHeaderList(req);
+  Lease lease(pool_);
+  if (!lease || !headers) {
+    return Error("curl: cannot create a transfer", kTransport);
   }
-  // The transfer's time limit: the context's deadline or the client's own,
-  // whichever is sooner. libcurl enforces it even while the peer is silent.
-  milliseconds limit{0};
-  bool client_limit = false;
+  Transfer t;
+  t.on_head = on_head;
+  t.on_data = on_data;
+  const TransferLimit limit = LimitFor(ctx);
+  Configure(lease.easy(), req, *headers, limit, t);
+  const CURLcode code = Run(ctx, lease.easy());
+  return Outcome(lease.easy(), code, t, req, ctx, limit);
+}
+
+// The context's deadline or the client's own limit, whichever is sooner.
+// libcurl enforces it even while the peer is silent.
+TransferLimit CurlClient::LimitFor(const Context& ctx) const {
+  TransferLimit out;
   if (options_.overall_timeout.count() > 0) {
-    limit = options_.overall_timeout;
-    client_limit = true;
+    out.limit = options_.overall_timeout;
+    out.client_limit = true;
   }
   if (auto deadline = ctx.Deadline()) {
     auto left = std::chrono::duration_cast<milliseconds>(*deadline -
                                                          Clock::now()) +
                 milliseconds(1);
     if (left.count() < 1) left = milliseconds(1);
-    if (limit.count() == 0 || left < limit) {
-      limit = left;
-      client_limit = false;
+    if (out.limit.count() == 0 || left < out.limit) {
+      out.limit = left;
+      out.client_limit = false;
     }
   }
+  return out;
+}
 
-  CURL* h = TakeHandle();
-  if (h == nullptr) return Error("curl: cannot create a transfer", kTransport);
-  Transfer t;
-  t.on_head = on_head;
-  t.on_data = on_data;
-  CurlHeaders headers;
-  bool has_expect = false;
-  bool has_type = false;
-  for (const auto& [k, v] : req.headers) {
-    // A line break in a header would split the request (header injection).
-    if (k.find_first_of("\r\n:") != std::string::npos ||
-        v.find_first_of("\r\n") != std::string::npos) {
-      ReturnHandle(h);
-      return Error(fmt::format("{} {}: net/http: invalid header field for {}",
-                               op, Quote(req.url), Quote(k)),
-                   kBadURL);
-    }
-    headers.Add(k + ": " + v);
-    if (EqualFoldASCII(k, "Expect")) has_expect = true;
-    if (EqualFoldASCII(k, "Content-Type")) has_type = true;
-  }
-  // libcurl would send "Expect: 100-continue" for large bodies; Tally's
-  // gateway does not answer it.
-  if (!has_expect) headers.Add("Expect:");
-  // Nor may libcurl invent a form content type for a body sent without one.
-  if (!has_type) headers.Add("Content-Type:");
-
+void CurlClient::Configure(CURL* h, const Request& req,
+                           const HeaderList& headers,
+                           const TransferLimit& limit, Transfer& t) const {
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
@@ -301,8 +456,9 @@ Result<Response> CurlClient::Perform(
     curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, std::max(1L, secs));
     curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, std::max(1L, secs));
   }
-  if (limit.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  if (limit.limit.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(limit.limit.count()));
   }
   if (!options_.user_agent.empty()) {
     curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
@@ -319,64 +475,55 @@ Result<Response> CurlClient::Perform(
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(req.body.size()));
   }
+}
 
-  // A multi handle lets a cancelled context wake the transfer at once
-  // instead of at libcurl's next progress tick.
-  CURLM* multi = curl_multi_init();
-  curl_multi_add_handle(multi, h);
-  std::atomic<bool> ended{false};
-  auto stop_watch = ctx.AfterFunc([multi, &ended] {
-    ended = true;
-    curl_multi_wakeup(multi);
-  });
-  CURLcode code = CURLE_OK;
+// Drives the transfer to its end. A multi handle lets a cancelled context
+// wake the transfer at once instead of at libcurl's next progress tick.
+CURLcode CurlClient::Run(const Context& ctx, CURL* h) {
+  MultiHandle multi(curl_multi_init());
+  if (multi == nullptr) return CURLE_FAILED_INIT;
+  MultiAttachment attached(ctx, multi.get(), h);
+  if (!attached.added()) return CURLE_FAILED_INIT;
   for (;;) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK) {
-      code = CURLE_FAILED_INIT;
-      break;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      return CURLE_FAILED_INIT;
     }
     int queued = 0;
-    bool finished = false;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE) {
-        code = msg->data.result;
-        finished = true;
-      }
+    std::optional<CURLcode> done;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg == CURLMSG_DONE) done = msg->data.result;
     }
-    if (finished || running == 0) break;
-    if (ended.load() && ctx.Err()) {
-      code = CURLE_ABORTED_BY_CALLBACK;
-      break;
-    }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (done) return *done;
+    if (running == 0) return CURLE_OK;
+    if (attached.woken() && ctx.Err()) return CURLE_ABORTED_BY_CALLBACK;
+    curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
   }
-  stop_watch();
-  curl_multi_remove_handle(multi, h);
-  curl_multi_cleanup(multi);
+}
 
-  Result<Response> result = t.response;
-  if (code != CURLE_OK && !(t.stopped_at_head && code == CURLE_WRITE_ERROR)) {
-    if (t.aborted_by_caller) {
-      result = Error(fmt::format("{} {}: transfer stopped by the reader", op,
-                                 Quote(req.url)),
-                     kAborted);
-    } else {
-      result = Classify(h, code, req, ctx, client_limit);
+Result<Response> CurlClient::Outcome(CURL* h, CURLcode code, Transfer& t,
+                                     const Request& req, const Context& ctx,
+                                     const TransferLimit& limit) const {
+  if (code == CURLE_OK) {
+    // An empty body still shows its head.
+    if (!t.head_done && t.on_head != nullptr && *t.on_head) {
+      (*t.on_head)(t.response);
     }
-  } else if (code == CURLE_OK && !t.head_done && on_head && *on_head) {
-    (*on_head)(t.response);  // An empty body still shows its head.
+    return std::move(t.response);
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  ReturnHandle(h);
-  return result;
+  if (t.stopped_at_head && code == CURLE_WRITE_ERROR) {
+    return std::move(t.response);
+  }
+  if (t.aborted_by_caller) {
+    return Error(ErrorPrefix(req) + "transfer stopped by the reader",
+                 kAborted);
+  }
+  return Classify(h, code, req, ctx, limit.client_limit);
 }
 
 Error CurlClient::Classify(CURL* h, CURLcode code, const Request& req,
                            const Context& ctx, bool client_timeout) const {
-  const std::string prefix =
-      fmt::format("{} {}: ", OpName(req.method), Quote(req.url));
+  const std::string prefix = ErrorPrefix(req);
   long os_errno = 0;
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
   auto with_ctx = [&](const Error& ctx_err, const Sentinel& kind,
@@ -462,17 +609,15 @@ bool TcpPortOpen(const Context& ctx, std::string_view host, int port,
         std::chrono::duration_cast<milliseconds>(*deadline - Clock::now());
     timeout = std::max(milliseconds(1), std::min(timeout, left));
   }
-  CURL* c = curl_easy_init();
+  EasyHandle c(curl_easy_init());
   if (c == nullptr) return false;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+  curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c.get(), CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c.get(), CURLOPT_PROXY, "");
+  curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(timeout.count()));
-  CURLcode code = curl_easy_perform(c);
-  curl_easy_cleanup(c);
-  return code == CURLE_OK;
+  return curl_easy_perform(c.get()) == CURLE_OK;
 }
 
 }  // namespace korvane::net
