@@ -188,61 +188,131 @@ std::string HostPort(CURL* h, const std::string& url) {
   return out;
 }
 
-// Easy handles kept for reuse between requests (with keep-alive), so that
-// each keeps its caches. Thread-safe.
+// "scheme://host:port" of a URL, the key under which a connection to it is
+// kept; the URL itself when it does not parse.
+std::string Origin(const std::string& url) {
+  CURLU* u = curl_url();
+  std::string out = url;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (u != nullptr &&
+      curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) ==
+          CURLUE_OK) {
+    out = ToLowerASCII(fmt::format("{}://{}:{}", scheme, host, port));
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return out;
+}
+
+// An easy handle and the multi handle that drives it. The multi handle's
+// connection cache keeps the last connection the pair used (at most one),
+// so a pair taken again for the same origin reuses that connection.
+struct Handles {
+  EasyHandle easy;
+  MultiHandle multi;
+  std::string origin;             // Of the last request; empty when new.
+  Clock::time_point idle_since{};  // When the last request ended.
+
+  static std::optional<Handles> Make() {
+    Handles h{EasyHandle(curl_easy_init()), MultiHandle(curl_multi_init())};
+    if (h.easy == nullptr || h.multi == nullptr) return std::nullopt;
+    curl_multi_setopt(h.multi.get(), CURLMOPT_MAXCONNECTS, 1L);
+    return h;
+  }
+};
+
+// Handle pairs, and with them their connections, kept idle between
+// requests. Thread-safe.
 class HandlePool {
  public:
-  explicit HandlePool(bool reuse) : reuse_(reuse) {}
+  HandlePool(size_t max_idle, milliseconds max_idle_time)
+      : max_idle_(max_idle), max_idle_time_(max_idle_time) {}
 
-  // An idle handle, or a new one; null when libcurl cannot make one.
-  EasyHandle Take() {
-    if (reuse_) {
+  // The idle pair that last served `origin`, or a new pair; nullopt when
+  // libcurl cannot make one.
+  std::optional<Handles> Take(const std::string& origin) {
+    std::vector<Handles> expired;  // Closed after the lock is released.
+    {
       std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        EasyHandle h = std::move(idle_.back());
-        idle_.pop_back();
+      expired = TakeExpired();
+      for (size_t i = idle_.size(); i-- > 0;) {
+        if (idle_[i].origin != origin) continue;
+        Handles h = std::move(idle_[i]);
+        idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
         return h;
       }
     }
-    return EasyHandle(curl_easy_init());
+    return Handles::Make();
   }
 
-  // Takes back a handle whose transfer is over; its options are cleared, so
-  // no idle handle points at a request's freed memory.
-  void Return(EasyHandle h) {
-    if (!reuse_) return;
-    curl_easy_reset(h.get());
+  // Takes back a pair whose transfer is over. Its options are cleared, so
+  // no idle handle points at a request's freed memory. When the pool is
+  // full the pair idle longest is closed.
+  void Return(Handles h, const std::string& origin) {
+    if (max_idle_ == 0) return;
+    curl_easy_reset(h.easy.get());
+    h.origin = origin;
+    h.idle_since = Clock::now();
+    std::vector<Handles> closed;  // Closed after the lock is released.
     std::lock_guard lock(mu_);
-    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(h));
+    closed = TakeExpired();
+    if (idle_.size() >= max_idle_) {
+      closed.push_back(std::move(idle_.front()));
+      idle_.erase(idle_.begin());
+    }
+    idle_.push_back(std::move(h));
   }
 
  private:
-  static constexpr size_t kMaxIdle = 16;
+  // REQUIRES: mu_ held.
+  std::vector<Handles> TakeExpired() {
+    std::vector<Handles> out;
+    if (max_idle_time_.count() <= 0) return out;
+    const Clock::time_point now = Clock::now();
+    // idle_ is in the order the pairs came back: oldest first.
+    while (!idle_.empty() &&
+           now - idle_.front().idle_since >= max_idle_time_) {
+      out.push_back(std::move(idle_.front()));
+      idle_.erase(idle_.begin());
+    }
+    return out;
+  }
 
   // Constant after construction.
-  const bool reuse_;
+  const size_t max_idle_;
+  const milliseconds max_idle_time_;
 
   std::mutex mu_;
-  std::vector<EasyHandle> idle_;  // Guarded by mu_.
+  std::vector<Handles> idle_;  // Guarded by mu_. Oldest first.
 };
 
-// One request's use of a pooled handle, given back when the lease ends,
-// however the request ends.
+// One request's use of a handle pair, given back to the pool (or closed)
+// when the lease ends, however the request ends.
 class Lease {
  public:
-  explicit Lease(HandlePool& pool) : pool_(pool), easy_(pool.Take()) {}
+  Lease(HandlePool& pool, std::string origin)
+      : pool_(pool), origin_(std::move(origin)), handles_(pool.Take(origin_)) {}
   ~Lease() {
-    if (easy_) pool_.Return(std::move(easy_));
+    if (handles_) pool_.Return(*std::move(handles_), origin_);
   }
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
 
-  explicit operator bool() const { return easy_ != nullptr; }
-  CURL* easy() const { return easy_.get(); }
+  explicit operator bool() const { return handles_.has_value(); }
+  CURL* easy() const { return handles_->easy.get(); }
+  CURLM* multi() const { return handles_->multi.get(); }
 
  private:
   HandlePool& pool_;
-  EasyHandle easy_;
+  const std::string origin_;
+  std::optional<Handles> handles_;
 };
 
 // Wakes a transfer's poll when its context ends. The context may still run
@@ -306,10 +376,63 @@ struct TransferLimit {
   bool client_limit = false;  // The client's own overall time-out.
 };
 
+// The connection phase that outlived the client's limit for it.
+enum class Expired { kNone, kDial, kTLSHandshake };
+
+// How a transfer ended: libcurl's code, or a phase cut short by the client.
+struct RunResult {
+  CURLcode code = CURLE_OK;
+  Expired expired = Expired::kNone;
+};
+
+// Watches the phases libcurl does not time apart: opening the TCP
+// connection and the TLS handshake after it (libcurl counts both against
+// one connect limit, and records neither until both are done). A request
+// under way, on a new connection or a reused one, has nothing to watch.
+class ConnectWatch {
+ public:
+  ConnectWatch(milliseconds dial, milliseconds tls_handshake)
+      : start_(Clock::now()), dial_(dial), tls_(tls_handshake) {}
+
+  // The phase past its limit, if any; otherwise `*next_look` is brought
+  // forward to when the current phase's limit ends, if it has one.
+  Expired Check(CURL* h, Clock::time_point* next_look) {
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer > 0) return Expired::kNone;
+    // libcurl knows the peer's address once the TCP connection is open.
+    char* ip = nullptr;
+    curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
+    if (ip == nullptr || *ip == '\0') {
+      return Past(dial_, start_, Expired::kDial, next_look);
+    }
+    if (!tls_start_) tls_start_ = Clock::now();
+    return Past(tls_, *tls_start_, Expired::kTLSHandshake, next_look);
+  }
+
+ private:
+  static Expired Past(milliseconds limit, Clock::time_point from,
+                      Expired phase, Clock::time_point* next_look) {
+    if (limit.count() <= 0) return Expired::kNone;
+    const Clock::time_point end = from + limit;
+    if (Clock::now() >= end) return phase;
+    *next_look = std::min(*next_look, end);
+    return Expired::kNone;
+  }
+
+  const Clock::time_point start_;
+  const milliseconds dial_;
+  const milliseconds tls_;
+  // When the TCP connection was first seen open.
+  std::optional<Clock::time_point> tls_start_;
+};
+
 class CurlClient final : public HttpClient {
  public:
   explicit CurlClient(const ClientOptions& options)
-      : options_(options), pool_(options.keep_alive) {
+      : options_(options),
+        pool_(options.keep_alive ? options.max_idle_connections : 0,
+              options.idle_connection_timeout) {
     GlobalInit();
   }
 
@@ -332,9 +455,9 @@ class CurlClient final : public HttpClient {
 
   TransferLimit LimitFor(const Context& ctx) const;
   void Configure(CURL* h, const Request& req, const HeaderList& headers,
-                 const TransferLimit& limit, Transfer& t) const;
-  static CURLcode Run(const Context& ctx, CURL* h);
-  Result<Response> Outcome(CURL* h, CURLcode code, Transfer& t,
+                 const TransferLimit& limit, bool https, Transfer& t) const;
+  RunResult Run(const Context& ctx, const Lease& lease, bool https) const;
+  Result<Response> Outcome(CURL* h, RunResult run, Transfer& t,
                            const Request& req, const Context& ctx,
                            const TransferLimit& limit) const;
   Error Classify(CURL* h, CURLcode code, const Request& req,
@@ -344,6 +467,10 @@ class CurlClient final : public HttpClient {
   const ClientOptions options_;
   HandlePool pool_;  // Thread-safe itself.
 };
+
+bool IsHTTPS(std::string_view url) {
+  return url.size() > 8 && EqualFoldASCII(url.substr(0, 8), "https://");
+}
 
 // The start of every error text: Go's `Post "http://host/": `.
 std::string ErrorPrefix(const Request& req) {
@@ -396,7 +523,7 @@ Result<Response> CurlClient::Perform(
   if (auto err = ctx.Err()) return EndedBeforeSend(req, *err);
   if (auto refused = CheckHeaderFields(req)) return *std::move(refused);
   std::optional<HeaderList> headers = BuildHeaderList(req);
-  Lease lease(pool_);
+  Lease lease(pool_, Origin(req.url));
   if (!lease || !headers) {
     return Error("curl: cannot create a transfer", kTransport);
   }
@@ -404,9 +531,10 @@ Result<Response> CurlClient::Perform(
   t.on_head = on_head;
   t.on_data = on_data;
   const TransferLimit limit = LimitFor(ctx);
-  Configure(lease.easy(), req, *headers, limit, t);
-  const CURLcode code = Run(ctx, lease.easy());
-  return Outcome(lease.easy(), code, t, req, ctx, limit);
+  const bool https = IsHTTPS(req.url);
+  Configure(lease.easy(), req, *headers, limit, https, t);
+  const RunResult run = Run(ctx, lease, https);
+  return Outcome(lease.easy(), run, t, req, ctx, limit);
 }
 
 // The context's deadline or the client's own limit, whichever is sooner.
@@ -432,7 +560,8 @@ TransferLimit CurlClient::LimitFor(const Context& ctx) const {
 
 void CurlClient::Configure(CURL* h, const Request& req,
                            const HeaderList& headers,
-                           const TransferLimit& limit, Transfer& t) const {
+                           const TransferLimit& limit, bool https,
+                           Transfer& t) const {
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -446,9 +575,20 @@ void CurlClient::Configure(CURL* h, const Request& req,
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   }
-  if (options_.connect_timeout.count() > 0) {
+  // libcurl's connect limit covers the TLS handshake as well; Run watches
+  // the two phases apart, and this stays as a backstop.
+  const milliseconds connect_limit =
+      options_.connect_timeout.count() <= 0 ? milliseconds(0)
+      : https ? options_.connect_timeout + options_.tls_handshake_timeout
+              : options_.connect_timeout;
+  if (connect_limit.count() > 0) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(options_.connect_timeout.count()));
+                     static_cast<long>(connect_limit.count()));
+  }
+  if (options_.expect_continue_timeout.count() > 0) {
+    curl_easy_setopt(
+        h, CURLOPT_EXPECT_100_TIMEOUT_MS,
+        static_cast<long>(options_.expect_continue_timeout.count()));
   }
   if (options_.tcp_keepalive.count() > 0) {
     long secs = static_cast<long>(options_.tcp_keepalive.count() / 1000);
@@ -477,33 +617,47 @@ void CurlClient::Configure(CURL* h, const Request& req,
   }
 }
 
-// Drives the transfer to its end. A multi handle lets a cancelled context
-// wake the transfer at once instead of at libcurl's next progress tick.
-CURLcode CurlClient::Run(const Context& ctx, CURL* h) {
-  MultiHandle multi(curl_multi_init());
-  if (multi == nullptr) return CURLE_FAILED_INIT;
-  MultiAttachment attached(ctx, multi.get(), h);
-  if (!attached.added()) return CURLE_FAILED_INIT;
+// Drives the transfer to its end. Driving it through a multi handle lets
+// a cancelled context wake it at once instead of at libcurl's next
+// progress tick, and lets the client cut connection phases short.
+RunResult CurlClient::Run(const Context& ctx, const Lease& lease,
+                          bool https) const {
+  CURLM* multi = lease.multi();
+  CURL* h = lease.easy();
+  MultiAttachment attached(ctx, multi, h);
+  if (!attached.added()) return {CURLE_FAILED_INIT};
+  ConnectWatch watch(options_.connect_timeout,
+                           https ? options_.tls_handshake_timeout
+                                 : milliseconds(0));
   for (;;) {
     int running = 0;
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-      return CURLE_FAILED_INIT;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      return {CURLE_FAILED_INIT};
     }
     int queued = 0;
     std::optional<CURLcode> done;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE) done = msg->data.result;
     }
-    if (done) return *done;
-    if (running == 0) return CURLE_OK;
-    if (attached.woken() && ctx.Err()) return CURLE_ABORTED_BY_CALLBACK;
-    curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    if (done) return {*done};
+    if (running == 0) return {CURLE_OK};
+    if (attached.woken() && ctx.Err()) return {CURLE_ABORTED_BY_CALLBACK};
+    Clock::time_point next_look = Clock::now() + std::chrono::seconds(1);
+    if (Expired e = watch.Check(h, &next_look); e != Expired::kNone) {
+      return {CURLE_OPERATION_TIMEDOUT, e};
+    }
+    const auto wait =
+        std::chrono::ceil<milliseconds>(next_look - Clock::now()).count();
+    curl_multi_poll(multi, nullptr, 0,
+                    static_cast<int>(std::clamp<int64_t>(wait, 0, 1000)),
+                    nullptr);
   }
 }
 
-Result<Response> CurlClient::Outcome(CURL* h, CURLcode code, Transfer& t,
+Result<Response> CurlClient::Outcome(CURL* h, RunResult run, Transfer& t,
                                      const Request& req, const Context& ctx,
                                      const TransferLimit& limit) const {
+  const CURLcode code = run.code;
   if (code == CURLE_OK) {
     // An empty body still shows its head.
     if (!t.head_done && t.on_head != nullptr && *t.on_head) {
@@ -518,6 +672,11 @@ Result<Response> CurlClient::Outcome(CURL* h, CURLcode code, Transfer& t,
     return Error(ErrorPrefix(req) + "transfer stopped by the reader",
                  kAborted);
   }
+  if (run.expired == Expired::kTLSHandshake && !ctx.Err()) {
+    return Error(ErrorPrefix(req) + "net/http: TLS handshake timeout",
+                 kTimeout);
+  }
+  // A dial cut short reads as libcurl's own connect time-out.
   return Classify(h, code, req, ctx, limit.client_limit);
 }
 

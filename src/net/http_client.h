@@ -52,10 +52,26 @@ struct ClientOptions {
   bool keep_alive = true;
   // Take the proxy from http_proxy / https_proxy / no_proxy.
   bool proxy_from_environment = false;
-  // Zero means no limit of the client's own (the context still bounds it).
+  // Limits below: zero means no limit of the client's own (the context
+  // still bounds every request).
+  // Opening the TCP connection, name lookup included.
   std::chrono::milliseconds connect_timeout{0};
+  // The TLS handshake of an https connection, counted from the moment its
+  // TCP connection opens. Failure: kTimeout, "net/http: TLS handshake
+  // timeout".
+  std::chrono::milliseconds tls_handshake_timeout{0};
+  // The whole request, answer included.
   std::chrono::milliseconds overall_timeout{0};
   std::chrono::milliseconds tcp_keepalive{0};
+  // How long a request that carries "Expect: 100-continue" waits for the
+  // server's go-ahead before sending its body anyway; zero keeps libcurl's
+  // own wait (1 s). The client never adds that header itself.
+  std::chrono::milliseconds expect_continue_timeout{0};
+  // With keep_alive: how many idle connections the client keeps for reuse
+  // (zero: none), and how long one may stay idle before it is closed
+  // instead of reused (zero: libcurl's own age limit, about two minutes).
+  size_t max_idle_connections = 16;
+  std::chrono::milliseconds idle_connection_timeout{0};
   std::string user_agent;
 };
 
