@@ -3,9 +3,11 @@
 #include <string.h>
 
 #include <algorithm>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,59 +79,102 @@ std::string Trim(std::string_view s) {
   return std::string(s);
 }
 
+// The most header bytes taken from one answer (status lines and headers,
+// interim answers included). libcurl refuses more than 300 KiB in all and
+// 100 KiB on one line; staying under the first by more than the second
+// makes this limit, not libcurl's, the one an oversized head meets.
+constexpr size_t kMaxHeaderBytes = 200 << 10;
+
 // State of one transfer, shared with libcurl's callbacks.
 struct Transfer {
   const std::function<bool(const Response&)>* on_head = nullptr;
   const std::function<bool(std::string_view)>* on_data = nullptr;
   Response response;
+  size_t header_bytes = 0;
   bool head_done = false;
   bool stopped_at_head = false;  // on_head asked to stop: not an error.
   bool aborted_by_caller = false;
+  bool head_too_large = false;
+  bool out_of_memory = false;  // Holding the answer exhausted memory.
+  // An exception from a caller's callback, rethrown once libcurl is out of
+  // the way: it must not unwind through libcurl's C frames.
+  std::exception_ptr callback_failure;
+  char curl_error[CURL_ERROR_SIZE] = "";
 };
 
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
+size_t TakeHeaderLine(Transfer& t, std::string_view line) {
+  t.header_bytes += line.size();
+  if (t.header_bytes > kMaxHeaderBytes) {
+    t.head_too_large = true;
+    return 0;
+  }
   if (line.starts_with("HTTP/")) {
     // A new status line (after a 100 Continue or a redirect) starts over.
-    t->response.headers.clear();
+    t.response.headers.clear();
     std::string_view rest = line.substr(line.find(' ') + 1);
     std::string status = Trim(rest);
     int code = 0;
     for (char c : status.substr(0, 3)) code = code * 10 + (c - '0');
-    t->response.status = code;
+    t.response.status = code;
     std::string reason = status.size() > 4 ? Trim(status.substr(4)) : "";
     if (reason.empty()) reason = ReasonPhrase(code);
-    t->response.status_line = std::to_string(code) + " " + reason;
-    return size * n;
+    t.response.status_line = std::to_string(code) + " " + reason;
+    return line.size();
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->response.headers.emplace_back(Trim(line.substr(0, colon)),
-                                     Trim(line.substr(colon + 1)));
+    t.response.headers.emplace_back(Trim(line.substr(0, colon)),
+                                    Trim(line.substr(colon + 1)));
   }
-  return size * n;
+  return line.size();
 }
 
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t len = size * n;
-  if (!t->head_done) {
-    t->head_done = true;
-    if (t->on_head != nullptr && *t->on_head && !(*t->on_head)(t->response)) {
-      t->stopped_at_head = true;
+size_t TakeBody(Transfer& t, std::string_view chunk) {
+  if (!t.head_done) {
+    t.head_done = true;
+    if (t.on_head != nullptr && *t.on_head && !(*t.on_head)(t.response)) {
+      t.stopped_at_head = true;
       return CURL_WRITEFUNC_ERROR;
     }
   }
-  if (t->on_data == nullptr) {
-    t->response.body.append(data, len);
-    return len;
+  if (t.on_data == nullptr) {
+    t.response.body.append(chunk);
+    return chunk.size();
   }
-  if (!(*t->on_data)(std::string_view(data, len))) {
-    t->aborted_by_caller = true;
+  if (!(*t.on_data)(chunk)) {
+    t.aborted_by_caller = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  return len;
+  return chunk.size();
+}
+
+// Runs a callback's work so that no exception leaves it: running out of
+// memory becomes an error of the request, anything else is kept for
+// Perform to rethrow. `failed` is the value that makes libcurl stop.
+template <typename Fn>
+size_t Guarded(Transfer& t, size_t failed, Fn&& fn) {
+  try {
+    return fn();
+  } catch (const std::bad_alloc&) {
+    t.out_of_memory = true;
+  } catch (...) {
+    t.callback_failure = std::current_exception();
+  }
+  return failed;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  return Guarded(t, 0, [&] {
+    return TakeHeaderLine(t, std::string_view(data, size * n));
+  });
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  return Guarded(t, CURL_WRITEFUNC_ERROR, [&] {
+    return TakeBody(t, std::string_view(data, size * n));
+  });
 }
 
 // Owners of libcurl's handles and lists.
@@ -477,6 +522,32 @@ std::string ErrorPrefix(const Request& req) {
   return fmt::format("{} {}: ", OpName(req.method), Quote(req.url));
 }
 
+// Go's text for an answer whose head is too long.
+Error HeadTooLarge(const Request& req, size_t limit) {
+  return Error(ErrorPrefix(req) +
+                   fmt::format("net/http: server response headers exceeded "
+                               "{} bytes; aborted",
+                               limit),
+               kAnswerTooLarge);
+}
+
+// An answer that does not read as HTTP/1.x (Go's transport says "malformed
+// HTTP response" and quotes it; libcurl does not show us its bytes).
+Error NotHTTP(const Request& req) {
+  return Error(ErrorPrefix(req) +
+                   "net/http: HTTP/1.x transport connection broken: "
+                   "malformed HTTP response",
+               kNotHTTP);
+}
+
+// Whether the transfer reached the server: libcurl knows its address once
+// the TCP connection is open.
+bool ReachedServer(CURL* h) {
+  char* ip = nullptr;
+  curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
+  return ip != nullptr && *ip != '\0';
+}
+
 // A context that ended before anything was sent.
 Error EndedBeforeSend(const Request& req, const Error& ctx_err) {
   return Error::Wrapped(ErrorPrefix(req) + ctx_err.text(), ctx_err,
@@ -569,6 +640,7 @@ void CurlClient::Configure(CURL* h, const Request& req,
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.curl_error);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   if (!options_.proxy_from_environment) curl_easy_setopt(h, CURLOPT_PROXY, "");
   if (!options_.keep_alive) {
@@ -657,6 +729,7 @@ RunResult CurlClient::Run(const Context& ctx, const Lease& lease,
 Result<Response> CurlClient::Outcome(CURL* h, RunResult run, Transfer& t,
                                      const Request& req, const Context& ctx,
                                      const TransferLimit& limit) const {
+  if (t.callback_failure) std::rethrow_exception(t.callback_failure);
   const CURLcode code = run.code;
   if (code == CURLE_OK) {
     // An empty body still shows its head.
@@ -671,6 +744,12 @@ Result<Response> CurlClient::Outcome(CURL* h, RunResult run, Transfer& t,
   if (t.aborted_by_caller) {
     return Error(ErrorPrefix(req) + "transfer stopped by the reader",
                  kAborted);
+  }
+  if (t.head_too_large) return HeadTooLarge(req, kMaxHeaderBytes);
+  if (t.out_of_memory) {
+    return Error(ErrorPrefix(req) +
+                     "net/http: answer too large for the memory available",
+                 kAnswerTooLarge);
   }
   if (run.expired == Expired::kTLSHandshake && !ctx.Err()) {
     return Error(ErrorPrefix(req) + "net/http: TLS handshake timeout",
@@ -742,9 +821,24 @@ Error CurlClient::Classify(CURL* h, CURLcode code, const Request& req,
       return Error(prefix + "dial tcp: lookup " + HostPort(h, req.url) +
                        ": no such host",
                    kTransport);
-    case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
+      // Also libcurl's answer to a reply without an HTTP status line
+      // (HTTP/0.9, or another protocol's greeting) or with an unknown
+      // version; a URL with another scheme never connects.
+      if (ReachedServer(h)) return NotHTTP(req);
       return Error(prefix + "invalid URL", kBadURL);
+    case CURLE_URL_MALFORMAT:
+      return Error(prefix + "invalid URL", kBadURL);
+    case CURLE_WEIRD_SERVER_REPLY:
+      return NotHTTP(req);
+    case CURLE_OUT_OF_MEMORY:
+      // What libcurl says of a header line longer than it takes.
+      if (ReachedServer(h)) return HeadTooLarge(req, CURL_MAX_HTTP_HEADER);
+      return Error(prefix + curl_easy_strerror(code), kTransport);
+#if LIBCURL_VERSION_NUM >= 0x080600
+    case CURLE_TOO_LARGE:
+      return HeadTooLarge(req, CURL_MAX_HTTP_HEADER);
+#endif
     default:
       return Error(prefix + curl_easy_strerror(code), kTransport);
   }

@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -256,6 +259,86 @@ TEST(CurlClientTest, ClassifiesTransportFailures) {
   ASSERT_FALSE(cut);
   EXPECT_TRUE(Is(cut.error(), kConnectionLost)) << cut.error().text();
   EXPECT_NE(cut.error().text().find("unexpected EOF"), std::string::npos);
+}
+
+TEST(CurlClientTest, ClassifiesAnswersThatAreNotHTTPOrTooLarge) {
+  std::string many_headers = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 250; ++i) {
+    many_headers += fmt::format("X-{}: {}\r\n", i, std::string(1000, 'h'));
+  }
+  const std::string_view kNotHTTPText =
+      "net/http: HTTP/1.x transport connection broken: malformed HTTP "
+      "response";
+  struct Case {
+    std::string_view name;
+    std::string reply;
+    const Sentinel* kind;
+    std::string text;  // After `Post "<url>": `.
+  };
+  const Case cases[] = {
+      {"no status line", "hello\r\n\r\n", &kNotHTTP, std::string(kNotHTTPText)},
+      {"another protocol's greeting", "SSH-2.0-OpenSSH_9.2\r\n", &kNotHTTP,
+       std::string(kNotHTTPText)},
+      {"status code out of range", "HTTP/1.1 2000 OK\r\n\r\n", &kNotHTTP,
+       std::string(kNotHTTPText)},
+      {"bad Content-Length",
+       "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nxx", &kNotHTTP,
+       std::string(kNotHTTPText)},
+      {"one huge header line",
+       "HTTP/1.1 200 OK\r\nX-Big: " + std::string(150 << 10, 'h') +
+           "\r\n\r\n",
+       &kAnswerTooLarge,
+       "net/http: server response headers exceeded 102400 bytes; aborted"},
+      {"many headers", many_headers + "\r\n", &kAnswerTooLarge,
+       "net/http: server response headers exceeded 204800 bytes; aborted"},
+  };
+  auto client = NewCurlClient({});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer s(c.reply);
+    auto res = client->Do(Context::Background(), {"POST", s.url(), {}, "x"});
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(Is(res.error(), *c.kind)) << res.error().text();
+    EXPECT_EQ(res.error().text(), "Post \"" + s.url() + "\": " + c.text);
+  }
+
+  // A scheme the client does not speak is still a bad URL, although
+  // libcurl reports it with the same code as an HTTP/0.9 answer.
+  RawServer s("hello\r\n\r\n");
+  const std::string ftp = "ftp://127.0.0.1" + s.url().substr(16);
+  auto res = client->Do(Context::Background(), {"GET", ftp, {}, ""});
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), kBadURL)) << res.error().text();
+  EXPECT_FALSE(Is(res.error(), kNotHTTP));
+}
+
+TEST(CurlClientTest, ExceptionsFromTheReaderDoNotCrossLibcurl) {
+  TestServer s;
+  s.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("body", "text/plain");
+  });
+  s.Start();
+  auto client = NewCurlClient({});
+  const Request get{"GET", s.url(), {}, ""};
+
+  // Running out of memory while taking the answer is an error of the
+  // request; any other exception reaches the caller once the transfer is
+  // cleaned up.
+  auto starved = client->Stream(Context::Background(), get, nullptr,
+                                [](std::string_view) -> bool {
+                                  throw std::bad_alloc();
+                                });
+  ASSERT_FALSE(starved);
+  EXPECT_TRUE(Is(starved.error(), kAnswerTooLarge)) << starved.error().text();
+  EXPECT_THROW((void)client->Stream(Context::Background(), get, nullptr,
+                                    [](std::string_view) -> bool {
+                                      throw std::runtime_error("reader");
+                                    }),
+               std::runtime_error);
+
+  auto after = client->Do(Context::Background(), get);
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(after->body, "body");
 }
 
 TEST(CurlClientTest, ContextDeadlineAndCancelEndSilentTransfers) {

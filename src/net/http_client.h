@@ -23,12 +23,18 @@ namespace korvane::net {
 //   Post "http://localhost:9000/": unexpected EOF
 // A transfer ended by its context wraps kCanceled or kDeadlineExceeded as
 // well as being of kind kTimeout (deadline) or kAborted (cancel).
+// kNotHTTP: the server answered, but not in HTTP/1.x (no status line, an
+// unknown version or status code, a malformed Content-Length).
+// kAnswerTooLarge: the answer's head is larger than the client takes, or
+// the answer does not fit in the memory available.
 inline constexpr Sentinel kConnectionRefused{"connection refused"};
 inline constexpr Sentinel kConnectionLost{"connection lost"};  // reset, EOF
 inline constexpr Sentinel kTimeout{"i/o timeout"};
 inline constexpr Sentinel kAborted{"request aborted"};
 inline constexpr Sentinel kBadURL{"invalid URL"};
 inline constexpr Sentinel kTransport{"transport failure"};  // anything else
+inline constexpr Sentinel kNotHTTP{"not an HTTP answer"};
+inline constexpr Sentinel kAnswerTooLarge{"answer too large"};
 
 struct Request {
   std::string method = "GET";
