@@ -1,5 +1,7 @@
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <errno.h>
+#include <netinet/in.h>
 #include <string.h>
 
 #include <algorithm>
@@ -513,6 +515,36 @@ class CurlClient final : public HttpClient {
   HandlePool pool_;  // Thread-safe itself.
 };
 
+// Whether the URL's host is this machine: "localhost" or a loopback
+// address. Like Go's proxy rules, such a request never goes through a
+// proxy, whatever the environment says.
+bool IsLoopback(const std::string& url) {
+  CURLU* u = curl_url();
+  char* raw = nullptr;
+  std::string host;
+  if (u != nullptr &&
+      curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &raw, 0) == CURLUE_OK) {
+    host = raw;
+  }
+  curl_free(raw);
+  curl_url_cleanup(u);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (EqualFoldASCII(host, "localhost")) return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    return IN6_IS_ADDR_LOOPBACK(&v6) ||
+           (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+  }
+  return false;
+}
+
 bool IsHTTPS(std::string_view url) {
   return url.size() > 8 && EqualFoldASCII(url.substr(0, 8), "https://");
 }
@@ -642,7 +674,9 @@ void CurlClient::Configure(CURL* h, const Request& req,
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.curl_error);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (!options_.proxy_from_environment) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (!options_.proxy_from_environment || IsLoopback(req.url)) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");  // Ignores the environment too.
+  }
   if (!options_.keep_alive) {
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);

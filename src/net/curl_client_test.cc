@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <stdlib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <new>
 #include <stdexcept>
 #include <set>
@@ -579,6 +581,73 @@ TEST(CurlClientTest, SendsTheBodyOfAnExpectContinueRequestWithoutAGoAhead) {
   std::lock_guard lock(mu);
   EXPECT_NE(seen.find("Expect: 100-continue\r\n"), std::string::npos) << seen;
   EXPECT_TRUE(seen.ends_with("\r\n\r\nhello")) << seen;
+}
+
+// Sets an environment variable, or removes it (nullopt), for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(CurlClientTest, ProxyFromTheEnvironmentIsBypassedForLoopback) {
+  TestServer direct;
+  direct.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("direct", "text/plain");
+  });
+  direct.Start();
+  std::mutex mu;
+  std::vector<std::string> proxied;  // Guarded by mu.
+  RawServer proxy([&](int c) {
+    std::string request = ReadRequest(c);
+    {
+      std::lock_guard lock(mu);
+      proxied.push_back(request.substr(0, request.find("\r\n")));
+    }
+    SendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nproxy");
+  });
+  ScopedEnv http_proxy("http_proxy", proxy.url());
+  ScopedEnv no_proxy("no_proxy", std::nullopt);
+  ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+
+  const std::string port = direct.url().substr(16);  // ":<port>/"
+  struct Case {
+    std::string url;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1" + port, "direct"},
+      {"http://LocalHost" + port, "direct"},
+      // Never resolved: the proxy answers for it.
+      {"http://connector.example/", "proxy"},
+  };
+  auto client = NewCurlClient({.proxy_from_environment = true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto res = client->Do(Context::Background(), {"GET", c.url, {}, ""});
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->body, c.body);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(proxied, std::vector<std::string>{
+                         "GET http://connector.example/ HTTP/1.1"});
 }
 
 TEST(CurlClientTest, TcpPortOpen) {

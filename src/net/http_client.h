@@ -56,7 +56,8 @@ struct Response {
 struct ClientOptions {
   // Off: every request opens and closes its own connection.
   bool keep_alive = true;
-  // Take the proxy from http_proxy / https_proxy / no_proxy.
+  // Take the proxy from http_proxy / https_proxy / no_proxy. Requests to
+  // "localhost" and loopback addresses never use a proxy.
   bool proxy_from_environment = false;
   // Limits below: zero means no limit of the client's own (the context
   // still bounds every request).
