@@ -101,6 +101,13 @@ class HttpClient {
       const std::function<bool(std::string_view chunk)>& on_data) = 0;
 };
 
+// The transport of a client to an outside service that asks for nothing
+// special; Go's default transport has the same: proxy from the
+// environment, 30 s to connect, TCP keep-alive probes after 30 s idle,
+// 10 s for a TLS handshake, 1 s for a 100-continue go-ahead, at most 100
+// idle connections, each closed after 90 s idle. No overall limit.
+ClientOptions DefaultTransportOptions();
+
 std::unique_ptr<HttpClient> NewCurlClient(const ClientOptions& options);
 
 // True when a TCP connection to host:port opens within `timeout` (closed at
