@@ -101,7 +101,6 @@ struct Transfer {
   // An exception from a caller's callback, rethrown once libcurl is out of
   // the way: it must not unwind through libcurl's C frames.
   std::exception_ptr callback_failure;
-  char curl_error[CURL_ERROR_SIZE] = "";
 };
 
 size_t TakeHeaderLine(Transfer& t, std::string_view line) {
@@ -256,6 +255,40 @@ std::string Origin(const std::string& url) {
   curl_free(port);
   curl_url_cleanup(u);
   return out;
+}
+
+// Whether the URL's host is this machine: "localhost" or a loopback
+// address. Like Go's proxy rules, such a request never goes through a
+// proxy, whatever the environment says.
+bool IsLoopback(const std::string& url) {
+  CURLU* u = curl_url();
+  char* raw = nullptr;
+  std::string host;
+  if (u != nullptr &&
+      curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &raw, 0) == CURLUE_OK) {
+    host = raw;
+  }
+  curl_free(raw);
+  curl_url_cleanup(u);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (EqualFoldASCII(host, "localhost")) return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    return IN6_IS_ADDR_LOOPBACK(&v6) ||
+           (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+  }
+  return false;
+}
+
+bool IsHTTPS(std::string_view url) {
+  return url.size() > 8 && EqualFoldASCII(url.substr(0, 8), "https://");
 }
 
 // An easy handle and the multi handle that drives it. The multi handle's
@@ -474,81 +507,6 @@ class ConnectWatch {
   std::optional<Clock::time_point> tls_start_;
 };
 
-class CurlClient final : public HttpClient {
- public:
-  explicit CurlClient(const ClientOptions& options)
-      : options_(options),
-        pool_(options.keep_alive ? options.max_idle_connections : 0,
-              options.idle_connection_timeout) {
-    GlobalInit();
-  }
-
-  Result<Response> Do(const Context& ctx, const Request& req) override {
-    return Perform(ctx, req, nullptr, nullptr);
-  }
-
-  Result<Response> Stream(
-      const Context& ctx, const Request& req,
-      const std::function<bool(const Response&)>& on_head,
-      const std::function<bool(std::string_view)>& on_data) override {
-    return Perform(ctx, req, &on_head, &on_data);
-  }
-
- private:
-  Result<Response> Perform(
-      const Context& ctx, const Request& req,
-      const std::function<bool(const Response&)>* on_head,
-      const std::function<bool(std::string_view)>* on_data);
-
-  TransferLimit LimitFor(const Context& ctx) const;
-  void Configure(CURL* h, const Request& req, const HeaderList& headers,
-                 const TransferLimit& limit, bool https, Transfer& t) const;
-  RunResult Run(const Context& ctx, const Lease& lease, bool https) const;
-  Result<Response> Outcome(CURL* h, RunResult run, Transfer& t,
-                           const Request& req, const Context& ctx,
-                           const TransferLimit& limit) const;
-  Error Classify(CURL* h, CURLcode code, const Request& req,
-                 const Context& ctx, bool client_timeout) const;
-
-  // Constant after construction.
-  const ClientOptions options_;
-  HandlePool pool_;  // Thread-safe itself.
-};
-
-// Whether the URL's host is this machine: "localhost" or a loopback
-// address. Like Go's proxy rules, such a request never goes through a
-// proxy, whatever the environment says.
-bool IsLoopback(const std::string& url) {
-  CURLU* u = curl_url();
-  char* raw = nullptr;
-  std::string host;
-  if (u != nullptr &&
-      curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &raw, 0) == CURLUE_OK) {
-    host = raw;
-  }
-  curl_free(raw);
-  curl_url_cleanup(u);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  if (EqualFoldASCII(host, "localhost")) return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    return IN6_IS_ADDR_LOOPBACK(&v6) ||
-           (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
-  }
-  return false;
-}
-
-bool IsHTTPS(std::string_view url) {
-  return url.size() > 8 && EqualFoldASCII(url.substr(0, 8), "https://");
-}
-
 // The start of every error text: Go's `Post "http://host/": `.
 std::string ErrorPrefix(const Request& req) {
   return fmt::format("{} {}: ", OpName(req.method), Quote(req.url));
@@ -619,6 +577,51 @@ std::optional<HeaderList> BuildHeaderList(const Request& req) {
   return headers;
 }
 
+// The libcurl client. Thread-safe: each request runs on its caller's
+// thread with handles of its own, leased from a shared pool.
+class CurlClient final : public HttpClient {
+ public:
+  explicit CurlClient(const ClientOptions& options)
+      : options_(options),
+        pool_(options.keep_alive ? options.max_idle_connections : 0,
+              options.idle_connection_timeout) {
+    GlobalInit();
+  }
+
+  Result<Response> Do(const Context& ctx, const Request& req) override {
+    return Perform(ctx, req, nullptr, nullptr);
+  }
+
+  Result<Response> Stream(
+      const Context& ctx, const Request& req,
+      const std::function<bool(const Response&)>& on_head,
+      const std::function<bool(std::string_view)>& on_data) override {
+    return Perform(ctx, req, &on_head, &on_data);
+  }
+
+ private:
+  Result<Response> Perform(
+      const Context& ctx, const Request& req,
+      const std::function<bool(const Response&)>* on_head,
+      const std::function<bool(std::string_view)>* on_data);
+
+  TransferLimit LimitFor(const Context& ctx) const;
+  static void SetRequest(CURL* h, const Request& req,
+                         const HeaderList& headers, Transfer& t);
+  void SetTransport(CURL* h, const Request& req, const TransferLimit& limit,
+                    bool https) const;
+  RunResult Run(const Context& ctx, const Lease& lease, bool https) const;
+  Result<Response> Outcome(CURL* h, RunResult run, Transfer& t,
+                           const Request& req, const Context& ctx,
+                           const TransferLimit& limit) const;
+  Error Classify(CURL* h, CURLcode code, const Request& req,
+                 const Context& ctx, bool client_timeout) const;
+
+  // Constant after construction.
+  const ClientOptions options_;
+  HandlePool pool_;  // Thread-safe itself.
+};
+
 Result<Response> CurlClient::Perform(
     const Context& ctx, const Request& req,
     const std::function<bool(const Response&)>* on_head,
@@ -635,7 +638,8 @@ Result<Response> CurlClient::Perform(
   t.on_data = on_data;
   const TransferLimit limit = LimitFor(ctx);
   const bool https = IsHTTPS(req.url);
-  Configure(lease.easy(), req, *headers, limit, https, t);
+  SetRequest(lease.easy(), req, *headers, t);
+  SetTransport(lease.easy(), req, limit, https);
   const RunResult run = Run(ctx, lease, https);
   return Outcome(lease.easy(), run, t, req, ctx, limit);
 }
@@ -661,19 +665,34 @@ TransferLimit CurlClient::LimitFor(const Context& ctx) const {
   return out;
 }
 
-void CurlClient::Configure(CURL* h, const Request& req,
-                           const HeaderList& headers,
-                           const TransferLimit& limit, bool https,
-                           Transfer& t) const {
+// What to send, and where the answer goes.
+void CurlClient::SetRequest(CURL* h, const Request& req,
+                            const HeaderList& headers, Transfer& t) {
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (req.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (req.method != "POST") {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(req.body.size()));
+  }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.curl_error);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+}
+
+// How to reach the server: the client's options and the request's limit.
+void CurlClient::SetTransport(CURL* h, const Request& req,
+                              const TransferLimit& limit, bool https) const {
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   if (!options_.proxy_from_environment || IsLoopback(req.url)) {
     curl_easy_setopt(h, CURLOPT_PROXY, "");  // Ignores the environment too.
   }
@@ -709,18 +728,6 @@ void CurlClient::Configure(CURL* h, const Request& req,
   if (!options_.user_agent.empty()) {
     curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
   }
-  if (req.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (req.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
-    if (req.method != "POST") {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    }
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(req.body.size()));
-  }
 }
 
 // Drives the transfer to its end. Driving it through a multi handle lets
@@ -733,8 +740,7 @@ RunResult CurlClient::Run(const Context& ctx, const Lease& lease,
   MultiAttachment attached(ctx, multi, h);
   if (!attached.added()) return {CURLE_FAILED_INIT};
   ConnectWatch watch(options_.connect_timeout,
-                           https ? options_.tls_handshake_timeout
-                                 : milliseconds(0));
+                     https ? options_.tls_handshake_timeout : milliseconds(0));
   for (;;) {
     int running = 0;
     if (curl_multi_perform(multi, &running) != CURLM_OK) {
