@@ -547,12 +547,12 @@ TEST(CurlClientTest, ConnectLimitsDoNotCutAnAnswerThatIsSlowToCome) {
   // connection and on a reused one.
   TestServer s;
   s.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(500ms);
     res.set_content("late", "text/plain");
   });
   s.Start();
   auto client = NewCurlClient(
-      {.connect_timeout = 100ms, .tls_handshake_timeout = 100ms});
+      {.connect_timeout = 200ms, .tls_handshake_timeout = 200ms});
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     auto res = client->Do(Context::Background(), {"GET", s.url(), {}, ""});
