@@ -8,33 +8,6 @@
 #include "net/http_client.h"
 
 namespace korvane::app {
-namespace {
-
-using std::chrono::milliseconds;
-using std::chrono::seconds;
-
-// Sign-in and provisioning: proxy from the environment, no overall limit
-// (callers bound every call).
-net::ClientOptions SignInHTTP() {
-  net::ClientOptions o;
-  o.keep_alive = true;
-  o.proxy_from_environment = true;
-  o.connect_timeout = seconds(10);
-  o.tcp_keepalive = seconds(30);
-  return o;
-}
-
-// The sync API: the platform's default transport with a 60 s limit on
-// every request.
-net::ClientOptions SyncHTTP() {
-  net::ClientOptions o;
-  o.keep_alive = true;
-  o.proxy_from_environment = true;
-  o.overall_timeout = seconds(60);
-  return o;
-}
-
-}  // namespace
 
 Result<std::unique_ptr<App>> App::New(
     const std::filesystem::path& settings_path, Timing timing) {
@@ -64,8 +37,8 @@ Result<std::unique_ptr<App>> App::New(
   const cloud::BaseURLSource base_url =
       cloud::BaseURLFromSettings(*app->store_);
   app->auth_ = std::make_unique<auth::Client>(
-      std::shared_ptr<net::HttpClient>(net::NewCurlClient(SignInHTTP())),
-      base_url, *app->session_);
+      std::shared_ptr<net::HttpClient>(auth::NewSignInHTTPClient()), base_url,
+      *app->session_);
   app->provision_ = std::make_unique<provision::Client>(*app->auth_);
 
   auto state = state::Store::Open(state::DefaultStatePath(path));
@@ -78,8 +51,7 @@ Result<std::unique_ptr<App>> App::New(
   app->gateway_ = std::make_unique<tally::Gateway>(
       *app->tally_, std::chrono::seconds(20), window);
   app->cloud_ = std::make_unique<cloud::Client>(
-      std::shared_ptr<net::HttpClient>(net::NewCurlClient(SyncHTTP())),
-      base_url);
+      std::shared_ptr<net::HttpClient>(cloud::NewSyncHTTPClient()), base_url);
   return app;
 }
 

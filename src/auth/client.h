@@ -76,8 +76,11 @@ class Client {
   Store& sessions_;
 };
 
-// The sign-in HTTP client: proxy from the environment, 10 s to connect,
-// TCP keep-alive 30 s, no overall limit.
+// The sign-in HTTP client, which the provisioning client shares: proxy from
+// the environment, 10 s to connect, TCP keep-alive 30 s, 10 s for a TLS
+// handshake, 1 s for a 100-continue go-ahead, at most 100 idle connections
+// each closed after 90 s idle; no overall limit (callers bound each call).
+// The one construction of it.
 std::unique_ptr<net::HttpClient> NewSignInHTTPClient();
 
 }  // namespace korvane::auth

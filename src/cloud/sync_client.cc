@@ -1,38 +1,21 @@
 #include "cloud/sync_client.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "core/json_read.h"
 #include "core/json_writer.h"
+#include "crypto/hex.h"
+#include "crypto/sha256.h"
 
 namespace korvane::cloud {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // SHA-256 over the concatenation of `parts`, cut to 40 hex digits.
 std::string Hash40Of(std::initializer_list<std::string_view> parts) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  for (std::string_view p : parts) {
-    ok = ok && EVP_DigestUpdate(ctx, p.data(), p.size());
-  }
-  ok = ok && EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
-  // Only an allocation failure inside OpenSSL can get here; a key that no
-  // content produces would silently collide, so stop instead.
-  if (!ok || len < 20) abort();
-  std::string out(40, '0');
-  for (int i = 0; i < 20; ++i) {
-    out[2 * i] = kHex[md[i] >> 4];
-    out[2 * i + 1] = kHex[md[i] & 0xf];
-  }
-  return out;
+  crypto::Sha256Hasher hasher;
+  for (std::string_view p : parts) hasher.Update(p);
+  const crypto::Sha256Digest digest = hasher.Finish();
+  return crypto::HexLower(std::span(digest).first(20));
 }
 
 template <typename T>
@@ -344,7 +327,7 @@ Status Client::ReportEvent(const Context& ctx, std::string_view sync_key,
 }
 
 std::unique_ptr<net::HttpClient> NewSyncHTTPClient() {
-  net::ClientOptions opts;
+  net::ClientOptions opts = net::DefaultTransportOptions();
   opts.overall_timeout = std::chrono::seconds(60);
   return net::NewCurlClient(opts);
 }

@@ -171,8 +171,9 @@ class Client {
   const Options options_;
 };
 
-// The sync API's HTTP client: the platform's default transport with a 60 s
-// limit on each whole request.
+// The sync API's HTTP client: the default transport
+// (net::DefaultTransportOptions, proxy from the environment included) with
+// a 60 s limit on each whole request. The one construction of it.
 std::unique_ptr<net::HttpClient> NewSyncHTTPClient();
 
 }  // namespace korvane::cloud

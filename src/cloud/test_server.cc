@@ -1,31 +1,26 @@
 #include "cloud/test_server.h"
 
 #include <httplib.h>
-#include <strings.h>
 
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "core/strings.h"
+
 namespace korvane::cloud::testing {
 
 bool RecordedRequest::HasHeader(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() &&
-        strncasecmp(k.data(), name.data(), name.size()) == 0) {
-      return true;
-    }
+    if (EqualFoldASCII(k, name)) return true;
   }
   return false;
 }
 
 std::string RecordedRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() &&
-        strncasecmp(k.data(), name.data(), name.size()) == 0) {
-      return v;
-    }
+    if (EqualFoldASCII(k, name)) return v;
   }
   return "";
 }

@@ -1,15 +1,21 @@
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <errno.h>
+#include <netinet/in.h>
 #include <string.h>
-#include <strings.h>
 
 #include <algorithm>
-#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/gofmt.h"
+#include "core/strings.h"
 #include "net/http_client.h"
 
 namespace korvane::net {
@@ -75,65 +81,131 @@ std::string Trim(std::string_view s) {
   return std::string(s);
 }
 
+// The most header bytes taken from one answer (status lines and headers,
+// interim answers included). libcurl refuses more than 300 KiB in all and
+// 100 KiB on one line; staying under the first by more than the second
+// makes this limit, not libcurl's, the one an oversized head meets.
+constexpr size_t kMaxHeaderBytes = 200 << 10;
+
 // State of one transfer, shared with libcurl's callbacks.
 struct Transfer {
   const std::function<bool(const Response&)>* on_head = nullptr;
   const std::function<bool(std::string_view)>* on_data = nullptr;
   Response response;
+  size_t header_bytes = 0;
   bool head_done = false;
   bool stopped_at_head = false;  // on_head asked to stop: not an error.
   bool aborted_by_caller = false;
+  bool head_too_large = false;
+  bool out_of_memory = false;  // Holding the answer exhausted memory.
+  // An exception from a caller's callback, rethrown once libcurl is out of
+  // the way: it must not unwind through libcurl's C frames.
+  std::exception_ptr callback_failure;
 };
 
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
+size_t TakeHeaderLine(Transfer& t, std::string_view line) {
+  t.header_bytes += line.size();
+  if (t.header_bytes > kMaxHeaderBytes) {
+    t.head_too_large = true;
+    return 0;
+  }
   if (line.starts_with("HTTP/")) {
     // A new status line (after a 100 Continue or a redirect) starts over.
-    t->response.headers.clear();
+    t.response.headers.clear();
     std::string_view rest = line.substr(line.find(' ') + 1);
     std::string status = Trim(rest);
     int code = 0;
     for (char c : status.substr(0, 3)) code = code * 10 + (c - '0');
-    t->response.status = code;
+    t.response.status = code;
     std::string reason = status.size() > 4 ? Trim(status.substr(4)) : "";
     if (reason.empty()) reason = ReasonPhrase(code);
-    t->response.status_line = std::to_string(code) + " " + reason;
-    return size * n;
+    t.response.status_line = std::to_string(code) + " " + reason;
+    return line.size();
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->response.headers.emplace_back(Trim(line.substr(0, colon)),
-                                     Trim(line.substr(colon + 1)));
+    t.response.headers.emplace_back(Trim(line.substr(0, colon)),
+                                    Trim(line.substr(colon + 1)));
   }
-  return size * n;
+  return line.size();
 }
 
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t len = size * n;
-  if (!t->head_done) {
-    t->head_done = true;
-    if (t->on_head != nullptr && *t->on_head && !(*t->on_head)(t->response)) {
-      t->stopped_at_head = true;
+size_t TakeBody(Transfer& t, std::string_view chunk) {
+  if (!t.head_done) {
+    t.head_done = true;
+    if (t.on_head != nullptr && *t.on_head && !(*t.on_head)(t.response)) {
+      t.stopped_at_head = true;
       return CURL_WRITEFUNC_ERROR;
     }
   }
-  if (t->on_data == nullptr) {
-    t->response.body.append(data, len);
-    return len;
+  if (t.on_data == nullptr) {
+    t.response.body.append(chunk);
+    return chunk.size();
   }
-  if (!(*t->on_data)(std::string_view(data, len))) {
-    t->aborted_by_caller = true;
+  if (!(*t.on_data)(chunk)) {
+    t.aborted_by_caller = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  return len;
+  return chunk.size();
 }
 
-struct CurlHeaders {
-  curl_slist* list = nullptr;
-  ~CurlHeaders() { curl_slist_free_all(list); }
-  void Add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+// Runs a callback's work so that no exception leaves it: running out of
+// memory becomes an error of the request, anything else is kept for
+// Perform to rethrow. `failed` is the value that makes libcurl stop.
+template <typename Fn>
+size_t Guarded(Transfer& t, size_t failed, Fn&& fn) {
+  try {
+    return fn();
+  } catch (const std::bad_alloc&) {
+    t.out_of_memory = true;
+  } catch (...) {
+    t.callback_failure = std::current_exception();
+  }
+  return failed;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  return Guarded(t, 0, [&] {
+    return TakeHeaderLine(t, std::string_view(data, size * n));
+  });
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  return Guarded(t, CURL_WRITEFUNC_ERROR, [&] {
+    return TakeBody(t, std::string_view(data, size * n));
+  });
+}
+
+// Owners of libcurl's handles and lists.
+struct EasyCleanup {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiCleanup {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
+
+// A request's header lines, freed with the object.
+class HeaderList {
+ public:
+  // False when libcurl could not allocate; the list is then unchanged.
+  [[nodiscard]] bool Add(const std::string& line) {
+    curl_slist* head = curl_slist_append(list_.get(), line.c_str());
+    if (head == nullptr) return false;
+    (void)list_.release();  // Same head, or the new one when it was empty.
+    list_.reset(head);
+    return true;
+  }
+  curl_slist* get() const { return list_.get(); }
+
+ private:
+  std::unique_ptr<curl_slist, SlistFree> list_;
 };
 
 // Host and port of a URL for Go-like "dial tcp host:port" texts.
@@ -162,13 +234,358 @@ std::string HostPort(CURL* h, const std::string& url) {
   return out;
 }
 
+// "scheme://host:port" of a URL, the key under which a connection to it is
+// kept; the URL itself when it does not parse.
+std::string Origin(const std::string& url) {
+  CURLU* u = curl_url();
+  std::string out = url;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (u != nullptr &&
+      curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) ==
+          CURLUE_OK) {
+    out = ToLowerASCII(fmt::format("{}://{}:{}", scheme, host, port));
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return out;
+}
+
+// Whether the URL's host is this machine: "localhost" or a loopback
+// address. Like Go's proxy rules, such a request never goes through a
+// proxy, whatever the environment says.
+bool IsLoopback(const std::string& url) {
+  CURLU* u = curl_url();
+  char* raw = nullptr;
+  std::string host;
+  if (u != nullptr &&
+      curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &raw, 0) == CURLUE_OK) {
+    host = raw;
+  }
+  curl_free(raw);
+  curl_url_cleanup(u);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (EqualFoldASCII(host, "localhost")) return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    return IN6_IS_ADDR_LOOPBACK(&v6) ||
+           (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+  }
+  return false;
+}
+
+bool IsHTTPS(std::string_view url) {
+  return url.size() > 8 && EqualFoldASCII(url.substr(0, 8), "https://");
+}
+
+// An easy handle and the multi handle that drives it. The multi handle's
+// connection cache keeps the last connection the pair used (at most one),
+// so a pair taken again for the same origin reuses that connection.
+struct Handles {
+  EasyHandle easy;
+  MultiHandle multi;
+  std::string origin;             // Of the last request; empty when new.
+  Clock::time_point idle_since{};  // When the last request ended.
+
+  static std::optional<Handles> Make() {
+    Handles h{EasyHandle(curl_easy_init()), MultiHandle(curl_multi_init())};
+    if (h.easy == nullptr || h.multi == nullptr) return std::nullopt;
+    curl_multi_setopt(h.multi.get(), CURLMOPT_MAXCONNECTS, 1L);
+    return h;
+  }
+};
+
+// Handle pairs, and with them their connections, kept idle between
+// requests. Thread-safe.
+class HandlePool {
+ public:
+  HandlePool(size_t max_idle, milliseconds max_idle_time)
+      : max_idle_(max_idle), max_idle_time_(max_idle_time) {}
+
+  // The idle pair that last served `origin`, or a new pair; nullopt when
+  // libcurl cannot make one.
+  std::optional<Handles> Take(const std::string& origin) {
+    std::vector<Handles> expired;  // Closed after the lock is released.
+    {
+      std::lock_guard lock(mu_);
+      expired = TakeExpired();
+      for (size_t i = idle_.size(); i-- > 0;) {
+        if (idle_[i].origin != origin) continue;
+        Handles h = std::move(idle_[i]);
+        idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+        return h;
+      }
+    }
+    return Handles::Make();
+  }
+
+  // Takes back a pair whose transfer is over. Its options are cleared, so
+  // no idle handle points at a request's freed memory. When the pool is
+  // full the pair idle longest is closed.
+  void Return(Handles h, const std::string& origin) {
+    if (max_idle_ == 0) return;
+    curl_easy_reset(h.easy.get());
+    h.origin = origin;
+    h.idle_since = Clock::now();
+    std::vector<Handles> closed;  // Closed after the lock is released.
+    std::lock_guard lock(mu_);
+    closed = TakeExpired();
+    if (idle_.size() >= max_idle_) {
+      closed.push_back(std::move(idle_.front()));
+      idle_.erase(idle_.begin());
+    }
+    idle_.push_back(std::move(h));
+  }
+
+ private:
+  // REQUIRES: mu_ held.
+  std::vector<Handles> TakeExpired() {
+    std::vector<Handles> out;
+    if (max_idle_time_.count() <= 0) return out;
+    const Clock::time_point now = Clock::now();
+    // idle_ is in the order the pairs came back: oldest first.
+    while (!idle_.empty() &&
+           now - idle_.front().idle_since >= max_idle_time_) {
+      out.push_back(std::move(idle_.front()));
+      idle_.erase(idle_.begin());
+    }
+    return out;
+  }
+
+  // Constant after construction.
+  const size_t max_idle_;
+  const milliseconds max_idle_time_;
+
+  std::mutex mu_;
+  std::vector<Handles> idle_;  // Guarded by mu_. Oldest first.
+};
+
+// One request's use of a handle pair, given back to the pool (or closed)
+// when the lease ends, however the request ends.
+class Lease {
+ public:
+  Lease(HandlePool& pool, std::string origin)
+      : pool_(pool), origin_(std::move(origin)), handles_(pool.Take(origin_)) {}
+  ~Lease() {
+    if (handles_) pool_.Return(*std::move(handles_), origin_);
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  explicit operator bool() const { return handles_.has_value(); }
+  CURL* easy() const { return handles_->easy.get(); }
+  CURLM* multi() const { return handles_->multi.get(); }
+
+ private:
+  HandlePool& pool_;
+  const std::string origin_;
+  std::optional<Handles> handles_;
+};
+
+// Wakes a transfer's poll when its context ends. The context may still run
+// the callback just after it was unregistered, so the multi handle is
+// reached only under a lock, and only until the transfer detaches it.
+class Waker {
+ public:
+  explicit Waker(CURLM* multi) : multi_(multi) {}
+
+  void Wake() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    if (multi_ != nullptr) curl_multi_wakeup(multi_);
+  }
+  void Detach() {
+    std::lock_guard lock(mu_);
+    multi_ = nullptr;
+  }
+  bool ended() const {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  CURLM* multi_;        // Guarded by mu_.
+  bool ended_ = false;  // Guarded by mu_.
+};
+
+// The easy handle inside a multi handle for one transfer; removed again,
+// and the context's wake-up unhooked, when this ends.
+class MultiAttachment {
+ public:
+  MultiAttachment(const Context& ctx, CURLM* multi, CURL* easy)
+      : multi_(multi), easy_(easy), waker_(std::make_shared<Waker>(multi)) {
+    added_ = curl_multi_add_handle(multi, easy) == CURLM_OK;
+    unhook_ = ctx.AfterFunc([w = waker_] { w->Wake(); });
+  }
+  ~MultiAttachment() {
+    unhook_();
+    waker_->Detach();
+    if (added_) curl_multi_remove_handle(multi_, easy_);
+  }
+  MultiAttachment(const MultiAttachment&) = delete;
+  MultiAttachment& operator=(const MultiAttachment&) = delete;
+
+  bool added() const { return added_; }
+  bool woken() const { return waker_->ended(); }
+
+ private:
+  CURLM* const multi_;
+  CURL* const easy_;
+  const std::shared_ptr<Waker> waker_;
+  bool added_ = false;
+  std::function<void()> unhook_;
+};
+
+// How long the transfer may take, and whose limit that is.
+struct TransferLimit {
+  milliseconds limit{0};  // Zero: none.
+  bool client_limit = false;  // The client's own overall time-out.
+};
+
+// The connection phase that outlived the client's limit for it.
+enum class Expired { kNone, kDial, kTLSHandshake };
+
+// How a transfer ended: libcurl's code, or a phase cut short by the client.
+struct RunResult {
+  CURLcode code = CURLE_OK;
+  Expired expired = Expired::kNone;
+};
+
+// Watches the phases libcurl does not time apart: opening the TCP
+// connection and the TLS handshake after it (libcurl counts both against
+// one connect limit, and records neither until both are done). A request
+// under way, on a new connection or a reused one, has nothing to watch.
+class ConnectWatch {
+ public:
+  ConnectWatch(milliseconds dial, milliseconds tls_handshake)
+      : start_(Clock::now()), dial_(dial), tls_(tls_handshake) {}
+
+  // The phase past its limit, if any; otherwise `*next_look` is brought
+  // forward to when the current phase's limit ends, if it has one.
+  Expired Check(CURL* h, Clock::time_point* next_look) {
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer > 0) return Expired::kNone;
+    // libcurl knows the peer's address once the TCP connection is open.
+    char* ip = nullptr;
+    curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
+    if (ip == nullptr || *ip == '\0') {
+      return Past(dial_, start_, Expired::kDial, next_look);
+    }
+    if (!tls_start_) tls_start_ = Clock::now();
+    return Past(tls_, *tls_start_, Expired::kTLSHandshake, next_look);
+  }
+
+ private:
+  static Expired Past(milliseconds limit, Clock::time_point from,
+                      Expired phase, Clock::time_point* next_look) {
+    if (limit.count() <= 0) return Expired::kNone;
+    const Clock::time_point end = from + limit;
+    if (Clock::now() >= end) return phase;
+    *next_look = std::min(*next_look, end);
+    return Expired::kNone;
+  }
+
+  const Clock::time_point start_;
+  const milliseconds dial_;
+  const milliseconds tls_;
+  // When the TCP connection was first seen open.
+  std::optional<Clock::time_point> tls_start_;
+};
+
+// The start of every error text: Go's `Post "http://host/": `.
+std::string ErrorPrefix(const Request& req) {
+  return fmt::format("{} {}: ", OpName(req.method), Quote(req.url));
+}
+
+// Go's text for an answer whose head is too long.
+Error HeadTooLarge(const Request& req, size_t limit) {
+  return Error(ErrorPrefix(req) +
+                   fmt::format("net/http: server response headers exceeded "
+                               "{} bytes; aborted",
+                               limit),
+               kAnswerTooLarge);
+}
+
+// An answer that does not read as HTTP/1.x (Go's transport says "malformed
+// HTTP response" and quotes it; libcurl does not show us its bytes).
+Error NotHTTP(const Request& req) {
+  return Error(ErrorPrefix(req) +
+                   "net/http: HTTP/1.x transport connection broken: "
+                   "malformed HTTP response",
+               kNotHTTP);
+}
+
+// Whether the transfer reached the server: libcurl knows its address once
+// the TCP connection is open.
+bool ReachedServer(CURL* h) {
+  char* ip = nullptr;
+  curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
+  return ip != nullptr && *ip != '\0';
+}
+
+// A context that ended before anything was sent.
+Error EndedBeforeSend(const Request& req, const Error& ctx_err) {
+  return Error::Wrapped(ErrorPrefix(req) + ctx_err.text(), ctx_err,
+                        Is(ctx_err, kDeadlineExceeded) ? &kTimeout
+                                                       : &kAborted);
+}
+
+// A line break in a header would split the request (header injection).
+std::optional<Error> CheckHeaderFields(const Request& req) {
+  for (const auto& [k, v] : req.headers) {
+    if (k.find_first_of("\r\n:") != std::string::npos ||
+        v.find_first_of("\r\n") != std::string::npos) {
+      return Error(ErrorPrefix(req) +
+                       fmt::format("net/http: invalid header field for {}",
+                                   Quote(k)),
+                   kBadURL);
+    }
+  }
+  return std::nullopt;
+}
+
+// The request's headers, with libcurl's own additions switched off.
+std::optional<HeaderList> BuildHeaderList(const Request& req) {
+  HeaderList headers;
+  bool has_expect = false;
+  bool has_type = false;
+  for (const auto& [k, v] : req.headers) {
+    if (!headers.Add(k + ": " + v)) return std::nullopt;
+    if (EqualFoldASCII(k, "Expect")) has_expect = true;
+    if (EqualFoldASCII(k, "Content-Type")) has_type = true;
+  }
+  // libcurl would send "Expect: 100-continue" for large bodies; Tally's
+  // gateway does not answer it.
+  if (!has_expect && !headers.Add("Expect:")) return std::nullopt;
+  // Nor may libcurl invent a form content type for a body sent without one.
+  if (!has_type && !headers.Add("Content-Type:")) return std::nullopt;
+  return headers;
+}
+
+// The libcurl client. Thread-safe: each request runs on its caller's
+// thread with handles of its own, leased from a shared pool.
 class CurlClient final : public HttpClient {
  public:
-  explicit CurlClient(const ClientOptions& options) : options_(options) {
+  explicit CurlClient(const ClientOptions& options)
+      : options_(options),
+        pool_(options.keep_alive ? options.max_idle_connections : 0,
+              options.idle_connection_timeout) {
     GlobalInit();
-  }
-  ~CurlClient() override {
-    for (CURL* h : idle_) curl_easy_cleanup(h);
   }
 
   Result<Response> Do(const Context& ctx, const Request& req) override {
@@ -183,130 +600,77 @@ class CurlClient final : public HttpClient {
   }
 
  private:
-  // With keep-alive, handles (and the connections they cache) are reused.
-  CURL* TakeHandle() {
-    if (options_.keep_alive) {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        CURL* h = idle_.back();
-        idle_.pop_back();
-        curl_easy_reset(h);
-        return h;
-      }
-    }
-    return curl_easy_init();
-  }
-
-  void ReturnHandle(CURL* h) {
-    if (options_.keep_alive) {
-      std::lock_guard lock(mu_);
-      if (idle_.size() < 16) {
-        idle_.push_back(h);
-        return;
-      }
-    }
-    curl_easy_cleanup(h);
-  }
-
   Result<Response> Perform(
       const Context& ctx, const Request& req,
       const std::function<bool(const Response&)>* on_head,
       const std::function<bool(std::string_view)>* on_data);
 
+  TransferLimit LimitFor(const Context& ctx) const;
+  static void SetRequest(CURL* h, const Request& req,
+                         const HeaderList& headers, Transfer& t);
+  void SetTransport(CURL* h, const Request& req, const TransferLimit& limit,
+                    bool https) const;
+  RunResult Run(const Context& ctx, const Lease& lease, bool https) const;
+  Result<Response> Outcome(CURL* h, RunResult run, Transfer& t,
+                           const Request& req, const Context& ctx,
+                           const TransferLimit& limit) const;
   Error Classify(CURL* h, CURLcode code, const Request& req,
                  const Context& ctx, bool client_timeout) const;
 
+  // Constant after construction.
   const ClientOptions options_;
-  std::mutex mu_;
-  std::vector<CURL*> idle_;  // Guarded by mu_.
+  HandlePool pool_;  // Thread-safe itself.
 };
 
 Result<Response> CurlClient::Perform(
     const Context& ctx, const Request& req,
     const std::function<bool(const Response&)>* on_head,
     const std::function<bool(std::string_view)>* on_data) {
-  const std::string op = OpName(req.method);
-  if (auto err = ctx.Err()) {
-    return Error::Wrapped(fmt::format("{} {}: {}", op, Quote(req.url),
-                                      err->text()),
-                          *err, Is(*err, kDeadlineExceeded) ? &kTimeout
-                                                            : &kAborted);
+  if (auto err = ctx.Err()) return EndedBeforeSend(req, *err);
+  if (auto refused = CheckHeaderFields(req)) return *std::move(refused);
+  std::optional<HeaderList> headers = BuildHeaderList(req);
+  Lease lease(pool_, Origin(req.url));
+  if (!lease || !headers) {
+    return Error("curl: cannot create a transfer", kTransport);
   }
-  // The transfer's time limit: the context's deadline or the client's own,
-  // whichever is sooner. libcurl enforces it even while the peer is silent.
-  milliseconds limit{0};
-  bool client_limit = false;
+  Transfer t;
+  t.on_head = on_head;
+  t.on_data = on_data;
+  const TransferLimit limit = LimitFor(ctx);
+  const bool https = IsHTTPS(req.url);
+  SetRequest(lease.easy(), req, *headers, t);
+  SetTransport(lease.easy(), req, limit, https);
+  const RunResult run = Run(ctx, lease, https);
+  return Outcome(lease.easy(), run, t, req, ctx, limit);
+}
+
+// The context's deadline or the client's own limit, whichever is sooner.
+// libcurl enforces it even while the peer is silent.
+TransferLimit CurlClient::LimitFor(const Context& ctx) const {
+  TransferLimit out;
   if (options_.overall_timeout.count() > 0) {
-    limit = options_.overall_timeout;
-    client_limit = true;
+    out.limit = options_.overall_timeout;
+    out.client_limit = true;
   }
   if (auto deadline = ctx.Deadline()) {
     auto left = std::chrono::duration_cast<milliseconds>(*deadline -
                                                          Clock::now()) +
                 milliseconds(1);
     if (left.count() < 1) left = milliseconds(1);
-    if (limit.count() == 0 || left < limit) {
-      limit = left;
-      client_limit = false;
+    if (out.limit.count() == 0 || left < out.limit) {
+      out.limit = left;
+      out.client_limit = false;
     }
   }
+  return out;
+}
 
-  CURL* h = TakeHandle();
-  if (h == nullptr) return Error("curl: cannot create a transfer", kTransport);
-  Transfer t;
-  t.on_head = on_head;
-  t.on_data = on_data;
-  CurlHeaders headers;
-  bool has_expect = false;
-  bool has_type = false;
-  for (const auto& [k, v] : req.headers) {
-    // A line break in a header would split the request (header injection).
-    if (k.find_first_of("\r\n:") != std::string::npos ||
-        v.find_first_of("\r\n") != std::string::npos) {
-      ReturnHandle(h);
-      return Error(fmt::format("{} {}: net/http: invalid header field for {}",
-                               op, Quote(req.url), Quote(k)),
-                   kBadURL);
-    }
-    headers.Add(k + ": " + v);
-    if (strcasecmp(k.c_str(), "Expect") == 0) has_expect = true;
-    if (strcasecmp(k.c_str(), "Content-Type") == 0) has_type = true;
-  }
-  // libcurl would send "Expect: 100-continue" for large bodies; Tally's
-  // gateway does not answer it.
-  if (!has_expect) headers.Add("Expect:");
-  // Nor may libcurl invent a form content type for a body sent without one.
-  if (!has_type) headers.Add("Content-Type:");
-
+// What to send, and where the answer goes.
+void CurlClient::SetRequest(CURL* h, const Request& req,
+                            const HeaderList& headers, Transfer& t) {
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (!options_.proxy_from_environment) curl_easy_setopt(h, CURLOPT_PROXY, "");
-  if (!options_.keep_alive) {
-    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  }
-  if (options_.connect_timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(options_.connect_timeout.count()));
-  }
-  if (options_.tcp_keepalive.count() > 0) {
-    long secs = static_cast<long>(options_.tcp_keepalive.count() / 1000);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, std::max(1L, secs));
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, std::max(1L, secs));
-  }
-  if (limit.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  }
-  if (!options_.user_agent.empty()) {
-    curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
-  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   if (req.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
@@ -319,64 +683,125 @@ Result<Response> CurlClient::Perform(
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(req.body.size()));
   }
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+}
 
-  // A multi handle lets a cancelled context wake the transfer at once
-  // instead of at libcurl's next progress tick.
-  CURLM* multi = curl_multi_init();
-  curl_multi_add_handle(multi, h);
-  std::atomic<bool> ended{false};
-  auto stop_watch = ctx.AfterFunc([multi, &ended] {
-    ended = true;
-    curl_multi_wakeup(multi);
-  });
-  CURLcode code = CURLE_OK;
+// How to reach the server: the client's options and the request's limit.
+void CurlClient::SetTransport(CURL* h, const Request& req,
+                              const TransferLimit& limit, bool https) const {
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  if (!options_.proxy_from_environment || IsLoopback(req.url)) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");  // Ignores the environment too.
+  }
+  if (!options_.keep_alive) {
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  }
+  // libcurl's connect limit covers the TLS handshake as well; Run watches
+  // the two phases apart, and this stays as a backstop.
+  const milliseconds connect_limit =
+      options_.connect_timeout.count() <= 0 ? milliseconds(0)
+      : https ? options_.connect_timeout + options_.tls_handshake_timeout
+              : options_.connect_timeout;
+  if (connect_limit.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(connect_limit.count()));
+  }
+  if (options_.expect_continue_timeout.count() > 0) {
+    curl_easy_setopt(
+        h, CURLOPT_EXPECT_100_TIMEOUT_MS,
+        static_cast<long>(options_.expect_continue_timeout.count()));
+  }
+  if (options_.tcp_keepalive.count() > 0) {
+    long secs = static_cast<long>(options_.tcp_keepalive.count() / 1000);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, std::max(1L, secs));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, std::max(1L, secs));
+  }
+  if (limit.limit.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(limit.limit.count()));
+  }
+  if (!options_.user_agent.empty()) {
+    curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  }
+}
+
+// Drives the transfer to its end. Driving it through a multi handle lets
+// a cancelled context wake it at once instead of at libcurl's next
+// progress tick, and lets the client cut connection phases short.
+RunResult CurlClient::Run(const Context& ctx, const Lease& lease,
+                          bool https) const {
+  CURLM* multi = lease.multi();
+  CURL* h = lease.easy();
+  MultiAttachment attached(ctx, multi, h);
+  if (!attached.added()) return {CURLE_FAILED_INIT};
+  ConnectWatch watch(options_.connect_timeout,
+                     https ? options_.tls_handshake_timeout : milliseconds(0));
   for (;;) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK) {
-      code = CURLE_FAILED_INIT;
-      break;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      return {CURLE_FAILED_INIT};
     }
     int queued = 0;
-    bool finished = false;
+    std::optional<CURLcode> done;
     while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE) {
-        code = msg->data.result;
-        finished = true;
-      }
+      if (msg->msg == CURLMSG_DONE) done = msg->data.result;
     }
-    if (finished || running == 0) break;
-    if (ended.load() && ctx.Err()) {
-      code = CURLE_ABORTED_BY_CALLBACK;
-      break;
+    if (done) return {*done};
+    if (running == 0) return {CURLE_OK};
+    if (attached.woken() && ctx.Err()) return {CURLE_ABORTED_BY_CALLBACK};
+    Clock::time_point next_look = Clock::now() + std::chrono::seconds(1);
+    if (Expired e = watch.Check(h, &next_look); e != Expired::kNone) {
+      return {CURLE_OPERATION_TIMEDOUT, e};
     }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    const auto wait =
+        std::chrono::ceil<milliseconds>(next_look - Clock::now()).count();
+    curl_multi_poll(multi, nullptr, 0,
+                    static_cast<int>(std::clamp<int64_t>(wait, 0, 1000)),
+                    nullptr);
   }
-  stop_watch();
-  curl_multi_remove_handle(multi, h);
-  curl_multi_cleanup(multi);
+}
 
-  Result<Response> result = t.response;
-  if (code != CURLE_OK && !(t.stopped_at_head && code == CURLE_WRITE_ERROR)) {
-    if (t.aborted_by_caller) {
-      result = Error(fmt::format("{} {}: transfer stopped by the reader", op,
-                                 Quote(req.url)),
-                     kAborted);
-    } else {
-      result = Classify(h, code, req, ctx, client_limit);
+Result<Response> CurlClient::Outcome(CURL* h, RunResult run, Transfer& t,
+                                     const Request& req, const Context& ctx,
+                                     const TransferLimit& limit) const {
+  if (t.callback_failure) std::rethrow_exception(t.callback_failure);
+  const CURLcode code = run.code;
+  if (code == CURLE_OK) {
+    // An empty body still shows its head.
+    if (!t.head_done && t.on_head != nullptr && *t.on_head) {
+      (*t.on_head)(t.response);
     }
-  } else if (code == CURLE_OK && !t.head_done && on_head && *on_head) {
-    (*on_head)(t.response);  // An empty body still shows its head.
+    return std::move(t.response);
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  ReturnHandle(h);
-  return result;
+  if (t.stopped_at_head && code == CURLE_WRITE_ERROR) {
+    return std::move(t.response);
+  }
+  if (t.aborted_by_caller) {
+    return Error(ErrorPrefix(req) + "transfer stopped by the reader",
+                 kAborted);
+  }
+  if (t.head_too_large) return HeadTooLarge(req, kMaxHeaderBytes);
+  if (t.out_of_memory) {
+    return Error(ErrorPrefix(req) +
+                     "net/http: answer too large for the memory available",
+                 kAnswerTooLarge);
+  }
+  if (run.expired == Expired::kTLSHandshake && !ctx.Err()) {
+    return Error(ErrorPrefix(req) + "net/http: TLS handshake timeout",
+                 kTimeout);
+  }
+  // A dial cut short reads as libcurl's own connect time-out.
+  return Classify(h, code, req, ctx, limit.client_limit);
 }
 
 Error CurlClient::Classify(CURL* h, CURLcode code, const Request& req,
                            const Context& ctx, bool client_timeout) const {
-  const std::string prefix =
-      fmt::format("{} {}: ", OpName(req.method), Quote(req.url));
+  const std::string prefix = ErrorPrefix(req);
   long os_errno = 0;
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
   auto with_ctx = [&](const Error& ctx_err, const Sentinel& kind,
@@ -436,9 +861,24 @@ Error CurlClient::Classify(CURL* h, CURLcode code, const Request& req,
       return Error(prefix + "dial tcp: lookup " + HostPort(h, req.url) +
                        ": no such host",
                    kTransport);
-    case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
+      // Also libcurl's answer to a reply without an HTTP status line
+      // (HTTP/0.9, or another protocol's greeting) or with an unknown
+      // version; a URL with another scheme never connects.
+      if (ReachedServer(h)) return NotHTTP(req);
       return Error(prefix + "invalid URL", kBadURL);
+    case CURLE_URL_MALFORMAT:
+      return Error(prefix + "invalid URL", kBadURL);
+    case CURLE_WEIRD_SERVER_REPLY:
+      return NotHTTP(req);
+    case CURLE_OUT_OF_MEMORY:
+      // What libcurl says of a header line longer than it takes.
+      if (ReachedServer(h)) return HeadTooLarge(req, CURL_MAX_HTTP_HEADER);
+      return Error(prefix + curl_easy_strerror(code), kTransport);
+#if LIBCURL_VERSION_NUM >= 0x080600
+    case CURLE_TOO_LARGE:
+      return HeadTooLarge(req, CURL_MAX_HTTP_HEADER);
+#endif
     default:
       return Error(prefix + curl_easy_strerror(code), kTransport);
   }
@@ -462,17 +902,15 @@ bool TcpPortOpen(const Context& ctx, std::string_view host, int port,
         std::chrono::duration_cast<milliseconds>(*deadline - Clock::now());
     timeout = std::max(milliseconds(1), std::min(timeout, left));
   }
-  CURL* c = curl_easy_init();
+  EasyHandle c(curl_easy_init());
   if (c == nullptr) return false;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+  curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c.get(), CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c.get(), CURLOPT_PROXY, "");
+  curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(timeout.count()));
-  CURLcode code = curl_easy_perform(c);
-  curl_easy_cleanup(c);
-  return code == CURLE_OK;
+  return curl_easy_perform(c.get()) == CURLE_OK;
 }
 
 }  // namespace korvane::net

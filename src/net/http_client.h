@@ -23,12 +23,18 @@ namespace korvane::net {
 //   Post "http://localhost:9000/": unexpected EOF
 // A transfer ended by its context wraps kCanceled or kDeadlineExceeded as
 // well as being of kind kTimeout (deadline) or kAborted (cancel).
+// kNotHTTP: the server answered, but not in HTTP/1.x (no status line, an
+// unknown version or status code, a malformed Content-Length).
+// kAnswerTooLarge: the answer's head is larger than the client takes, or
+// the answer does not fit in the memory available.
 inline constexpr Sentinel kConnectionRefused{"connection refused"};
 inline constexpr Sentinel kConnectionLost{"connection lost"};  // reset, EOF
 inline constexpr Sentinel kTimeout{"i/o timeout"};
 inline constexpr Sentinel kAborted{"request aborted"};
 inline constexpr Sentinel kBadURL{"invalid URL"};
 inline constexpr Sentinel kTransport{"transport failure"};  // anything else
+inline constexpr Sentinel kNotHTTP{"not an HTTP answer"};
+inline constexpr Sentinel kAnswerTooLarge{"answer too large"};
 
 struct Request {
   std::string method = "GET";
@@ -50,12 +56,29 @@ struct Response {
 struct ClientOptions {
   // Off: every request opens and closes its own connection.
   bool keep_alive = true;
-  // Take the proxy from http_proxy / https_proxy / no_proxy.
+  // Take the proxy from http_proxy / https_proxy / no_proxy. Requests to
+  // "localhost" and loopback addresses never use a proxy.
   bool proxy_from_environment = false;
-  // Zero means no limit of the client's own (the context still bounds it).
+  // Limits below: zero means no limit of the client's own (the context
+  // still bounds every request).
+  // Opening the TCP connection, name lookup included.
   std::chrono::milliseconds connect_timeout{0};
+  // The TLS handshake of an https connection, counted from the moment its
+  // TCP connection opens. Failure: kTimeout, "net/http: TLS handshake
+  // timeout".
+  std::chrono::milliseconds tls_handshake_timeout{0};
+  // The whole request, answer included.
   std::chrono::milliseconds overall_timeout{0};
   std::chrono::milliseconds tcp_keepalive{0};
+  // How long a request that carries "Expect: 100-continue" waits for the
+  // server's go-ahead before sending its body anyway; zero keeps libcurl's
+  // own wait (1 s). The client never adds that header itself.
+  std::chrono::milliseconds expect_continue_timeout{0};
+  // With keep_alive: how many idle connections the client keeps for reuse
+  // (zero: none), and how long one may stay idle before it is closed
+  // instead of reused (zero: libcurl's own age limit, about two minutes).
+  size_t max_idle_connections = 16;
+  std::chrono::milliseconds idle_connection_timeout{0};
   std::string user_agent;
 };
 
@@ -77,6 +100,13 @@ class HttpClient {
       const std::function<bool(const Response& head)>& on_head,
       const std::function<bool(std::string_view chunk)>& on_data) = 0;
 };
+
+// The transport of a client to an outside service that asks for nothing
+// special; Go's default transport has the same: proxy from the
+// environment, 30 s to connect, TCP keep-alive probes after 30 s idle,
+// 10 s for a TLS handshake, 1 s for a 100-continue go-ahead, at most 100
+// idle connections, each closed after 90 s idle. No overall limit.
+ClientOptions DefaultTransportOptions();
 
 std::unique_ptr<HttpClient> NewCurlClient(const ClientOptions& options);
 

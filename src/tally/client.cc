@@ -168,7 +168,9 @@ Result<std::string> Client::sendOnce(const Context& ctx,
       });
   if (!res.ok()) {
     Error err = std::move(res).error();
-    if (Is(err, net::kBadURL)) return ProtocolError(std::move(err));
+    if (Is(err, net::kBadURL) || Is(err, net::kNotHTTP)) {
+      return ProtocolError(std::move(err));
+    }
     if (head_seen && status >= 200 && status <= 299) {
       return Wrapf(std::move(err), "reading Tally response: {}");
     }

@@ -5,9 +5,9 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <openssl/sha.h>
 
 #include "core/utf8.h"
+#include "crypto/sha256.h"
 #include "tally/values.h"
 #include "tally/masters_internal.h"
 
@@ -126,11 +126,7 @@ std::string SyntheticGUID(std::string_view kind, std::string_view name) {
   const std::string s =
       fmt::format("kvc:{}:{}", kind, ToLower(TrimSpace(name)));
   if (s.size() <= 64) return s;
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), digest);
-  std::string hex;
-  for (int i = 0; i < 12; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return fmt::format("kvc:{}:{}", kind, hex);
+  return fmt::format("kvc:{}:{}", kind, crypto::Sha256Hex(s).substr(0, 24));
 }
 
 std::string orSynthetic(std::string_view guid, std::string_view kind,

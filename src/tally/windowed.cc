@@ -1,7 +1,5 @@
 #include "tally/windowed.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <set>
 #include <unordered_set>
@@ -11,6 +9,7 @@
 #include "core/file_util.h"
 #include "core/gofmt.h"
 #include "core/log.h"
+#include "crypto/sha256.h"
 #include "net/http_client.h"
 #include "platform/memory.h"
 #include "tally/masters.h"
@@ -517,11 +516,7 @@ void dumpFailedRequest(const std::filesystem::path& dir,
     Logf("tally: could not write the failed-request dump: {}", written.error());
     return;
   }
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(),
-         digest);
-  std::string hex;
-  for (int i = 0; i < 8; ++i) hex += fmt::format("{:02x}", digest[i]);
+  const std::string hex = crypto::Sha256Hex(body).substr(0, 16);
   const auto non_ascii = std::count_if(body.begin(), body.end(), [](char c) {
     return static_cast<unsigned char>(c) >= 0x80;
   });

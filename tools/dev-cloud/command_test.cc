@@ -97,7 +97,9 @@ TEST(DevCloudCommandTest, HelpAndBadOptions) {
 TEST(DevCloudCommandTest, ServesUntilSignalledAndKeepsItsData) {
   testing::TempDir dir;
   std::string db = (dir.path() / "cloud.db").string();
-  auto http = net::NewCurlClient({});
+  // A kept connection would hold the stand-in's shutdown for its
+  // keep-alive time-out.
+  auto http = net::NewCurlClient({.keep_alive = false});
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     Running r = Spawn({"--port", "0", "--db", db, "--quiet",

@@ -33,7 +33,11 @@ struct Reply {
 
 class DevCloudTest : public ::testing::Test {
  protected:
-  DevCloudTest() : http_(net::NewCurlClient({})) { StartServer(); }
+  // Without keep-alive: a kept connection would hold each stop of the
+  // stand-in (StartServer restarts it) for its keep-alive time-out.
+  DevCloudTest() : http_(net::NewCurlClient({.keep_alive = false})) {
+    StartServer();
+  }
 
   void StartServer(std::chrono::seconds ticket_ttl = 120s,
                    std::chrono::seconds session_ttl = 3600s) {

@@ -1,61 +1,42 @@
 #include "secrets.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "crypto/hex.h"
+#include "crypto/secrets.h"
+#include "crypto/sha256.h"
+
 namespace korvane::devcloud {
 namespace {
 
-std::string ToHex(const unsigned char* data, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 0xf]);
-  }
-  return out;
-}
-
 std::string Pbkdf2(std::string_view password, std::string_view salt,
                    int iterations) {
-  unsigned char out[32];
-  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                        reinterpret_cast<const unsigned char*>(salt.data()),
-                        static_cast<int>(salt.size()), iterations, EVP_sha256(),
-                        sizeof out, out) != 1) {
+  std::uint8_t out[32];
+  if (!crypto::Pbkdf2HmacSha256(password, salt, iterations, out)) {
     abort();  // Only fails when the library cannot allocate.
   }
-  return ToHex(out, sizeof out);
+  return crypto::HexLower(out);
 }
 
 }  // namespace
 
 std::string RandomHex(size_t bytes) {
-  std::vector<unsigned char> buf(bytes);
+  std::vector<std::uint8_t> buf(bytes);
   // A stand-in that cannot draw random secrets must not hand out guessable
   // ones.
-  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) abort();
-  return ToHex(buf.data(), buf.size());
+  if (!crypto::RandomBytes(buf)) abort();
+  return crypto::HexLower(buf);
 }
 
 std::string Sha256Hex(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-         digest);
-  return ToHex(digest, sizeof digest);
+  return crypto::Sha256Hex(text);
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return crypto::ConstantTimeEqual(a, b);
 }
 
 std::string HashPassword(std::string_view password, int iterations) {
