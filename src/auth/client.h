@@ -24,15 +24,6 @@ inline constexpr Sentinel ErrSessionExpired{
 // Makes a request body; an error stops the request and is returned as it is.
 using BodyMaker = std::function<Result<std::string>()>;
 
-// Reads a sign-in answer: the session in "data" when that holds a non-empty
-// token, else the body as a bare session. Errors: "unexpected sign-in
-// response: %w", "sign-in response missing session token".
-Result<Session> decodeSession(std::string_view body);
-
-// The address a sign-out answer asks to show: the first non-empty of
-// data.redirectTo, data.redirectUrl, redirectTo, redirectUrl; else "".
-std::string extractRedirectURL(std::string_view body);
-
 // Thread-safe: no state of its own besides what the session store guards.
 class Client {
  public:

@@ -1,4 +1,5 @@
 #include "auth/client.h"
+#include "auth/client_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

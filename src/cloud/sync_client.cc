@@ -1,4 +1,5 @@
 #include "cloud/sync_client.h"
+#include "cloud/sync_client_internal.h"
 
 #include <fmt/format.h>
 

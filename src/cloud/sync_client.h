@@ -49,9 +49,6 @@ struct CursorsResponse {
   std::vector<CursorEntry> Cursors;
 };
 
-// SHA-256 of the text, as 64 lower-case hex digits, cut to the first 40.
-std::string hash40(std::string_view text);
-
 // The key of one chunk of items: hash40 of "entity|company|chunk|<items as
 // the JSON list that goes into the batch>" (an encoding failure hashes ""
 // in place of the list). Equal arguments give equal keys; any change in
@@ -90,11 +87,6 @@ std::string IdempotencyKeyForEncoded(std::string_view entity,
 // hash40 of "a|b|c|d".
 std::string IdempotencyKeyFor(std::string_view a, std::string_view b,
                               std::string_view c, std::string_view d);
-
-// Turns a non-success answer into an error: "cloud returned %d: %s" with
-// the service's message or else the status line; for 401 and 403 it is
-// "%w: cloud returned %d: %s" wrapping ErrSyncKeyRejected.
-Status ensureOK(const net::Response& response);
 
 // Thread-safe and stateless: any number of tasks may use one client.
 class Client {

@@ -1,4 +1,5 @@
 #include "provision/client.h"
+#include "provision/client_internal.h"
 
 #include <optional>
 #include <string>

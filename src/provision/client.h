@@ -67,15 +67,6 @@ registerInstallationReq NewRegisterRequest(std::string_view serial,
                                            std::string_view plan_name,
                                            std::string_view machine_name);
 
-// Decoders of the answers, which may come wrapped in "data" or bare.
-// Errors: "unexpected companies response: %w", "unexpected company
-// response: %w", "unexpected installation response: %w", "unexpected
-// sync-key response: %w", "sync-key response missing key".
-Result<std::vector<Company>> decodeCompanyList(std::string_view body);
-Result<Company> decodeCompany(std::string_view body);
-Result<Installation> decodeInstallation(std::string_view body);
-Result<SyncKeyResponse> decodeSyncKey(std::string_view body);
-
 // Go's url.PathEscape, so that an id is always exactly one path segment;
 // "." and ".." are escaped too, so they cannot step out of the route.
 std::string PathSegmentEscape(std::string_view segment);

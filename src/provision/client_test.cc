@@ -1,4 +1,5 @@
 #include "provision/client.h"
+#include "provision/client_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
