@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/gofmt.h"
+#include "core/strings.h"
 #include "net/http_client.h"
 
 namespace korvane::net {
@@ -420,8 +421,22 @@ Error CurlClient::Classify(CURL* h, CURLcode code, const Request& req,
       return Error(prefix + "EOF", kConnectionLost);
     case CURLE_PARTIAL_FILE:
       return Error(prefix + "unexpected EOF", kConnectionLost);
+#if LIBCURL_VERSION_NUM >= 0x080600
+    case CURLE_TOO_LARGE:
+      return Error(prefix + "server response headers too large",
+                   kAnswerTooLarge);
+#endif
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR: {
+      // libcurl ends a transfer whose headers add up to too much with a
+      // receive error of its own, not of the socket.
+      long header_bytes = 0;
+      curl_easy_getinfo(h, CURLINFO_HEADER_SIZE, &header_bytes);
+      if (code == CURLE_RECV_ERROR && os_errno == 0 &&
+          header_bytes >= CURL_MAX_HTTP_HEADER) {
+        return Error(prefix + "server response headers too large",
+                     kAnswerTooLarge);
+      }
       const char* dir = code == CURLE_RECV_ERROR ? "read" : "write";
       std::string why = os_errno == ECONNRESET ? "connection reset by peer"
                         : os_errno == EPIPE    ? "broken pipe"
@@ -436,9 +451,28 @@ Error CurlClient::Classify(CURL* h, CURLcode code, const Request& req,
       return Error(prefix + "dial tcp: lookup " + HostPort(h, req.url) +
                        ": no such host",
                    kTransport);
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_UNSUPPORTED_PROTOCOL: {
+      // Only http and https are allowed, so for such an address this is
+      // the answer: HTTP/0.9 (no status line) or an unknown HTTP version.
+      const std::string scheme =
+          ToLowerASCII(std::string_view(req.url).substr(0, req.url.find(':')));
+      if (scheme == "http" || scheme == "https") {
+        return Error(prefix + "malformed HTTP response", kNotHTTP);
+      }
       return Error(prefix + "invalid URL", kBadURL);
+    }
+    case CURLE_URL_MALFORMAT:
+      return Error(prefix + "invalid URL", kBadURL);
+    case CURLE_WEIRD_SERVER_REPLY:
+      return Error(prefix + "malformed HTTP response", kNotHTTP);
+    case CURLE_OUT_OF_MEMORY: {
+      // libcurl before 8.6 rejects an over-long header line this way.
+      curl_off_t body = 0;
+      curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &body);
+      if (body > 0) return Error(prefix + curl_easy_strerror(code), kTransport);
+      return Error(prefix + "server response headers too large",
+                   kAnswerTooLarge);
+    }
     default:
       return Error(prefix + curl_easy_strerror(code), kTransport);
   }
