@@ -10,6 +10,7 @@
 #include "core/file_util.h"
 #include "core/json_writer.h"
 #include "core/timeutil.h"
+#include "net/http_client.h"
 #include "tally/bills.h"
 #include "tally/client.h"
 #include "tally/keypass.h"
@@ -190,6 +191,80 @@ Result<std::vector<LicenseValue>> LicenseValues(const std::string& text) {
   return out;
 }
 
+// The answer's root element: its name (empty when the text holds no
+// element) and whether its start tag closes it ("<ENVELOPE/>").
+struct Root {
+  std::string_view name;
+  bool empty_element = false;
+};
+
+Root FindRoot(std::string_view text) {
+  // Skip the XML declaration, comments and a document type.
+  for (;;) {
+    const size_t at = text.find_first_not_of(" \t\r\n");
+    if (at == std::string_view::npos || text[at] != '<') return {};
+    text.remove_prefix(at);
+    const std::string_view close = text.starts_with("<?")     ? "?>"
+                                   : text.starts_with("<!--") ? "-->"
+                                   : text.starts_with("<!")   ? ">"
+                                                              : "";
+    if (close.empty()) break;
+    const size_t end = text.find(close);
+    if (end == std::string_view::npos) return {};
+    text.remove_prefix(end + close.size());
+  }
+  text.remove_prefix(1);
+  const size_t gt = text.find('>');
+  return {text.substr(0, text.find_first_of(" \t\r\n/>")),
+          gt != std::string_view::npos && gt > 0 && text[gt - 1] == '/'};
+}
+
+// A saved answer that the readers would take for one without records:
+// nothing at all, only a byte-order mark, or an answer that ends before its
+// root element does (a transfer or a copy cut short). `raw` is the file,
+// `text` the same cleaned.
+Status CheckWhole(const std::string& path, std::string_view raw,
+                  std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  if (raw.empty()) return Errorf("{}: the file is empty", path);
+  if (text.starts_with("\xef\xbb\xbf")) text.remove_prefix(3);
+  const size_t last = text.find_last_not_of(kSpace);
+  if (last == std::string_view::npos) {
+    const bool bom = raw.starts_with("\xef\xbb\xbf") ||
+                     raw.starts_with("\xff\xfe") || raw.starts_with("\xfe\xff");
+    return bom ? Errorf("{}: the file holds a byte-order mark and no answer",
+                        path)
+               : Errorf("{}: the file holds no answer", path);
+  }
+  const Root root = FindRoot(text);
+  if (root.name.empty()) return Errorf("{}: the file holds no XML", path);
+  if (root.empty_element) return OkStatus();
+  // The text must end with the root's end tag, "</ENVELOPE>".
+  std::string_view tail = text.substr(0, last + 1);
+  if (tail.ends_with('>')) {
+    tail.remove_suffix(1);
+    tail = tail.substr(0, tail.find_last_not_of(kSpace) + 1);
+    if (tail.ends_with(root.name)) {
+      tail.remove_suffix(root.name.size());
+      if (tail.ends_with("</")) return OkStatus();
+    }
+  }
+  return Errorf("{}: the answer is cut off before its closing </{}>", path,
+                root.name);
+}
+
+// Reads a saved answer: UTF-8, ISO-8859-1 or UTF-16 as Tally's own export
+// writes it, cleaned as the connector cleans a live one, and whole.
+Result<std::string> ReadAnswer(const std::string& path) {
+  Result<std::string> raw = ReadFile(path);
+  if (!raw) return std::move(raw).error();
+  std::string text = sanitizeTallyResponse(*raw);
+  if (Status whole = CheckWhole(path, *raw, text); !whole) {
+    return std::move(whole).error();
+  }
+  return text;
+}
+
 // Parses `answer` and prints each record as one line of JSON.
 template <typename T>
 int Print(Result<std::vector<T>> records, std::ostream& out,
@@ -217,13 +292,13 @@ int Print(Result<std::vector<T>> records, std::ostream& out,
 // batches it would plan for `chunk` vouchers per request.
 int Keys(const std::string& path, int64_t chunk, std::ostream& out,
          std::ostream& err) {
-  Result<std::string> raw = ReadFile(path);
-  if (!raw) {
-    err << "korvane-tally: " << raw.error().text() << "\n";
+  // Saved answers may be UTF-16; the live stream never is.
+  Result<std::string> answer = ReadAnswer(path);
+  if (!answer) {
+    err << "korvane-tally: " << answer.error().text() << "\n";
     return 1;
   }
-  // Saved answers may be UTF-16; the live stream never is.
-  const std::string text = sanitizeTallyResponse(std::move(raw).value());
+  const std::string& text = *answer;
   VoucherKeyScanner scanner;
   constexpr size_t kTransferChunk = 16 * 1024;
   for (size_t i = 0; i < text.size(); i += kTransferChunk) {
@@ -257,12 +332,12 @@ int Keys(const std::string& path, int64_t chunk, std::ostream& out,
 
 int Parse(std::string_view kind, const std::string& path, std::ostream& out,
           std::ostream& err) {
-  Result<std::string> raw = ReadFile(path);
-  if (!raw) {
-    err << "korvane-tally: " << raw.error().text() << "\n";
+  Result<std::string> answer = ReadAnswer(path);
+  if (!answer) {
+    err << "korvane-tally: " << answer.error().text() << "\n";
     return 1;
   }
-  std::string text = sanitizeTallyResponse(std::move(raw).value());
+  std::string text = std::move(answer).value();
   if (kind == "companies") return Print(ParseCompanies(std::move(text)), out, err);
   if (kind == "ledgers") return Print(ParseLedgers(std::move(text)), out, err);
   if (kind == "groups") return Print(ParseGroups(std::move(text)), out, err);
@@ -301,7 +376,15 @@ int Send(const std::string& host, int64_t port, const std::string& path,
   Client client([host, port] { return Client::Address{host, port}; });
   Result<std::string> answer = client.Send(Context::Background(), *body);
   if (!answer) {
-    err << "korvane-tally: " << answer.error().text() << "\n";
+    const Error& e = answer.error();
+    err << "korvane-tally: ";
+    if (Is(e, net::kAnswerTooLarge)) {
+      err << "Tally's answer is too large: ";
+    } else if (Is(e, net::kNotHTTP)) {
+      err << "the answer is not HTTP, so the program on that port is not "
+             "Tally's gateway: ";
+    }
+    err << e.text() << "\n";
     return 1;
   }
   out << *answer;
