@@ -583,6 +583,29 @@ TEST_F(DevCloudTest, InjectedFaults) {
   server_->Stop();
 }
 
+TEST_F(DevCloudTest, RefusesAPortThatIsTakenOrOutsideTCPs) {
+  testing::TempDir other;
+  ServerOptions o;
+  o.db_path = other.path() / "second.db";
+  o.port = server_->port();
+  Result<std::unique_ptr<Server>> second = Server::Start(o);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(),
+            fmt::format("dev-cloud: port {} of 127.0.0.1 is already in use "
+                        "(another copy of this stand-in, or another program)",
+                        server_->port()));
+  for (int port : {70000, -1}) {
+    o.port = port;
+    Result<std::unique_ptr<Server>> bad = Server::Start(o);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(
+        bad.error().text(),
+        fmt::format("dev-cloud: port {} is not a TCP port (0 to 65535)", port));
+  }
+  // The first copy still answers every request.
+  EXPECT_EQ(Send("GET", "/health").status, 200);
+}
+
 TEST_F(DevCloudTest, BareAnswersCarryTheDataAlone) {
   std::string token = SignIn("a@example.in");
   server_->SetBareAnswers(true);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -457,12 +458,30 @@ Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options) {
   self->http.set_keep_alive_timeout(1);
   self->http.set_payload_max_length(64u << 20);
 
+  // The library's default options add SO_REUSEPORT, which lets a second
+  // copy listen on the same port and take half of the requests to its own
+  // database. SO_REUSEADDR alone still allows a quick restart.
+  self->http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR,
+               reinterpret_cast<const char*>(&yes), sizeof yes);
+  });
   int port = options.port;
+  if (port < 0 || port > 65535) {
+    // The resolver would take 70000 for 4464 and listen there.
+    return Errorf("dev-cloud: port {} is not a TCP port (0 to 65535)", port);
+  }
   if (port == 0) {
     port = self->http.bind_to_any_port("127.0.0.1");
-    if (port < 0) return Error("dev-cloud: cannot bind 127.0.0.1");
+    if (port < 0) return Error("dev-cloud: cannot listen on 127.0.0.1");
   } else if (!self->http.bind_to_port("127.0.0.1", port)) {
-    return Errorf("dev-cloud: cannot bind 127.0.0.1:{}", port);
+    if (errno == EADDRINUSE) {
+      return Errorf(
+          "dev-cloud: port {} of 127.0.0.1 is already in use "
+          "(another copy of this stand-in, or another program)",
+          port);
+    }
+    return Errorf("dev-cloud: cannot listen on 127.0.0.1:{}", port);
   }
   self->port = port;
   auto listen_ended = std::make_shared<std::atomic<bool>>(false);
