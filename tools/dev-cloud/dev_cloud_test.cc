@@ -551,7 +551,11 @@ TEST_F(DevCloudTest, InjectedFaults) {
   auto [company, key] = CompanyWithKey(token, "A");
   json batch = {{"idempotencyKey", "k1"}, {"items", json::array()}};
 
-  server_->AddFault({.method = "POST", .path = "sync/*", .status = 500, .times = 1});
+  ASSERT_TRUE(
+      server_
+          ->AddFault(
+              {.method = "POST", .path = "sync/*", .status = 500, .times = 1})
+          .ok());
   Reply failed = Upload(key, "vouchers", batch);
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.text, "");
@@ -574,8 +578,55 @@ TEST_F(DevCloudTest, InjectedFaults) {
                 .status,
             415);
 
+  // Settings no server could answer with are refused, here and in the
+  // admin API.
+  struct Bad {
+    FaultRule rule;
+    std::string why;
+  };
+  const Bad bad[] = {
+      {{.path = "health", .status = 99999},
+       "status 99999 is not one an HTTP server can answer with (200 to 599, "
+       "or 0 for a delay alone)"},
+      {{.path = "health", .status = 101}, "status 101 is not one"},
+      {{.path = "health", .delay = -5ms}, "delay -5ms is negative"},
+      {{.path = "health", .delay = 25h},
+       "delay 90000000ms is longer than a day"},
+      {{.path = "health", .status = 500, .times = -1}, "times -1 is negative"},
+      {{.path = "health", .status = 500, .content_type = "a\r\nSet-Cookie: x"},
+       "the content type must be one line"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.why);
+    Status added = server_->AddFault(b.rule);
+    ASSERT_FALSE(added.ok());
+    EXPECT_TRUE(added.error().text().starts_with(b.why))
+        << added.error().text();
+    json posted = {{"path", b.rule.path},
+                   {"status", b.rule.status},
+                   {"delayMs", b.rule.delay.count()},
+                   {"times", b.rule.times},
+                   {"contentType", b.rule.content_type}};
+    Reply refused = Send("POST", "/admin/faults", posted.dump());
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_TRUE(refused.body["message"].get<std::string>().starts_with(
+        "fault " + b.why))
+        << refused.text;
+  }
+  EXPECT_EQ(Send("GET", "/admin/faults").body["data"], json::array());
+  EXPECT_EQ(Send("GET", "/health").status, 200);
+  testing::TempDir other;
+  Result<std::unique_ptr<Server>> refused = Server::Start(
+      {.db_path = other.path() / "c.db", .faults = {bad[0].rule}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with(
+      "dev-cloud: fault *:health: status 99999 is not one"))
+      << refused.error().text();
+
   // A slow answer outlasts a short deadline; stopping ends the wait.
-  server_->AddFault({.path = "health", .delay = std::chrono::hours(1)});
+  ASSERT_TRUE(
+      server_->AddFault({.path = "health", .delay = std::chrono::hours(1)})
+          .ok());
   auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
   Reply slow = Send("GET", "/health", "", {}, ctx);
   cancel();

@@ -79,16 +79,18 @@ bool ParseRule(std::string_view text, bool delay, FaultRule* rule) {
   if (!ParseInt(p[2], &n) || n < 0) return false;
   if (delay) {
     rule->delay = std::chrono::milliseconds(n);
-    return true;
+    return korvane::devcloud::CheckFaultRule(*rule).ok();
   }
-  if (n < 100 || n > 599) return false;
+  if (n == 0 || n > 599) return false;
   rule->status = static_cast<int>(n);
   if (p.size() == 4) {
     int64_t times = 0;
-    if (!ParseInt(p[3], &times) || times < 1) return false;
+    if (!ParseInt(p[3], &times) || times < 1 || times > INT32_MAX) {
+      return false;
+    }
     rule->times = static_cast<int>(times);
   }
-  return true;
+  return korvane::devcloud::CheckFaultRule(*rule).ok();
 }
 
 int Fail(std::string_view message) {

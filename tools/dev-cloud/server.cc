@@ -113,6 +113,25 @@ void WriteRule(JsonWriter& w, const FaultRule& r) {
 
 }  // namespace
 
+Status CheckFaultRule(const FaultRule& rule) {
+  if (rule.status != 0 && (rule.status < 200 || rule.status > 599)) {
+    return Errorf("status {} is not one an HTTP server can answer with "
+                  "(200 to 599, or 0 for a delay alone)",
+                  rule.status);
+  }
+  if (rule.delay < std::chrono::milliseconds(0)) {
+    return Errorf("delay {}ms is negative", rule.delay.count());
+  }
+  if (rule.delay > std::chrono::hours(24)) {
+    return Errorf("delay {}ms is longer than a day", rule.delay.count());
+  }
+  if (rule.times < 0) return Errorf("times {} is negative", rule.times);
+  if (rule.content_type.find_first_of("\r\n") != std::string::npos) {
+    return Error("the content type must be one line");
+  }
+  return OkStatus();
+}
+
 struct Server::Impl {
   ServerOptions options;
   std::unique_ptr<CloudStore> store;
@@ -374,6 +393,9 @@ Answer Server::Impl::Admin(const httplib::Request& req) {
       r.Read("times", rule.times);
       if (Status s = r.status(); !s) return ErrorAnswer(400, {s.error().text()});
       rule.delay = std::chrono::milliseconds(delay_ms);
+      if (Status s = CheckFaultRule(rule); !s) {
+        return ErrorAnswer(400, {"fault " + s.error().text()});
+      }
       std::lock_guard lock(mu);
       faults.push_back(rule);
       return ErrorAnswer(201, {"fault added"});
@@ -419,6 +441,12 @@ Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options) {
   }
   if (impl->options.base_path.back() != '/') impl->options.base_path += '/';
   impl->bare = options.bare_answers;
+  for (const FaultRule& rule : options.faults) {
+    if (Status s = CheckFaultRule(rule); !s) {
+      return Wrapf(s.error(), "dev-cloud: fault {}:{}: {}",
+                   rule.method.empty() ? "*" : rule.method, rule.path);
+    }
+  }
   impl->faults = options.faults;
   Result<std::unique_ptr<CloudStore>> store =
       CloudStore::Open(options.db_path, options.store);
@@ -518,9 +546,11 @@ int Server::port() const { return impl_->port; }
 std::string Server::BaseURL() const { return impl_->BaseURL(); }
 std::string Server::Origin() const { return impl_->Origin(); }
 
-void Server::AddFault(const FaultRule& rule) {
+Status Server::AddFault(const FaultRule& rule) {
+  if (Status s = CheckFaultRule(rule); !s) return s;
   std::lock_guard lock(impl_->mu);
   impl_->faults.push_back(rule);
+  return OkStatus();
 }
 
 void Server::ClearFaults() {
