@@ -16,6 +16,7 @@
 #include "core/json_read.h"
 #include "net/http_client.h"
 #include "server.h"
+#include "testing/loopback.h"
 #include "testing/temp_dir.h"
 
 namespace korvane::devcloud {
@@ -655,6 +656,30 @@ TEST_F(DevCloudTest, RefusesAPortThatIsTakenOrOutsideTCPs) {
   }
   // The first copy still answers every request.
   EXPECT_EQ(Send("GET", "/health").status, 200);
+}
+
+TEST_F(DevCloudTest, AnswersWhileClientsHoldHalfSentRequests) {
+  // Clients that stop part-way hold their connections for the whole read
+  // time-out, here longer than the test may take.
+  server_.reset();
+  ServerOptions o;
+  o.db_path = dir_.path() / "cloud.db";
+  o.read_timeout = 10min;
+  Result<std::unique_ptr<Server>> s = Server::Start(o);
+  ASSERT_TRUE(s) << s.error().text();
+  server_ = std::move(s).value();
+  std::vector<int> stalled;
+  for (int i = 0; i < 12; ++i) {
+    const int fd = testing::ConnectLoopback(server_->port());
+    ASSERT_GE(fd, 0);
+    testing::SendAll(fd, i % 2 == 0 ? "GET /health HT" : "POST /api/v1/sync/");
+    stalled.push_back(fd);
+  }
+  // The deadline only keeps a failure from hanging the run.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 2min);
+  EXPECT_EQ(Send("GET", "/health", "", {}, ctx).status, 200);
+  cancel();
+  for (int fd : stalled) close(fd);
 }
 
 TEST_F(DevCloudTest, BareAnswersCarryTheDataAlone) {

@@ -23,6 +23,10 @@ namespace korvane::devcloud {
 namespace {
 
 constexpr std::string_view kViewCookie = "korvane_view";
+// Each connection holds a thread while its client sends a request, so the
+// library's eight would let a few stalled clients (a half-sent request, a
+// browser's spare sockets) leave none for anyone else.
+constexpr size_t kServingThreads = 32;
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -482,6 +486,10 @@ Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options) {
           Logf("dev-cloud: {} {} -> {}", req.method, req.path, res.status);
         });
   }
+  self->http.new_task_queue = [] {
+    return new httplib::ThreadPool(kServingThreads);
+  };
+  self->http.set_read_timeout(options.read_timeout);
   // An idle keep-alive connection would hold up Stop for this long.
   self->http.set_keep_alive_timeout(1);
   self->http.set_payload_max_length(64u << 20);

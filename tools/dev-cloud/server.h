@@ -48,6 +48,9 @@ struct ServerOptions {
   // header or body, where secrets travel).
   bool log_requests = false;
   std::vector<FaultRule> faults;
+  // How long a client may pause while sending a request; its connection
+  // is closed after that.
+  std::chrono::milliseconds read_timeout{5000};
 };
 
 class Server {
