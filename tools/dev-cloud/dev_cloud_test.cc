@@ -682,6 +682,64 @@ TEST_F(DevCloudTest, AnswersWhileClientsHoldHalfSentRequests) {
   for (int fd : stalled) close(fd);
 }
 
+TEST_F(DevCloudTest, HoldsItsBodyLimitsForChunkedBodiesToo) {
+  server_.reset();
+  ServerOptions o;
+  o.db_path = dir_.path() / "cloud.db";
+  o.max_batch_body = 4000;
+  o.max_request_body = 1000;
+  Result<std::unique_ptr<Server>> s = Server::Start(o);
+  ASSERT_TRUE(s) << s.error().text();
+  server_ = std::move(s).value();
+  struct Case {
+    std::string path;
+    size_t size;
+    bool chunked;
+    std::string want;  // a body within its limit reaches the key check
+  };
+  const std::string over_batch = "413 Payload Too Large\r\n";
+  const Case cases[] = {
+      {"sync/vouchers", 4000, true, "401 Unauthorized\r\n"},
+      {"sync/vouchers", 4001, true, over_batch},
+      {"sync/vouchers", 100000, true, over_batch},
+      {"sync/vouchers", 4001, false, over_batch},
+      {"sync/events", 1001, true, over_batch},
+      {"sync/financials", 1001, true, over_batch},
+      {"companies", 1000, true, "401 Unauthorized\r\n"},
+      {"companies", 1001, true, over_batch},
+      {"companies", 1001, false, over_batch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.size) +
+                 (c.chunked ? " chunked" : ""));
+    const int fd = testing::ConnectLoopback(server_->port());
+    ASSERT_GE(fd, 0);
+    std::string request = "POST /api/v1/" + c.path +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                          "application/json\r\nConnection: close\r\n";
+    const std::string body(c.size, ' ');
+    if (c.chunked) {
+      request += "Transfer-Encoding: chunked\r\n\r\n";
+      for (size_t at = 0; at < body.size(); at += 900) {
+        const std::string piece = body.substr(at, 900);
+        request += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+      }
+      request += "0\r\n\r\n";
+    } else {
+      request += fmt::format("Content-Length: {}\r\n\r\n{}", c.size, body);
+    }
+    testing::SendAll(fd, request);
+    const std::string answer = testing::ReadToEnd(fd);
+    close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.want)) << answer;
+    if (c.want == over_batch) {
+      EXPECT_NE(answer.find("request body too large: over "), std::string::npos)
+          << answer;
+    }
+  }
+  EXPECT_EQ(Send("GET", "/health").status, 200);
+}
+
 TEST_F(DevCloudTest, BareAnswersCarryTheDataAlone) {
   std::string token = SignIn("a@example.in");
   server_->SetBareAnswers(true);

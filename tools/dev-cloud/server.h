@@ -51,6 +51,11 @@ struct ServerOptions {
   // How long a client may pause while sending a request; its connection
   // is closed after that.
   std::chrono::milliseconds read_timeout{5000};
+  // Largest request bodies, chunked or not: an upload of records to
+  // "sync/<entity>" (financials aside), and any other request, which holds
+  // one record. Larger ones are answered 413.
+  size_t max_batch_body = size_t{64} << 20;
+  size_t max_request_body = size_t{1} << 20;
 };
 
 class Server {
