@@ -216,6 +216,9 @@ TEST(KorvaneTallyCommandTest, KeysPlansBatchesFromASavedAnswer) {
             "\"hi\":0,\"count\":3}\n");
   EXPECT_EQ(RunArgs({"keys"}).status, 2);
   EXPECT_EQ(RunArgs({"keys", path.string(), "--chunk", "x"}).status, 2);
+  EXPECT_EQ(RunArgs({"keys", path.string(), "--chunk", "-1"}).status, 2);
+  // The connector's Go-style spelling works too.
+  EXPECT_EQ(RunArgs({"keys", path.string(), "-chunk", "5"}).out, r.out);
   EXPECT_EQ(RunArgs({"keys", (dir.path() / "none.xml").string()}).status, 1);
 }
 
@@ -242,6 +245,12 @@ TEST(KorvaneTallyCommandTest, VouchersAndErrors) {
   EXPECT_EQ(RunArgs({"parse", "vouchers"}).status, 2);
   EXPECT_EQ(RunArgs({}).status, 2);
   EXPECT_EQ(RunArgs({"send", "--port", "x", "f"}).status, 2);
+  EXPECT_EQ(RunArgs({"send", "-port", "70000", "f"}).err,
+            "korvane-tally: --port: value 70000 not in range 1 to 65535\n"
+            "Run korvane-tally --help for the options.\n");
+  EXPECT_EQ(RunArgs({"frob", path.string()}).err,
+            "korvane-tally: unknown command frob\n"
+            "Run korvane-tally --help for the commands.\n");
   const Output missing =
       RunArgs({"parse", "ledgers", (dir.path() / "none.xml").string()});
   EXPECT_EQ(missing.status, 1);
@@ -249,7 +258,15 @@ TEST(KorvaneTallyCommandTest, VouchersAndErrors) {
       << missing.err;
   const Output help = RunArgs({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("korvane-tally parse KIND FILE"), std::string::npos);
+  for (const char* command : {"\n  send ", "\n  parse ", "\n  keys "}) {
+    EXPECT_NE(help.out.find(command), std::string::npos) << help.out;
+  }
+  const Output parse_help = RunArgs({"parse", "--help"});
+  EXPECT_EQ(parse_help.status, 0);
+  EXPECT_NE(parse_help.out.find("Usage: korvane-tally parse [options] KIND "
+                                "FILE\n"),
+            std::string::npos)
+      << parse_help.out;
 }
 
 TEST(KorvaneTallyCommandTest, ParsesBillsProfitAndLossAndLicence) {
