@@ -16,6 +16,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "core/strings.h"
+
 namespace korvane::tools {
 
 // Exit status after wrong usage.
@@ -47,6 +49,9 @@ CLI::Validator AtLeast(T min) {
         T n{};
         auto [end, ec] =
             std::from_chars(given.data(), given.data() + given.size(), n);
+        if (ec == std::errc::result_out_of_range) {
+          return "value " + given + " is too large";
+        }
         if (ec != std::errc() || end != given.data() + given.size()) {
           return "\"" + given + "\" is not a whole number";
         }
@@ -57,8 +62,9 @@ CLI::Validator AtLeast(T min) {
       "");
 }
 
-// An option whose value is one of the names in `choices`, stored as the
-// value paired with it; another value is a mistake that lists the names.
+// An option whose value is one of the names in `choices` (in any case),
+// stored as the value paired with it; another value is a mistake that
+// lists the names.
 template <typename T>
 CLI::Option* AddChoice(CLI::App& app, const std::string& name, T& out,
                        std::vector<std::pair<std::string, T>> choices,
@@ -72,7 +78,7 @@ CLI::Option* AddChoice(CLI::App& app, const std::string& name, T& out,
           name,
           [&out, choices, name, names](const std::string& given) {
             for (const auto& [text, value] : choices) {
-              if (text == given) {
+              if (EqualFoldASCII(text, given)) {
                 out = value;
                 return;
               }
