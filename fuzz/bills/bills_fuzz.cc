@@ -13,6 +13,7 @@
 #include "tally/license.h"
 #include "tally/pnl.h"
 #include "tally/values.h"
+#include "tally/bills_internal.h"
 
 namespace {
 

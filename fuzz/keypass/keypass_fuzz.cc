@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "tally/keypass.h"
+#include "tally/keypass_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

@@ -38,17 +38,16 @@ net::ClientOptions SyncHTTP() {
 
 Result<std::unique_ptr<App>> App::New(
     const std::filesystem::path& settings_path, Timing timing) {
-  const std::filesystem::path log_dir = diaglog::DefaultDir();
-  if (!log_dir.empty()) {
-    auto log_path = diaglog::Start(log_dir);
-    if (!log_path) {
-      Logf("connector: could not open a log file ({}); logs go nowhere on a "
-           "windowsgui build, so diagnosis will be blind",
-           log_path.error());
-    } else {
-      Logf("connector: version {} starting; logging to {}", build::kVersion,
-           log_path->string());
-    }
+  const std::filesystem::path diag_dir = config::DiagDir(
+      settings_path.empty() ? config::DefaultConfigPath() : settings_path);
+  auto log_path = diaglog::Start(diag_dir);
+  if (!log_path) {
+    Logf("connector: could not open a log file ({}); logs go nowhere on a "
+         "windowsgui build, so diagnosis will be blind",
+         log_path.error());
+  } else {
+    Logf("connector: version {} starting; logging to {}", build::kVersion,
+         log_path->string());
   }
 
   std::unique_ptr<App> app(new App());
@@ -74,7 +73,10 @@ Result<std::unique_ptr<App>> App::New(
   app->state_ = std::move(*state);
 
   app->tally_ = std::make_unique<tally::Client>(*app->store_);
-  app->gateway_ = std::make_unique<tally::Gateway>(*app->tally_);
+  tally::WindowTimings window;
+  window.dump_dir = diag_dir;
+  app->gateway_ = std::make_unique<tally::Gateway>(
+      *app->tally_, std::chrono::seconds(20), window);
   app->cloud_ = std::make_unique<cloud::Client>(
       std::shared_ptr<net::HttpClient>(net::NewCurlClient(SyncHTTP())),
       base_url);

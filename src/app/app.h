@@ -36,9 +36,10 @@ struct Timing {
 class App {
  public:
   // Builds the services for the settings file at `settings_path` (empty:
-  // the default path). Starts the diagnostic log in its default folder when
-  // there is one. Starts no listener and no task. Errors of the stores are
-  // returned unchanged.
+  // the default path). Starts the diagnostic log in the diagnostic folder
+  // beside that file (config::DiagDir), where failed requests are dumped
+  // too. Starts no listener and no task. Errors of the stores are returned
+  // unchanged.
   static Result<std::unique_ptr<App>> New(
       const std::filesystem::path& settings_path, Timing timing = {});
   ~App();

@@ -76,7 +76,15 @@ TEST(ConnectorBinaryTest, VersionSelfcheckAndBadOptions) {
   auto text = ReadFile(settings);
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("\"companies\": []"), std::string::npos);
-  // The version is neither a lock nor a listener: nothing but the log.
+  // A connector on a settings file of its own keeps its log beside it, out
+  // of the user's configuration folder.
+  EXPECT_TRUE(std::filesystem::exists(home.path() / "cfg" / "diag" /
+                                      "connector.log"));
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "config" / "Korvane"));
+  RunResult default_check = RunConnector(home.path(), {"-selfcheck"});
+  EXPECT_EQ(ExitCode(default_check), 0) << default_check.err;
+  EXPECT_TRUE(std::filesystem::exists(home.path() / "config" / "Korvane" /
+                                      "settings.json"));
   EXPECT_TRUE(std::filesystem::exists(home.path() / "config" / "Korvane" /
                                       "diag" / "connector.log"));
 
@@ -108,8 +116,7 @@ TEST(ConnectorBinaryTest, RunModeStopsInOrderOnTerminate) {
   EXPECT_NE(run.err.find("connector: version 1.7.75 starting; logging to "),
             std::string::npos);
   EXPECT_NE(run.err.find("connector: shutting down"), std::string::npos);
-  auto log = ReadFile(home.path() / "config" / "Korvane" / "diag" /
-                      "connector.log");
+  auto log = ReadFile(home.path() / "diag" / "connector.log");
   ASSERT_TRUE(log);
   EXPECT_NE(log->find("connector: shutting down"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(settings));
@@ -126,6 +133,7 @@ TEST(AppTest, BuildsStoresBesideSettingsAndShutsDownTwice) {
   EXPECT_EQ((*app)->State().Path(), home.path() / "k" / "sync-state.json");
   EXPECT_EQ((*app)->Session().Path(), home.path() / "k" / "session.json");
   EXPECT_EQ((*app)->Gateway().client().endpoint(), "http://localhost:9000/");
+  EXPECT_EQ((*app)->Gateway().failDumpDir(), home.path() / "k" / "diag");
   (*app)->Shutdown();  // Before StartBackground: nothing to stop.
   auto started = (*app)->StartBackground(Context::Background());
   ASSERT_TRUE(started);

@@ -286,6 +286,10 @@ std::filesystem::path SiblingPath(const std::filesystem::path& settings_path,
   return settings_path.parent_path() / file_name;
 }
 
+std::filesystem::path DiagDir(const std::filesystem::path& settings_path) {
+  return SiblingPath(settings_path, "diag");
+}
+
 Result<std::unique_ptr<Store>> Store::Open(const std::filesystem::path& path) {
   std::unique_ptr<Store> store(
       new Store(path.empty() ? DefaultConfigPath() : path));

@@ -120,4 +120,10 @@ class Store {
 std::filesystem::path SiblingPath(const std::filesystem::path& settings_path,
                                   std::string_view file_name);
 
+// The diagnostic folder, "diag" beside the settings file: the log, the
+// dumps of failed requests and of report answers. With the default
+// settings path this is <user config dir>/Korvane/diag; a connector run
+// on a settings file of its own keeps its diagnostics beside it.
+std::filesystem::path DiagDir(const std::filesystem::path& settings_path);
+
 }  // namespace korvane::config

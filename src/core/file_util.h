@@ -3,6 +3,7 @@
 // leave a half-written file behind.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -33,5 +34,41 @@ Status MkdirAllPrivate(const std::filesystem::path& dir);
 // Errors are the failing step's, unwrapped ("open …/settings.json.tmp:
 // permission denied").
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data);
+
+// Removes the file at `path`; a file that is not there is no error.
+Status RemoveFile(const std::filesystem::path& path);
+// Renames `from` to `to`, replacing a file at `to`.
+Status RenameFile(const std::filesystem::path& from,
+                  const std::filesystem::path& to);
+
+// A file opened for appending (created owner-only when missing), closed
+// when the object goes. Writes go straight to the system: a line written
+// is in the file even if the process dies the next moment. Not
+// thread-safe; movable.
+class AppendFile {
+ public:
+  // Errors: "open PATH: <reason>", "stat PATH: <reason>".
+  static Result<AppendFile> Open(const std::filesystem::path& path);
+
+  AppendFile() = default;
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  ~AppendFile();
+
+  bool is_open() const { return handle_ >= 0; }
+  // Bytes in the file: its size when opened plus what was written since.
+  int64_t size() const { return size_; }
+  // Writes all of `data` at the end. Error: "write PATH: <reason>".
+  Status Write(std::string_view data);
+  void Close();
+
+ private:
+  AppendFile(intptr_t handle, std::filesystem::path path, int64_t size)
+      : handle_(handle), path_(std::move(path)), size_(size) {}
+
+  intptr_t handle_ = -1;  // The system's handle; -1 when closed.
+  std::filesystem::path path_;
+  int64_t size_ = 0;
+};
 
 }  // namespace korvane

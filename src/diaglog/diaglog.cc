@@ -1,12 +1,6 @@
 #include "diaglog/diaglog.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "core/file_util.h"
-#include "platform/paths.h"
 
 namespace korvane::diaglog {
 namespace {
@@ -15,12 +9,6 @@ std::mutex g_mu;
 std::shared_ptr<Writer> g_current;  // Guarded by g_mu.
 
 }  // namespace
-
-std::filesystem::path DefaultDir() {
-  auto dir = platform::UserConfigDir();
-  if (!dir) return {};
-  return *dir / "Korvane" / "diag";
-}
 
 Result<std::filesystem::path> Start(const std::filesystem::path& dir) {
   if (dir.empty()) return Error("diaglog: no directory");
@@ -46,9 +34,7 @@ std::filesystem::path Path() {
 Writer::Writer(std::filesystem::path dir)
     : dir_(std::move(dir)), path_(dir_ / kFileName) {}
 
-Writer::~Writer() {
-  if (fd_ >= 0) close(fd_);
-}
+Writer::~Writer() = default;
 
 Result<std::shared_ptr<Writer>> Writer::Open(const std::filesystem::path& dir) {
   std::shared_ptr<Writer> w(new Writer(dir));
@@ -57,50 +43,35 @@ Result<std::shared_ptr<Writer>> Writer::Open(const std::filesystem::path& dir) {
 }
 
 Status Writer::OpenFile() {
-  int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return Wrapf(PathError("open", path_, errno), "diaglog: open {}: {}",
-                 path_.string());
+  auto file = AppendFile::Open(path_);
+  if (!file) {
+    // "open PATH: reason" becomes "diaglog: open PATH: open PATH: reason",
+    // as Go's wrapping of an *os.PathError reads.
+    const std::string_view op =
+        file.error().text().starts_with("stat ") ? "stat" : "open";
+    return Wrapf(file.error(), "diaglog: {} {}: {}", op, path_.string());
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    int e = errno;
-    close(fd);
-    return Wrapf(PathError("stat", path_, e), "diaglog: stat {}: {}",
-                 path_.string());
-  }
-  fd_ = fd;
-  size_ = st.st_size;
+  file_ = std::move(*file);
   return {};
 }
 
 void Writer::Rotate() {
-  close(fd_);
-  fd_ = -1;
-  const std::filesystem::path previous = dir_ / kPreviousFileName;
+  file_.Close();
   // Failures here must never reach the code that logs.
-  (void)unlink(previous.c_str());
-  (void)rename(path_.c_str(), previous.c_str());
-  size_ = 0;
+  const std::filesystem::path previous = dir_ / kPreviousFileName;
+  (void)RemoveFile(previous);
+  (void)RenameFile(path_, previous);
   (void)OpenFile();  // Without a file, later lines reach standard error only.
 }
 
 void Writer::Write(std::string_view line) {
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return;
-  if (size_ + static_cast<int64_t>(line.size()) > kMaxBytes) {
+  if (!file_.is_open()) return;
+  if (file_.size() + static_cast<int64_t>(line.size()) > kMaxBytes) {
     Rotate();
-    if (fd_ < 0) return;
+    if (!file_.is_open()) return;
   }
-  while (!line.empty()) {
-    ssize_t n = ::write(fd_, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    size_ += n;
-    line.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)file_.Write(line);  // A log line that cannot be written is lost.
 }
 
 }  // namespace korvane::diaglog

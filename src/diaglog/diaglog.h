@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "core/file_util.h"
 #include "core/log.h"
 #include "core/result.h"
 
@@ -17,9 +18,6 @@ namespace korvane::diaglog {
 inline constexpr int64_t kMaxBytes = 4 * 1024 * 1024;
 inline constexpr std::string_view kFileName = "connector.log";
 inline constexpr std::string_view kPreviousFileName = "connector.log.1";
-
-// <user config dir>/Korvane/diag, or empty when the config dir is unknown.
-std::filesystem::path DefaultDir();
 
 // Creates `dir` (owner only), opens connector.log for appending, and sends
 // every later log line to standard error and then to the file, with
@@ -50,8 +48,7 @@ class Writer final : public LogSink {
   const std::filesystem::path dir_;
   const std::filesystem::path path_;
   std::mutex mu_;
-  int fd_ = -1;       // Guarded by mu_; -1 when there is no file.
-  int64_t size_ = 0;  // Guarded by mu_.
+  AppendFile file_;  // Guarded by mu_; closed when there is no file.
 };
 
 }  // namespace korvane::diaglog

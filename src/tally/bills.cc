@@ -18,6 +18,7 @@
 #include "tally/requests.h"
 #include "tally/values.h"
 #include "tally/xml.h"
+#include "tally/bills_internal.h"
 
 namespace korvane::tally {
 namespace {

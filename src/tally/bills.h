@@ -92,13 +92,6 @@ struct OutstandingDiagResult {
   std::vector<BillsCandidateResult> Candidates;
 };
 
-// The three request shapes, in the order they are tried: "report-by-name",
-// "collection", "report-by-id". Raw answers are saved into `diag_dir`
-// (nothing is saved when it is empty).
-std::vector<billCandidate> billCandidates(
-    std::string_view company, const Time& from, const Time& to,
-    const std::filesystem::path& diag_dir);
-
 // The open bills as of `as_of`: receivables first, then payables. An empty
 // list means Tally confirmed that it has none. Errors: "%w for %q (tried %d
 // shapes)" wrapping errOutstandingUnavailable.
@@ -113,16 +106,6 @@ OutstandingDiagResult OutstandingDiag(const Context& ctx, Gateway& gw,
                                       const Time& as_of,
                                       const std::filesystem::path& diag_dir);
 
-// "STATUS " and the text of the first <STATUS> element of the first text
-// that has one; "no-status" when none has.
-std::string tallyStatus(std::initializer_list<std::string_view> texts);
-
-// Saves the first 2 MiB of `text` as dir/name, owner-only, replacing an
-// earlier file. Best effort: every failure is ignored, and an empty dir
-// saves nothing.
-void writeBillsDiag(const std::filesystem::path& dir, std::string_view name,
-                    std::string_view text);
-
 // The Bills collection, where each bill's sign gives its type (negative:
 // receivable). Rows without party and reference, or of amount 0, are
 // skipped. Errors: the XML reader's.
@@ -131,23 +114,6 @@ Result<std::vector<Bill>> ParseBillsInferType(std::string text);
 // followed by sibling elements with its closing amount and due date.
 // Errors: the XML reader's.
 Result<std::vector<Bill>> ParseBillsReport(std::string text, BillType type);
-
-// The elements that stand for bills in a collection answer.
-std::vector<Node> billRows(const Node& root);
-bool looksLikeBillRow(const Node& node);
-
-// A credit period such as "30 Days", "2 Weeks", "1 Month", "2 Years" (a
-// bare number is days). nullopt when it does not read or is not above 0.
-struct CreditPeriod {
-  int64_t days = 0;
-  int64_t months = 0;
-};
-std::optional<CreditPeriod> creditPeriodDays(std::string_view text);
-// The due date written in `due`, else the bill date plus the credit period
-// written in `due` or in `credit`; nullopt without either, without a bill
-// date, or past the year 9999.
-std::optional<Time> billDueDate(std::string_view due, std::string_view credit,
-                                const Time& bill_date);
 
 // Sums bills with the same party, type, reference and date (Tally keeps
 // them apart by an identity it does not export). Gives the kept bills in

@@ -15,6 +15,7 @@
 #include "tally/stub_tally_test_util.h"
 #include "tally/values.h"
 #include "testing/temp_dir.h"
+#include "tally/bills_internal.h"
 
 namespace korvane::tally {
 namespace {

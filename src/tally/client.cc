@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "tally/encoding.h"
 #include "tally/requests.h"
+#include "tally/client_internal.h"
 
 namespace korvane::tally {
 namespace {
@@ -85,11 +86,14 @@ std::string Client::endpoint() const {
 }
 
 Result<std::string> Client::Send(const Context& ctx, std::string_view body) {
-  return send(ctx, body, mayResend(body), true);
+  return SendWith(ctx, body, {.may_resend = mayResend(body), .check_dead = true});
 }
 
-Result<std::string> Client::send(const Context& parent, std::string_view body,
-                                 bool may_resend, bool check_dead) {
+Result<std::string> Client::SendWith(const Context& parent,
+                                     std::string_view body,
+                                     SendPolicy policy) {
+  const bool may_resend = policy.may_resend;
+  const bool check_dead = policy.check_dead;
   Context ctx = parent;
   std::function<void()> release = [] {};
   const std::optional<Clock::time_point> deadline = parent.Deadline();

@@ -68,15 +68,22 @@ class Client {
   // square brackets).
   std::string endpoint() const;
 
-  // The retrying send of every ordinary request: send(ctx, body,
-  // mayResend(body), true).
+  // How one send goes about its request.
+  struct SendPolicy {
+    // Up to three attempts for what a retry can cure; one otherwise.
+    bool may_resend = true;
+    // Fail at once while Tally is recently dead.
+    bool check_dead = true;
+  };
+
+  // The retrying send of every ordinary request: SendWith(ctx, body,
+  // {mayResend(body), true}).
   Result<std::string> Send(const Context& ctx, std::string_view body);
-  // One to three attempts (mayResend), failing at once while Tally is
-  // recently dead (checkDead). Errors are describeSendFailure's, the
-  // caller context's own error when it ends during a pause, or a
-  // kProtocolError.
-  Result<std::string> send(const Context& ctx, std::string_view body,
-                           bool may_resend, bool check_dead);
+  // One to three attempts, as the policy says. Errors are
+  // describeSendFailure's, the caller context's own error when it ends
+  // during a pause, or a kProtocolError.
+  Result<std::string> SendWith(const Context& ctx, std::string_view body,
+                               SendPolicy policy);
   // One POST; a transport failure is returned as it is.
   Result<std::string> sendOnce(const Context& ctx, std::string_view endpoint,
                                std::string_view body);
@@ -107,21 +114,5 @@ class Client {
   std::optional<Context::Clock::time_point> dead_until_;
   std::optional<Error> dead_err_;  // Guarded by dead_mu_.
 };
-
-// Classification of send failures: by the transport's error kinds first,
-// then by the words of the error's text.
-bool mayResend(std::string_view body);
-bool mentionsAny(const Error& err, std::initializer_list<std::string_view> words);
-bool connectionLost(const Error& err);
-bool connectionRefused(const Error& err);
-bool isTimeout(const Error& err);
-bool worthRetrying(const Error& err, int attempt_index);
-// The user's message for a failed send; wraps `err`. attempts > 1 adds the
-// "did not recover" sentence to the dropped-connection message.
-Error describeSendFailure(std::string_view endpoint, const Error& err,
-                          int attempts);
-
-// Waits d, or returns the context's error as soon as it ends.
-Status sleep(const Context& ctx, std::chrono::nanoseconds d);
 
 }  // namespace korvane::tally

@@ -15,6 +15,7 @@
 #include "tally/gateway.h"
 #include "tally/requests.h"
 #include "testing/temp_dir.h"
+#include "tally/client_internal.h"
 
 namespace korvane::tally {
 namespace {
@@ -186,9 +187,9 @@ TEST_F(ClientTest, ThreeDropsOpenTheDeadWindow) {
 TEST_F(ClientTest, OneShotSendsNeitherRetryNorCheckTheWindow) {
   auto client = Scripted({Lost(), Ok("fresh")});
   client->markDead(*Lost().err);
-  EXPECT_FALSE(client->send(Context::Background(), kExport, false, false).ok());
+  EXPECT_FALSE(client->SendWith(Context::Background(), kExport, {false, false}).ok());
   EXPECT_TRUE(client->recentlyDead().has_value()) << "left to the caller";
-  Result<std::string> r = client->send(Context::Background(), kExport, false, false);
+  Result<std::string> r = client->SendWith(Context::Background(), kExport, {false, false});
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(client->recentlyDead().has_value()) << "a success closes it";
   EXPECT_FALSE(mayResend("<ENVELOPE><TALLYREQUEST>Import</TALLYREQUEST>"));

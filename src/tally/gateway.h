@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <utility>
 #include <cstdint>
@@ -32,6 +33,11 @@ class Gateway {
         window_timings_(std::move(window_timings)) {}
 
   Client& client() const { return client_; }
+  // The diagnostic folder that failed voucher requests are dumped into
+  // (empty: none).
+  const std::filesystem::path& failDumpDir() const {
+    return window_timings_.dump_dir;
+  }
 
   // Whether Tally answers the company-list request within 20 s.
   bool Reachable(const Context& ctx);

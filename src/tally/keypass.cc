@@ -13,9 +13,16 @@
 #include <immintrin.h>
 #endif
 
+#include <fmt/format.h>
+
+#include "core/strings.h"
+#include "net/http_client.h"
 #include "platform/memory.h"
+#include "tally/encoding.h"
 #include "tally/masters.h"
 #include "tally/values.h"
+#include "tally/xml.h"
+#include "tally/keypass_internal.h"
 
 namespace korvane::tally {
 namespace {
@@ -67,7 +74,9 @@ Time VoucherKey::Date() const {
 }
 
 VoucherKeys::VoucherKeys(std::initializer_list<VoucherKey> keys) {
-  for (const VoucherKey& k : keys) push_back(k);
+  for (const VoucherKey& k : keys) {
+    if (!push_back(k)) throw std::bad_alloc();  // As any container would.
+  }
 }
 
 VoucherKeys& VoucherKeys::operator=(VoucherKeys&& o) noexcept {
@@ -85,17 +94,18 @@ VoucherKeys& VoucherKeys::operator=(VoucherKeys&& o) noexcept {
 // 64 KiB at a time ahead of the writes: a fault per page costs more than the
 // scan of the answer that fills it, and readying them in small steps keeps
 // memory at the keys plus one step (or one large page).
-void VoucherKeys::MakeRoom() {
+bool VoucherKeys::MakeRoom() {
   static_assert(std::is_trivially_copyable_v<VoucherKey>);
   constexpr size_t kReadyStep = 64 * 1024;
   if (ready_bytes_ == region_.size()) {
     const size_t bytes = region_.size() + std::max<size_t>(region_.size() / 4, 1);
-    if (!region_.Resize(bytes)) throw std::bad_alloc();
+    if (!region_.Resize(bytes)) return false;
   }
   const size_t ready = std::min(region_.size(), ready_bytes_ + kReadyStep);
   region_.Prepare(ready_bytes_, ready);
   ready_bytes_ = ready;
   ready_ = ready_bytes_ / sizeof(VoucherKey);
+  return ready_ > size_;
 }
 
 void VoucherKeys::ShrinkToFit() {
@@ -129,12 +139,15 @@ inline bool NameStop(char c) {
          c == '>';
 }
 
-inline bool MayOpenKnownName(char c) { return c == 'V' || c == 'D' || c == 'A'; }
+// The first letters of the names that matter: VOUCHER, DATE, ALTERID,
+// LINEERROR and ERRORMSG. A..E is one range for the block searches, so B
+// and C stop the search too (and are passed over one step later).
+inline bool MayOpenKnownName(char c) {
+  return (c >= 'A' && c <= 'E') || c == 'L' || c == 'V';
+}
 
-constexpr std::string_view kNames[] = {"VOUCHER", "DATE", "ALTERID"};
-
-// The next '<' that may open one of the three names (the byte after it is
-// their first letter), or a '<' in the last byte, or end. Most tags of an
+// The next '<' that may open one of the names (the byte after it is one of
+// their first letters), or a '<' in the last byte, or end. Most tags of an
 // answer are other fields and end tags; they are passed over here without
 // stopping.
 const char* FindNameStartScalar(const char* p, const char* end) {
@@ -181,10 +194,13 @@ const char* FindTagEndScalar(const char* p, const char* end, bool& pair) {
 inline unsigned NameStartBits16(const char* p) {
   const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+  const __m128i from_a = _mm_sub_epi8(b1, _mm_set1_epi8('A'));
+  const __m128i a_to_e =
+      _mm_cmpeq_epi8(_mm_min_epu8(from_a, _mm_set1_epi8(4)), from_a);
   const __m128i next = _mm_or_si128(
       _mm_or_si128(_mm_cmpeq_epi8(b1, _mm_set1_epi8('V')),
-                   _mm_cmpeq_epi8(b1, _mm_set1_epi8('D'))),
-      _mm_cmpeq_epi8(b1, _mm_set1_epi8('A')));
+                   _mm_cmpeq_epi8(b1, _mm_set1_epi8('L'))),
+      a_to_e);
   return static_cast<unsigned>(_mm_movemask_epi8(
       _mm_and_si128(_mm_cmpeq_epi8(b0, _mm_set1_epi8('<')), next)));
 }
@@ -219,15 +235,19 @@ __attribute__((target("avx2"), noinline)) const char* FindNameStartAVX2(
     const char* p, const char* end) {
   const __m256i lt = _mm256_set1_epi8('<');
   const __m256i v = _mm256_set1_epi8('V');
-  const __m256i d = _mm256_set1_epi8('D');
+  const __m256i l = _mm256_set1_epi8('L');
   const __m256i a = _mm256_set1_epi8('A');
+  const __m256i four = _mm256_set1_epi8(4);
   while (end - p > 32) {
     const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i b1 =
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+    const __m256i from_a = _mm256_sub_epi8(b1, a);
+    const __m256i a_to_e =
+        _mm256_cmpeq_epi8(_mm256_min_epu8(from_a, four), from_a);
     const __m256i next = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(b1, v), _mm256_cmpeq_epi8(b1, d)),
-        _mm256_cmpeq_epi8(b1, a));
+        _mm256_or_si256(_mm256_cmpeq_epi8(b1, v), _mm256_cmpeq_epi8(b1, l)),
+        a_to_e);
     const unsigned bits = static_cast<unsigned>(_mm256_movemask_epi8(
         _mm256_and_si256(_mm256_cmpeq_epi8(b0, lt), next)));
     if (bits != 0) return p + std::countr_zero(bits);
@@ -340,164 +360,209 @@ bool SetWideScanForTesting(bool allowed) {
 #endif
 }
 
-// Only three tag names matter. The text scan stops only at a '<' whose next
+// Only five tag names matter. The text scan stops only at a '<' whose next
 // byte could start one of them, and a name is matched as its bytes arrive;
 // as soon as it cannot be one of them the scan goes back to looking for the
 // next '<' from that byte on. (The bytes of an unknown tag up to its '>' are
 // therefore read as text: in markup a '<' cannot stand inside a tag, and the
-// three names never do.)
-void VoucherKeyScanner::Feed(std::string_view s) {
-  const char* p = s.data();
-  const char* const end = p + s.size();
+// names never do.)
+bool VoucherKeyScanner::Feed(std::string_view chunk) {
+  bytes_seen_ += static_cast<int64_t>(chunk.size());
+  NoteTail(chunk);
+  if (!out_of_memory_) Scan(chunk.data(), chunk.data() + chunk.size());
+  return !out_of_memory_;
+}
+
+void VoucherKeyScanner::Scan(const char* p, const char* end) {
   while (p < end) {
     switch (state_) {
-      case State::kText: {
-        p = FindNameStart(p, end);
-        if (p == end) return;
-        ++p;
-        name_len_ = 0;
-        // Whole names inside the chunk are decided in place.
-        if (end - p >= 8) {
-          Tag tag = Tag::kOther;
-          size_t len = 0;
-          if (p[0] == 'D' && std::memcmp(p, "DATE", 4) == 0 && NameStop(p[4])) {
-            tag = Tag::kDate, len = 4;
-          } else if (p[0] == 'V' && std::memcmp(p, "VOUCHER", 7) == 0 &&
-                     NameStop(p[7])) {
-            tag = Tag::kVoucher, len = 7;
-          } else if (p[0] == 'A' && std::memcmp(p, "ALTERID", 7) == 0 &&
-                     NameStop(p[7])) {
-            tag = Tag::kAlterID, len = 7;
-          }
-          if (tag == Tag::kOther) continue;  // Back to the text scan.
-          p += len;
-          const char stop = *p++;
-          if (tag == Tag::kVoucher) {
-            bool pair = false;
-            const char* gt = stop == '>' ? p - 1 : FindTagEnd(p, end, pair);
-            if (gt == end) {
-              StartTag(tag, stop);  // The attributes go on in the next chunk.
-              continue;
-            }
-            tag_ = Tag::kVoucher;
-            std::string_view attrs;
-            if (pair) attrs = std::string_view(p, std::min<size_t>(gt - p, kMaxAttrs));
-            p = gt + 1;
-            OnTag(/*direct_close=*/stop == '>', attrs);
-            continue;
-          }
-          // DATE and ALTERID: their value is read in place when it ends
-          // inside this chunk; otherwise the byte-wise states take over.
-          const char* body = p;
-          if (stop != '>') {
-            const char* gt = FindNear(p, end, '>');  // A TYPE at most.
-            if (gt == end) {
-              StartTag(tag, stop);
-              continue;
-            }
-            body = gt + 1;
-          }
-          if (bare_pending_) {
-            ++vouchers_seen_;
-            bare_pending_ = false;
-          }
-          const char* q = body;
-          while (q < end && IsSpace(*q)) ++q;
-          if (tag == Tag::kDate && last_date_valid_ && end - q > 8 &&
-              std::memcmp(q, last_date_, 8) == 0 && !IsDigit(q[8])) {
-            // Vouchers come in date order: most dates repeat the last one.
-            OnDay(last_day_);
-            p = q[8] == '<' ? q + 8 : q + 9;
-            continue;
-          }
-          if (tag == Tag::kAlterID && end - q > 8) {
-            int64_t id = 0;
-            const size_t n = ShortDigitRun(q, id);
-            if (n < 8) {
-              if (n > 0) OnAlterID(id);
-              p = q[n] == '<' ? q + n : q + n + 1;
-              continue;
-            }
-          }
-          const char* digits = q;
-          while (q < end && IsDigit(*q)) ++q;
-          if (q == end) {
-            digits_for_ = tag;
-            digits_len_ = 0;
-            digits_total_ = 0;
-            state_ = State::kDigits;
-            p = body;
-            continue;
-          }
-          const size_t total = static_cast<size_t>(q - digits);
-          OnDigitRun(tag, std::string_view(digits, std::min(total, kMaxDigits)),
-                     total);
-          p = *q == '<' ? q : q + 1;
-          continue;
-        }
-        state_ = State::kName;
+      case State::kText:
+        p = ScanText(p, end);
         break;
-      }
-      case State::kName: {
-        const char c = *p;
-        if (NameStop(c)) {
-          const std::string_view name(name_, name_len_);
-          ++p;
-          if (name == kNames[0]) {
-            StartTag(Tag::kVoucher, c);
-          } else if (name == kNames[1]) {
-            StartTag(Tag::kDate, c);
-          } else if (name == kNames[2]) {
-            StartTag(Tag::kAlterID, c);
-          } else {
-            state_ = State::kText;  // An end tag, or a prefix of a name.
-          }
-          break;
-        }
-        name_[name_len_++] = c;
-        const std::string_view name(name_, name_len_);
-        bool could_be = false;
-        for (std::string_view known : kNames) {
-          could_be = could_be || known.starts_with(name);
-        }
-        if (!could_be) {
-          state_ = State::kText;  // Re-read this byte as text.
-          break;
-        }
-        ++p;
+      case State::kName:
+        p = ScanName(p);
         break;
-      }
-      case State::kAttrs: {
-        bool pair = false;
-        const char* gt =
-            tag_ == Tag::kVoucher ? FindTagEnd(p, end, pair) : Find(p, end, '>');
-        std::string_view attrs;
-        // Only a voucher tag's attributes are ever read, and at most
-        // kMaxAttrs of them; when they lie whole in this chunk they are read
-        // in place, and only when an ALTERID attribute may be among them.
-        if (tag_ == Tag::kVoucher) {
-          if (attrs_.empty() && gt != end) {
-            if (pair) {
-              attrs = std::string_view(p, std::min<size_t>(gt - p, kMaxAttrs));
-            }
-          } else {
-            if (attrs_.size() < kMaxAttrs) {
-              attrs_.append(p,
-                            std::min<size_t>(gt - p, kMaxAttrs - attrs_.size()));
-            }
-            attrs = attrs_;
-          }
-        }
-        if (gt == end) return;
-        p = gt + 1;
-        OnTag(/*direct_close=*/false, attrs);
+      case State::kAttrs:
+        p = ScanAttrs(p, end);
         break;
-      }
       case State::kDigits:
         p = ScanDigits(p, end);
         break;
+      case State::kRefusalText:
+        p = ScanRefusalText(p, end);
+        break;
     }
   }
+}
+
+const char* VoucherKeyScanner::ScanText(const char* p, const char* end) {
+  p = FindNameStart(p, end);
+  if (p == end) return end;
+  ++p;
+  name_len_ = 0;
+  // Names that lie whole in the chunk are decided in place; near the end
+  // of a chunk the byte-wise states take over.
+  if (end - p < static_cast<ptrdiff_t>(kMaxName)) {
+    state_ = State::kName;
+    return p;
+  }
+  Tag tag = Tag::kOther;
+  size_t len = 0;
+  const auto is = [&](std::string_view name, Tag t) {
+    if (std::memcmp(p, name.data(), name.size()) != 0 ||
+        !NameStop(p[name.size()])) {
+      return false;
+    }
+    tag = t, len = name.size();
+    return true;
+  };
+  switch (p[0]) {
+    case 'D': is("DATE", Tag::kDate); break;
+    case 'V': is("VOUCHER", Tag::kVoucher); break;
+    case 'A': is("ALTERID", Tag::kAlterID); break;
+    case 'L': is("LINEERROR", Tag::kLineError); break;
+    case 'E': is("ERRORMSG", Tag::kErrorMsg); break;
+    default: break;
+  }
+  if (tag == Tag::kOther) return p;  // Back to the text scan.
+  p += len;
+  const char stop = *p++;
+  switch (tag) {
+    case Tag::kVoucher:
+      return ScanVoucherTag(p, end, stop);
+    case Tag::kDate:
+    case Tag::kAlterID:
+      return ScanValue(tag, p, end, stop);
+    default:
+      StartTag(tag, stop);  // Refusals are rare: the byte-wise states.
+      return p;
+  }
+}
+
+// A VOUCHER tag whose name ended with `stop`: its attributes are read in
+// place when they end inside the chunk, and only when an ALTERID attribute
+// may be among them.
+const char* VoucherKeyScanner::ScanVoucherTag(const char* p, const char* end,
+                                              char stop) {
+  bool pair = false;
+  const char* gt = stop == '>' ? p - 1 : FindTagEnd(p, end, pair);
+  if (gt == end) {
+    StartTag(Tag::kVoucher, stop);  // The attributes go on in the next chunk.
+    return p;
+  }
+  tag_ = Tag::kVoucher;
+  std::string_view attrs;
+  if (pair) attrs = std::string_view(p, std::min<size_t>(gt - p, kMaxAttrs));
+  OnTag(/*direct_close=*/stop == '>', attrs);
+  return gt + 1;
+}
+
+// DATE and ALTERID: their value is read in place when it ends inside this
+// chunk; otherwise the byte-wise states take over.
+const char* VoucherKeyScanner::ScanValue(Tag tag, const char* p,
+                                         const char* end, char stop) {
+  const char* body = p;
+  if (stop != '>') {
+    const char* gt = FindNear(p, end, '>');  // A TYPE at most.
+    if (gt == end) {
+      StartTag(tag, stop);
+      return p;
+    }
+    body = gt + 1;
+  }
+  if (bare_pending_) {
+    ++vouchers_seen_;
+    bare_pending_ = false;
+  }
+  const char* q = body;
+  while (q < end && IsSpace(*q)) ++q;
+  if (tag == Tag::kDate && last_date_valid_ && end - q > 8 &&
+      std::memcmp(q, last_date_, 8) == 0 && !IsDigit(q[8])) {
+    // Vouchers come in date order: most dates repeat the last one.
+    OnDay(last_day_);
+    return q[8] == '<' ? q + 8 : q + 9;
+  }
+  if (tag == Tag::kAlterID && end - q > 8) {
+    int64_t id = 0;
+    const size_t n = ShortDigitRun(q, id);
+    if (n < 8) {
+      if (n > 0) OnAlterID(id);
+      return q[n] == '<' ? q + n : q + n + 1;
+    }
+  }
+  const char* digits = q;
+  while (q < end && IsDigit(*q)) ++q;
+  if (q == end) {
+    digits_for_ = tag;
+    digits_len_ = 0;
+    digits_total_ = 0;
+    state_ = State::kDigits;
+    return body;
+  }
+  const size_t total = static_cast<size_t>(q - digits);
+  OnDigitRun(tag, std::string_view(digits, std::min(total, kMaxDigits)),
+             total);
+  return *q == '<' ? q : q + 1;
+}
+
+// One byte of a tag name that began near the end of a chunk.
+const char* VoucherKeyScanner::ScanName(const char* p) {
+  static constexpr std::pair<std::string_view, Tag> kNames[] = {
+      {"VOUCHER", Tag::kVoucher},     {"DATE", Tag::kDate},
+      {"ALTERID", Tag::kAlterID},     {"LINEERROR", Tag::kLineError},
+      {"ERRORMSG", Tag::kErrorMsg}};
+  const char c = *p;
+  if (NameStop(c)) {
+    const std::string_view name(name_, name_len_);
+    state_ = State::kText;  // An end tag, or a prefix of a name.
+    for (const auto& [known, tag] : kNames) {
+      if (name == known) StartTag(tag, c);
+    }
+    return p + 1;
+  }
+  name_[name_len_++] = c;
+  const std::string_view name(name_, name_len_);
+  for (const auto& [known, tag] : kNames) {
+    if (known.starts_with(name)) return p + 1;
+  }
+  state_ = State::kText;  // Re-read this byte as text.
+  return p;
+}
+
+const char* VoucherKeyScanner::ScanAttrs(const char* p, const char* end) {
+  bool pair = false;
+  const char* gt =
+      tag_ == Tag::kVoucher ? FindTagEnd(p, end, pair) : Find(p, end, '>');
+  std::string_view attrs;
+  // Only a voucher tag's attributes are ever read, and at most kMaxAttrs of
+  // them; when they lie whole in this chunk they are read in place, and
+  // only when an ALTERID attribute may be among them.
+  if (tag_ == Tag::kVoucher) {
+    if (attrs_.empty() && gt != end) {
+      if (pair) {
+        attrs = std::string_view(p, std::min<size_t>(gt - p, kMaxAttrs));
+      }
+    } else {
+      if (attrs_.size() < kMaxAttrs) {
+        attrs_.append(p, std::min<size_t>(gt - p, kMaxAttrs - attrs_.size()));
+      }
+      attrs = attrs_;
+    }
+  }
+  if (gt == end) return end;
+  OnTag(/*direct_close=*/false, attrs);
+  return gt + 1;
+}
+
+const char* VoucherKeyScanner::ScanRefusalText(const char* p,
+                                               const char* end) {
+  const char* lt = Find(p, end, '<');
+  const size_t room = kMaxRefusal - refusal_text_.size();
+  refusal_text_.append(p, std::min<size_t>(lt - p, room));
+  if (lt == end) return end;
+  OnRefusalText();
+  state_ = State::kText;
+  return lt;  // The '<' opens the next tag.
 }
 
 // The name of a relevant tag ended with `stop`.
@@ -543,8 +608,8 @@ void VoucherKeyScanner::OnTag(bool direct_close, std::string_view attrs) {
       date_offered_ = false;
       bare_pending_ = false;
       if (int64_t id = 0; alterIDFromAttrs(attrs, id) && id > 0) {
-        keys_.push_back({VoucherKey::kNoDate, id});
-        key_waits_ = true;
+        AddKey({VoucherKey::kNoDate, id});
+        key_waits_ = !out_of_memory_;
       }
       return;
     case Tag::kDate:
@@ -558,9 +623,79 @@ void VoucherKeyScanner::OnTag(bool direct_close, std::string_view attrs) {
       digits_total_ = 0;
       state_ = State::kDigits;
       return;
+    case Tag::kLineError:
+    case Tag::kErrorMsg:
+      refusal_tag_ = tag_;
+      refusal_text_.clear();
+      state_ = State::kRefusalText;
+      return;
   }
 }
 
+void VoucherKeyScanner::OnRefusalText() {
+  std::optional<std::string>& slot =
+      refusal_tag_ == Tag::kLineError ? line_error_ : error_msg_;
+  if (slot) {  // The first of each kind is reported.
+    refusal_text_.clear();
+    return;
+  }
+  // The element's text as the tree would read it: any encoding Tally
+  // answers in, references resolved, trimmed.
+  std::string text;
+  auto doc = parseXML("<R>" + sanitizeTallyResponse(refusal_text_) + "</R>");
+  if (doc) text = std::string(doc->root().child("R").text());
+  if (text.empty()) {
+    text = refusal_tag_ == Tag::kLineError ? "LINEERROR" : "ERRORMSG";
+  }
+  slot = std::move(text);
+  refusal_text_.clear();
+  refusal_text_.shrink_to_fit();
+}
+
+void VoucherKeyScanner::NoteTail(std::string_view chunk) {
+  std::string_view kept = chunk;
+  while (!kept.empty() && IsSpace(kept.back())) kept.remove_suffix(1);
+  if (kept.empty()) {
+    space_after_tail_ = space_after_tail_ || !chunk.empty();
+    return;
+  }
+  // White space between two pieces stays one blank, so that pieces never
+  // join into a closing tag that was not sent.
+  if (space_after_tail_) tail_ += ' ';
+  if (kept.size() >= kTail) {
+    tail_.assign(kept.substr(kept.size() - kTail));
+  } else {
+    tail_.append(kept);
+    if (tail_.size() > kTail) tail_.erase(0, tail_.size() - kTail);
+  }
+  space_after_tail_ = kept.size() < chunk.size();
+}
+
+Status VoucherKeyScanner::Finish() {
+  if (out_of_memory_) {
+    return Errorf("out of memory after {} keys", keys_.size());
+  }
+  if (state_ == State::kRefusalText) OnRefusalText();  // Cut off inside it.
+  if (const auto& r = line_error_ ? line_error_ : error_msg_) {
+    return Error(fmt::format("tally refused the request: {}", *r),
+                 kTallyRefused);
+  }
+  constexpr std::string_view kClose = "</ENVELOPE>";
+  if (tail_.size() < kClose.size() ||
+      !EqualFoldASCII(std::string_view(tail_).substr(tail_.size() -
+                                                     kClose.size()),
+                      kClose)) {
+    return Wrapf(Error("unexpected EOF", net::kConnectionLost),
+                 "the answer ended after {} bytes without its closing "
+                 "</ENVELOPE>: {}",
+                 bytes_seen_);
+  }
+  return OkStatus();
+}
+
+void VoucherKeyScanner::AddKey(const VoucherKey& k) {
+  if (!keys_.push_back(k)) out_of_memory_ = true;
+}
 
 void VoucherKeyScanner::OnDigits() {
   OnDigitRun(digits_for_, std::string_view(digits_, digits_len_),
@@ -598,7 +733,7 @@ void VoucherKeyScanner::OnDay(int32_t d) {
 
 void VoucherKeyScanner::OnAlterID(int64_t id) {
   if (id <= 0 || !date_offered_) return;
-  keys_.push_back({offered_day_, id});
+  AddKey({offered_day_, id});
   date_offered_ = false;
 }
 

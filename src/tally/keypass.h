@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.h"
+#include "core/result.h"
 #include "core/timeutil.h"
 #include "platform/memory.h"
 
@@ -61,9 +63,12 @@ class VoucherKeys {
         ready_bytes_(std::exchange(o.ready_bytes_, 0)) {}
   VoucherKeys& operator=(VoucherKeys&& o) noexcept;
 
-  void push_back(const VoucherKey& k) {
-    if (size_ == ready_) MakeRoom();
+  // False, with the keys unchanged, when the system has no memory left
+  // for one more.
+  bool push_back(const VoucherKey& k) {
+    if (size_ == ready_ && !MakeRoom()) return false;
     data()[size_++] = k;
+    return true;
   }
   VoucherKey& back() { return data()[size_ - 1]; }
   // Gives back the pages beyond the keys.
@@ -84,7 +89,7 @@ class VoucherKeys {
 
  private:
   VoucherKey* data() { return static_cast<VoucherKey*>(region_.data()); }
-  void MakeRoom();
+  bool MakeRoom();
 
   platform::Region region_;
   size_t size_ = 0;
@@ -105,13 +110,29 @@ struct VoucherBatch {
 
 // A push scanner over a voucher answer with DATE and ALTERID fetched. Feed
 // it the body chunk by chunk as it arrives; where chunks break never
-// changes the keys. Memory holds the keys and two small fixed buffers.
+// changes the keys. Memory holds the keys and a few small fixed buffers.
 // Not thread-safe.
+//
+// Besides the keys it watches for what makes an answer unusable as a list:
+// a refusal (Tally answers 200 with LINEERROR or ERRORMSG when, say, the
+// company was closed or it ran out of memory) and an answer that stops
+// before its closing </ENVELOPE> (a connection closed part-way with no
+// length to tell). Finish reports either; a short list must never pass for
+// the whole window.
 class VoucherKeyScanner {
  public:
   VoucherKeyScanner();
 
-  void Feed(std::string_view chunk);
+  // Scans the next piece of the answer. False once the keys no longer fit
+  // in memory: the scan cannot go on, and Finish says so.
+  bool Feed(std::string_view chunk);
+
+  // Whether what was fed is a whole answer that lists vouchers. Errors:
+  // kTallyRefused ("tally refused the request: %s", the first LINEERROR's
+  // text, else the first ERRORMSG's, else the element's name), "out of
+  // memory after %d keys", or a net::kConnectionLost error "the answer
+  // ended after %d bytes without its closing </ENVELOPE>: unexpected EOF".
+  Status Finish();
 
   // The keys in stream order, and the vouchers seen (those without a
   // readable DATE or ALTERID are counted but give no key). The end of the
@@ -120,13 +141,32 @@ class VoucherKeyScanner {
   // The keys, without spare capacity; the scanner is left empty of keys.
   VoucherKeys TakeKeys();
   int64_t vouchers_seen() const { return vouchers_seen_; }
+  int64_t bytes_seen() const { return bytes_seen_; }
+  bool out_of_memory() const { return out_of_memory_; }
 
  private:
-  enum class State : uint8_t { kText, kName, kAttrs, kDigits };
-  enum class Tag : uint8_t { kOther, kVoucher, kDate, kAlterID };
-  static constexpr size_t kMaxName = 8;  // The longest name that matters.
+  enum class State : uint8_t { kText, kName, kAttrs, kDigits, kRefusalText };
+  enum class Tag : uint8_t {
+    kOther, kVoucher, kDate, kAlterID, kLineError, kErrorMsg
+  };
+  // One more than the longest name that matters ("LINEERROR").
+  static constexpr size_t kMaxName = 10;
   static constexpr size_t kMaxAttrs = 1024;
   static constexpr size_t kMaxDigits = 20;
+  static constexpr size_t kMaxRefusal = 1024;
+  static constexpr size_t kTail = 16;  // Holds "</ENVELOPE>".
+
+  void Scan(const char* p, const char* end);
+  // The text state's step: the next tag that matters, decided in place
+  // when its name lies whole in the chunk. Gives where scanning goes on.
+  const char* ScanText(const char* p, const char* end);
+  const char* ScanVoucherTag(const char* p, const char* end, char stop);
+  const char* ScanValue(Tag tag, const char* p, const char* end, char stop);
+  const char* ScanName(const char* p);
+  const char* ScanAttrs(const char* p, const char* end);
+  const char* ScanRefusalText(const char* p, const char* end);
+  void NoteTail(std::string_view chunk);
+  void OnRefusalText();
 
   void StartTag(Tag tag, char stop);
   const char* ScanDigits(const char* p, const char* end);
@@ -137,9 +177,12 @@ class VoucherKeyScanner {
   void OnDigitRun(Tag tag, std::string_view digits, size_t total);
   void OnDay(int32_t day);
   void OnAlterID(int64_t id);
+  void AddKey(const VoucherKey& k);
 
   VoucherKeys keys_;
   int64_t vouchers_seen_ = 0;
+  int64_t bytes_seen_ = 0;
+  bool out_of_memory_ = false;
 
   State state_ = State::kText;
   char name_[kMaxName];
@@ -159,16 +202,16 @@ class VoucherKeyScanner {
   char last_date_[8] = {};
   int32_t last_day_ = 0;
   bool last_date_valid_ = false;
+
+  // The refusal whose text is being read, and the one to report.
+  Tag refusal_tag_ = Tag::kOther;
+  std::string refusal_text_;
+  std::optional<std::string> line_error_, error_msg_;
+  // The last bytes fed that are not trailing white space, and whether
+  // white space followed them.
+  std::string tail_;
+  bool space_after_tail_ = false;
 };
-
-// Whether the scanner may use the processor's widest searches (where it has
-// them; otherwise it uses narrower ones). Gives the previous setting. Only
-// for tests, which try both; not thread-safe.
-bool SetWideScanForTesting(bool allowed);
-
-// The AlterID in a voucher tag's attribute text: after the first
-// ALTERID=", tabs and spaces skipped, the decimal digits that follow.
-bool alterIDFromAttrs(std::string_view attrs, int64_t& out);
 
 // Keys whose date lies between day(from) and day(to), both included; keys
 // without a date fall outside.
@@ -180,20 +223,5 @@ std::vector<VoucherKey> InWindow(std::span<const VoucherKey> keys,
 // AlterID. `size` of 0 or less: one batch per run of consecutive days.
 std::vector<VoucherBatch> PlanVoucherBatches(std::span<const VoucherKey> keys,
                                              int64_t size);
-
-// Puts keys in (day, AlterID) order.
-void SortKeys(std::span<VoucherKey> keys);
-
-// The keys a planned batch expects (what batchKeys gives), from keys in
-// SortKeys order: found by binary search instead of a pass over every key,
-// so that fetching thousands of batches is not quadratic.
-std::vector<VoucherKey> sortedBatchKeys(std::span<const VoucherKey> sorted,
-                                        const VoucherBatch& batch);
-
-// The keys a batch (or half of one) expects: days from..to, AlterIDs above
-// lo (when lo >= 1) and up to hi (when hi >= 1).
-std::vector<VoucherKey> batchKeys(std::span<const VoucherKey> keys,
-                                  const Time& from, const Time& to,
-                                  int64_t lo, int64_t hi);
 
 }  // namespace korvane::tally

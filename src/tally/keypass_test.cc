@@ -4,7 +4,10 @@
 
 #include <random>
 
+#include "net/http_client.h"
+#include "tally/masters.h"
 #include "tally/values.h"
+#include "tally/keypass_internal.h"
 
 namespace korvane::tally {
 namespace {
@@ -80,6 +83,74 @@ TEST(KeyPassTest, ScannerReadsKeysWhateverTheChunks) {
           EXPECT_EQ(s.keys().ToVector(), c.keys);
           EXPECT_EQ(s.vouchers_seen(), c.seen);
         }
+      }
+    }
+    SetWideScanForTesting(was);
+  }
+}
+
+// A list may only be taken as whole when Tally sent all of it: a refusal
+// or an answer that stops before its closing tag fails, whatever the
+// chunks, so that a short list never passes for the window.
+TEST(KeyPassTest, FinishTellsWholeAnswersFromRefusalsAndCutOffs) {
+  const std::string head = "<ENVELOPE><HEADER><STATUS>1</STATUS></HEADER>";
+  const std::string voucher =
+      "<VOUCHER><DATE>20240401</DATE><ALTERID>7</ALTERID></VOUCHER>";
+  struct Case {
+    std::string name, xml, error;  // Empty error: whole.
+    bool refused = false;
+  } cases[] = {
+      {"whole, with line ends after it", head + voucher + "</ENVELOPE>\r\n\r\n",
+       ""},
+      {"closing tag in any case", head + voucher + "</envelope>", ""},
+      {"no vouchers but whole", head + "<BODY></BODY></ENVELOPE>", ""},
+      {"refused in LINEERROR, references resolved",
+       head + "<BODY><DATA><LINEERROR>Could not find Company &apos;A&amp;B"
+              "&apos;</LINEERROR></DATA></BODY></ENVELOPE>",
+       "tally refused the request: Could not find Company 'A&B'", true},
+      {"refused in ERRORMSG after some vouchers",
+       head + voucher + "<ERRORMSG TYPE=\"String\"> Out of memory </ERRORMSG>"
+                        "</ENVELOPE>",
+       "tally refused the request: Out of memory", true},
+      {"LINEERROR wins over an earlier ERRORMSG; empty text names the tag",
+       head + "<ERRORMSG>first</ERRORMSG><LINEERROR></LINEERROR></ENVELOPE>",
+       "tally refused the request: LINEERROR", true},
+      {"refusal cut off inside its text",
+       head + "<LINEERROR>Memory Access Viol",
+       "tally refused the request: Memory Access Viol", true},
+      {"other names that start alike are not refusals",
+       head + "<LINEERRORS>x</LINEERRORS><ERRORMSGS>y</ERRORMSGS>"
+              "<ERROR>z</ERROR></ENVELOPE>",
+       ""},
+      {"cut off after a voucher", head + voucher,
+       "the answer ended after 105 bytes without its closing </ENVELOPE>: "
+       "unexpected EOF"},
+      {"cut off inside the closing tag", head + voucher + "</ENVEL",
+       "the answer ended after 112 bytes without its closing </ENVELOPE>: "
+       "unexpected EOF"},
+      {"white space inside the closing tag", head + voucher + "</ENV  ELOPE>",
+       "the answer ended after 118 bytes without its closing </ENVELOPE>: "
+       "unexpected EOF"},
+      {"nothing at all", "",
+       "the answer ended after 0 bytes without its closing </ENVELOPE>: "
+       "unexpected EOF"},
+  };
+  for (bool wide : {true, false}) {
+    const bool was = SetWideScanForTesting(wide);
+    for (const auto& c : cases) {
+      for (size_t step : {size_t{0}, size_t{1}, size_t{3}, size_t{7}}) {
+        SCOPED_TRACE(c.name + " / step " + std::to_string(step) +
+                     (wide ? " / wide" : " / narrow"));
+        VoucherKeyScanner s = Scan(c.xml, step);
+        Status finished = s.Finish();
+        if (c.error.empty()) {
+          EXPECT_TRUE(finished) << finished.error().text();
+          continue;
+        }
+        ASSERT_FALSE(finished);
+        EXPECT_EQ(finished.error().text(), c.error);
+        EXPECT_EQ(Is(finished.error(), kTallyRefused), c.refused);
+        EXPECT_EQ(Is(finished.error(), net::kConnectionLost), !c.refused);
       }
     }
     SetWideScanForTesting(was);

@@ -6,6 +6,7 @@
 
 #include "tally/requests.h"
 #include "tally/values.h"
+#include "tally/license_internal.h"
 
 namespace korvane::tally {
 namespace {

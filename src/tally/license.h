@@ -66,11 +66,6 @@ LicenseDiag GetLicenseDiag(const Context& ctx, Gateway& gw);
 // The value of `tag` in an answer. Errors: the XML reader's, or "tally
 // refused the licence request: %s" with the ERRORMSG or LINEERROR text.
 Result<std::string> ParseLicenseValue(std::string answer, std::string_view tag);
-// The first non-blank text of a `name` element below `node`, outside
-// CMPINFO; empty when none.
-std::string firstDescendantText(const Node& node, std::string_view name);
-// Trimmed; empty when empty or made only of zeros.
-std::string cleanSerial(std::string_view text);
 // Runs of six or more digits keep their first two and last two digits, the
 // others become "*"; e-mail addresses keep the first character of their
 // local part, then "***@" and the domain.

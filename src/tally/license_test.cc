@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "tally/requests.h"
 #include "tally/stub_tally_test_util.h"
+#include "tally/license_internal.h"
 
 namespace korvane::tally {
 namespace {

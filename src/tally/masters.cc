@@ -9,6 +9,7 @@
 
 #include "core/utf8.h"
 #include "tally/values.h"
+#include "tally/masters_internal.h"
 
 namespace korvane::tally {
 namespace {
@@ -113,8 +114,9 @@ std::optional<Error> RefusalOf(const Node& root) {
   for (std::string_view tag : {"LINEERROR", "ERRORMSG"}) {
     for (const Node& n : root.descendantsOutsideCMPINFO(tag)) {
       const std::string_view text = n.text();
-      return Errorf("tally refused the request: {}",
-                    text.empty() ? std::string_view(tag) : text);
+      return Error(fmt::format("tally refused the request: {}",
+                               text.empty() ? std::string_view(tag) : text),
+                   kTallyRefused);
     }
   }
   return std::nullopt;

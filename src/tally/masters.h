@@ -94,7 +94,11 @@ Result<std::vector<StockItem>> ParseStockItems(std::string answer);
 Result<std::vector<VoucherType>> ParseVoucherTypes(std::string answer);
 Result<std::vector<CostCentre>> ParseCostCentres(std::string answer);
 
-// The error for a collection answer that Tally refused, when `root` holds
+// Kind of the errors for answers in which Tally refused the request (text
+// "tally refused the request: %s").
+inline constexpr Sentinel kTallyRefused{"tally refused the request"};
+
+// The error for a collection answer that Tally refused (kTallyRefused), when `root` holds
 // LINEERROR or ERRORMSG outside CMPINFO; nothing otherwise. Callers ask
 // only when the answer held no object.
 std::optional<Error> RefusalOf(const Node& root);
@@ -117,14 +121,5 @@ std::vector<AlterIDChunk> PlanAlterIDChunks(std::span<const int64_t> ids,
 // "kvc:<kind>:<trimmed lower-case name>", or when that is longer than 64
 // bytes "kvc:<kind>:" and 24 hex digits of its SHA-256.
 std::string SyntheticGUID(std::string_view kind, std::string_view name);
-// The trimmed guid, or SyntheticGUID(kind, name) when it is empty.
-std::string orSynthetic(std::string_view guid, std::string_view kind,
-                        std::string_view name);
-
-// Helpers of the parsers, exposed for their tests. `now` is the point after
-// which GST details do not apply yet.
-std::string gstinFromRegDetails(const Node& ledger);
-std::string hsnFromDetails(const Node& item, const Time& now);
-std::optional<double> gstRateFromDetails(const Node& item, const Time& now);
 
 }  // namespace korvane::tally

@@ -9,6 +9,8 @@
 #include "tally/bills.h"
 #include "tally/requests.h"
 #include "tally/values.h"
+#include "tally/bills_internal.h"
+#include "tally/pnl_internal.h"
 
 namespace korvane::tally {
 namespace {

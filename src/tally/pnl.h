@@ -43,9 +43,5 @@ Result<ProfitAndLoss> GetProfitAndLoss(const Context& ctx, Gateway& gw,
 // The lines of a report answer, in the report's order: the DSPACCNAME and
 // PLAMT elements paired by position. An unreadable answer gives no lines.
 std::vector<PnLLine> ParsePnL(std::string text);
-// The first BSMAINAMT below the node that reads as an amount, else the
-// first such PLSUBAMT.
-std::optional<double> pnlAmount(const Node& node);
-std::string cleanPnLName(std::string_view text);
 
 }  // namespace korvane::tally

@@ -12,6 +12,7 @@
 #include "tally/stub_tally_test_util.h"
 #include "tally/values.h"
 #include "testing/temp_dir.h"
+#include "tally/pnl_internal.h"
 
 namespace korvane::tally {
 namespace {

@@ -69,7 +69,7 @@ TEST(RequestsTest, VouchersCarryTheWindowAndAlwaysACompany) {
                 "</COLLECTION>" + tail);
   EXPECT_EQ(vouchersXML("Caf\xc3\xa9 & Co", Ymd(2024, 4, 1), Ymd(2025, 3, 31),
                         7, 0, kVoucherKeysName, kVoucherKeysFetch),
-            head + "<SVCURRENTCOMPANY>Caf\xc3\xa9 &amp; Co</SVCURRENTCOMPANY>" +
+            head + "<SVCURRENTCOMPANY>Caf&#233; &amp; Co</SVCURRENTCOMPANY>" +
                 dates +
                 "<FILTER>GsgVchAlterFlt</FILTER></COLLECTION><SYSTEM "
                 "TYPE=\"Formula\" NAME=\"GsgVchAlterFlt\">$AlterID &gt; 7"

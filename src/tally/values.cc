@@ -1,6 +1,7 @@
 #include "tally/values.h"
 
 #include <array>
+#include <iterator>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/strings.h"
+#include "core/utf8.h"
 
 namespace korvane::tally {
 namespace {
@@ -159,7 +161,17 @@ std::string_view TrimSpace(std::string_view s) { return korvane::TrimSpace(s); }
 std::string Escape(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 16);
-  for (char c : text) {
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      // Tally reads a request in the charset its header names (ISO-8859-1);
+      // a reference means the same character under any charset.
+      const DecodedRune r = DecodeRune(text.substr(i));
+      fmt::format_to(std::back_inserter(out), "&#{};",
+                     static_cast<uint32_t>(r.rune));
+      i += r.size;
+      continue;
+    }
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
@@ -167,6 +179,7 @@ std::string Escape(std::string_view text) {
       case '"': out += "&quot;"; break;
       default: out += c;
     }
+    ++i;
   }
   return out;
 }

@@ -20,8 +20,12 @@ namespace korvane::tally {
 std::string_view TrimSpace(std::string_view s);
 
 // "&", "<", ">" and '"' as entities, in one pass; the apostrophe is kept.
-// Every user- or Tally-supplied value placed inside a request goes through
-// it.
+// Every character outside ASCII becomes a decimal character reference
+// ("&#2361;"; a byte that is not UTF-8 becomes "&#65533;"), so that the
+// request means the same under any charset Tally reads it in. ASCII
+// control characters are left as they are (XML has no reference for most
+// of them). Every user- or Tally-supplied value placed inside a request
+// goes through it.
 std::string Escape(std::string_view text);
 
 // "Yes"/"true" in any case, or exactly "1", after trimming.

@@ -114,6 +114,11 @@ TEST(ValuesTest, FormatDateAndDayUseTheTimesOwnZone) {
 TEST(ValuesTest, EscapeTrimAndFirstNonEmpty) {
   EXPECT_EQ(Escape("A & B <Pvt> \"Ltd\" 's"),
             "A &amp; B &lt;Pvt&gt; &quot;Ltd&quot; 's");
+  // Outside ASCII: references, whatever charset Tally reads the request
+  // in; a stray byte as U+FFFD; ASCII controls left alone.
+  EXPECT_EQ(Escape("\xe0\xa4\xb9 \xe2\x82\xb9 caf\xc3\xa9 \xf0\x9f\x98\x80"),
+            "&#2361; &#8377; caf&#233; &#128512;");
+  EXPECT_EQ(Escape("a\xe9" "b\x01\t"), "a&#65533;b\x01\t");
   EXPECT_EQ(TrimSpace("\xc2\xa0 Cash\t\xe2\x80\x83"), "Cash");
   EXPECT_EQ(TrimSpace("\xc2\xa0"), "");
   EXPECT_EQ(TrimSpace("caf\xc3\xa9"), "caf\xc3\xa9");

@@ -7,6 +7,7 @@
 #include "core/money.h"
 #include "tally/masters.h"
 #include "tally/values.h"
+#include "tally/vouchers_internal.h"
 
 namespace korvane::tally {
 namespace {

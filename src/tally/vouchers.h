@@ -73,10 +73,4 @@ Result<std::vector<Voucher>> ParseVouchers(std::string answer);
 // The same over an already parsed answer.
 Result<std::vector<Voucher>> ParseVouchers(const Document& doc);
 
-// The direct children of the first of `names` that has any.
-std::vector<Node> preferChildren(const Node& node,
-                                 std::initializer_list<std::string_view> names);
-// Trimmed; "Primary Batch" in any case reads as empty.
-std::string batchDisplayName(std::string_view text);
-
 }  // namespace korvane::tally

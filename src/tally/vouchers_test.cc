@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tally/values.h"
+#include "tally/vouchers_internal.h"
 
 namespace korvane::tally {
 namespace {

@@ -13,9 +13,12 @@
 #include "core/log.h"
 #include "net/http_client.h"
 #include "platform/memory.h"
-#include "platform/paths.h"
+#include "tally/masters.h"
 #include "tally/requests.h"
 #include "tally/values.h"
+#include "tally/client_internal.h"
+#include "tally/keypass_internal.h"
+#include "tally/windowed_internal.h"
 
 namespace korvane::tally {
 namespace {
@@ -53,29 +56,68 @@ struct FetchState {
   Client& client;
   std::string company;
   const WindowTimings& timings;
-  std::filesystem::path dump_dir;
   nanoseconds best_per_voucher{0};
+  // AlterIDs of the keys in ranges given up, which are reported as skipped
+  // and so are not missing as well.
+  std::vector<int64_t> skipped_ids;
+};
+
+// One request's range: the days from..to, AlterIDs above lo and up to hi
+// (0: no bound), and the keys it is expected to bring.
+struct VoucherRange {
+  Time from, to;
+  int64_t lo = 0, hi = 0;
+  std::vector<VoucherKey> keys;
+
+  int64_t n() const { return static_cast<int64_t>(keys.size()); }
+  std::string ids() const { return describeAlterIDRange(lo, hi); }
 };
 
 Result<WindowedVouchers> FetchVoucherRange(const Context& ctx, FetchState& st,
-                                           const Time& from, int64_t lo,
-                                           int64_t hi, const Time& to,
-                                           std::vector<VoucherKey> keys,
-                                           int depth);
+                                           VoucherRange range, int depth);
+
+// The two halves of a range that failed in a way worth halving: by dates
+// while it has no AlterID bounds and spans more than one day, else by
+// AlterIDs. Logs the split; nothing when the range cannot be halved.
+std::optional<std::pair<VoucherRange, VoucherRange>> Halve(
+    const FetchState& st, const VoucherRange& r, const Error& err) {
+  if (r.lo == 0 && r.hi == 0) {
+    if (auto split = splitByDate(r.keys)) {
+      Logf("tally: vouchers {}..{} for {} did not come back ({}) — "
+           "splitting the DATE range into {}..{} ({}) and {}..{} ({})",
+           FormatDate(r.from), FormatDate(r.to), Quote(st.company), err,
+           FormatDate(split->left_first), FormatDate(split->left_last),
+           split->left.size(), FormatDate(split->right_first),
+           FormatDate(split->right_last), split->right.size());
+      return std::pair{
+          VoucherRange{split->left_first, split->left_last, 0, 0,
+                       std::move(split->left)},
+          VoucherRange{split->right_first, split->right_last, 0, 0,
+                       std::move(split->right)}};
+    }
+  }
+  const std::optional<int64_t> at = splitAlterIDs(alterIDsOf(r.keys));
+  if (!at) return std::nullopt;
+  Logf("tally: vouchers {}..{} {} for {} was too heavy ({}) — splitting {} "
+       "voucher(s) at AlterID {}",
+       FormatDate(r.from), FormatDate(r.to), r.ids(), Quote(st.company), err,
+       r.n(), *at);
+  std::pair halves{VoucherRange{r.from, r.to, r.lo, *at, {}},
+                   VoucherRange{r.from, r.to, *at, r.hi, {}}};
+  for (const VoucherKey& k : r.keys) {
+    (k.AlterID() <= *at ? halves.first : halves.second).keys.push_back(k);
+  }
+  return halves;
+}
 
 // Fetches two halves in turn after the pause, and joins their results.
-Result<WindowedVouchers> FetchHalves(const Context& ctx, FetchState& st,
-                                     const Time& lf, int64_t llo, int64_t lhi,
-                                     const Time& lt, std::vector<VoucherKey> lk,
-                                     const Time& rf, int64_t rlo, int64_t rhi,
-                                     const Time& rt, std::vector<VoucherKey> rk,
-                                     int depth) {
+Result<WindowedVouchers> FetchHalves(
+    const Context& ctx, FetchState& st,
+    std::pair<VoucherRange, VoucherRange> halves, int depth) {
   if (Status s = sleep(ctx, st.timings.split_pause); !s) return s.error();
-  auto left = FetchVoucherRange(ctx, st, lf, llo, lhi, lt, std::move(lk),
-                                depth + 1);
+  auto left = FetchVoucherRange(ctx, st, std::move(halves.first), depth + 1);
   if (!left) return left.error();
-  auto right = FetchVoucherRange(ctx, st, rf, rlo, rhi, rt, std::move(rk),
-                                 depth + 1);
+  auto right = FetchVoucherRange(ctx, st, std::move(halves.second), depth + 1);
   if (!right) return right.error();
   WindowedVouchers out = std::move(*left);
   for (auto& v : right->vouchers) out.vouchers.push_back(std::move(v));
@@ -83,91 +125,44 @@ Result<WindowedVouchers> FetchHalves(const Context& ctx, FetchState& st,
   return out;
 }
 
-Result<WindowedVouchers> FetchVoucherRange(const Context& ctx, FetchState& st,
-                                           const Time& from, int64_t lo,
-                                           int64_t hi, const Time& to,
-                                           std::vector<VoucherKey> keys,
-                                           int depth) {
-  const int64_t n = static_cast<int64_t>(keys.size());
-  const std::string range = describeAlterIDRange(lo, hi);
-  const milliseconds budget = requestBudget(n, st.best_per_voucher, st.timings);
-  Logf("tally: requesting vouchers {}..{}, {}, expecting {} voucher(s), "
-       "budget {}",
-       FormatDate(from), FormatDate(to), range, n, Seconds(budget));
-
-  const auto started = Clock::now();
-  const std::string body =
-      vouchersXML(st.company, from, to, lo, hi, "GsgVouchers", kVouchersFetch);
-  Result<std::string> answer = [&] {
-    auto [req_ctx, release] = WithTimeout(ctx, budget);
-    auto r = st.client.send(req_ctx, body, /*may_resend=*/false,
-                            /*check_dead=*/false);
-    release();
-    return r;
-  }();
-
-  if (!answer) {
-    const Error& err = answer.error();
-    Logf("tally: request for {}..{} {} failed after {}: {}", FormatDate(from),
-         FormatDate(to), range, Millis(Clock::now() - started), err);
-    dumpFailedRequest(st.dump_dir, st.company, from, to, lo, hi, body, err);
-    if (auto ended = ctx.Err()) return *ended;
-    if (!worthSplitting(err)) {
-      return Wrapf(err, "fetching vouchers for {}: {}", range);
-    }
-    if (depth < st.timings.max_depth) {
-      if (lo == 0 && hi == 0) {
-        if (auto split = splitByDate(keys)) {
-          Logf("tally: vouchers {}..{} for {} did not come back ({}) — "
-               "splitting the DATE range into {}..{} ({}) and {}..{} ({})",
-               FormatDate(from), FormatDate(to), Quote(st.company), err,
-               FormatDate(split->left_first), FormatDate(split->left_last),
-               split->left.size(), FormatDate(split->right_first),
-               FormatDate(split->right_last), split->right.size());
-          return FetchHalves(ctx, st, split->left_first, 0, 0,
-                             split->left_last, std::move(split->left),
-                             split->right_first, 0, 0, split->right_last,
-                             std::move(split->right), depth);
-        }
-      }
-      if (auto s = splitAlterIDs(alterIDsOf(keys))) {
-        Logf("tally: vouchers {}..{} {} for {} was too heavy ({}) — "
-             "splitting {} voucher(s) at AlterID {}",
-             FormatDate(from), FormatDate(to), range, Quote(st.company), err,
-             n, *s);
-        std::vector<VoucherKey> left, right;
-        for (const VoucherKey& k : keys) {
-          (k.AlterID() <= *s ? left : right).push_back(k);
-        }
-        return FetchHalves(ctx, st, from, lo, *s, to, std::move(left), from,
-                           *s, hi, to, std::move(right), depth);
-      }
-    }
-    Logf("tally: giving up on vouchers {}..{} {} for {} after {} split(s) — "
-         "SKIPPING {} voucher(s): {}",
-         FormatDate(from), FormatDate(to), range, Quote(st.company), depth, n,
-         err);
-    WindowedVouchers out;
-    out.skipped.push_back({lo, hi, n, err.text()});
-    return out;
+// What a failed request leads to: the window's end, halves, or the range
+// given up.
+Result<WindowedVouchers> AfterFailure(const Context& ctx, FetchState& st,
+                                      VoucherRange range, int depth,
+                                      const Error& err) {
+  if (auto ended = ctx.Err()) return *ended;
+  if (!worthSplitting(err)) {
+    return Wrapf(err, "fetching vouchers for {}: {}", range.ids());
   }
-
-  const size_t answer_bytes = answer->size();
-  auto vouchers = ParseVouchers(std::move(*answer));
-  if (!vouchers) {
-    return Wrapf(vouchers.error(), "parsing vouchers for {}: {}", range);
+  if (depth < st.timings.max_depth) {
+    if (auto halves = Halve(st, range, err)) {
+      return FetchHalves(ctx, st, std::move(*halves), depth);
+    }
   }
-  const nanoseconds elapsed = Clock::now() - started;
-  const int64_t got = static_cast<int64_t>(vouchers->size());
+  Logf("tally: giving up on vouchers {}..{} {} for {} after {} split(s) — "
+       "SKIPPING {} voucher(s): {}",
+       FormatDate(range.from), FormatDate(range.to), range.ids(),
+       Quote(st.company), depth, range.n(), err);
+  for (const VoucherKey& k : range.keys) st.skipped_ids.push_back(k.AlterID());
+  WindowedVouchers out;
+  out.skipped.push_back({range.lo, range.hi, range.n(), err.text()});
+  return out;
+}
+
+// The log lines of a range that came back, and what it teaches about
+// Tally's speed.
+void NoteAnswer(FetchState& st, const VoucherRange& range, int64_t got,
+                nanoseconds elapsed, size_t answer_bytes) {
+  const int64_t n = range.n();
   Logf("tally: got {} voucher(s) for {}..{} {} in {} (expected {}, {} bytes "
        "of XML)",
-       got, FormatDate(from), FormatDate(to), range, Millis(elapsed), n,
-       answer_bytes);
+       got, FormatDate(range.from), FormatDate(range.to), range.ids(),
+       Millis(elapsed), n, answer_bytes);
   if (n > 0 && got > n) {
     Logf("tally: WARNING {}..{} {} returned {} voucher(s) for a request "
          "bounded to {} — Tally did not honour that filter; de-duplication "
          "will absorb it, but this date is not being filtered as asked",
-         FormatDate(from), FormatDate(to), range, got, n);
+         FormatDate(range.from), FormatDate(range.to), range.ids(), got, n);
   }
   if (got > 0) {
     const nanoseconds per = elapsed / got;
@@ -175,9 +170,74 @@ Result<WindowedVouchers> FetchVoucherRange(const Context& ctx, FetchState& st,
       st.best_per_voucher = per;
     }
   }
+}
+
+Result<WindowedVouchers> FetchVoucherRange(const Context& ctx, FetchState& st,
+                                           VoucherRange range, int depth) {
+  const milliseconds budget =
+      requestBudget(range.n(), st.best_per_voucher, st.timings);
+  Logf("tally: requesting vouchers {}..{}, {}, expecting {} voucher(s), "
+       "budget {}",
+       FormatDate(range.from), FormatDate(range.to), range.ids(), range.n(),
+       Seconds(budget));
+
+  const auto started = Clock::now();
+  const std::string body = vouchersXML(st.company, range.from, range.to,
+                                       range.lo, range.hi, "GsgVouchers",
+                                       kVouchersFetch);
+  Result<std::string> answer = [&] {
+    auto [req_ctx, release] = WithTimeout(ctx, budget);
+    auto r = st.client.SendWith(
+        req_ctx, body, {.may_resend = false, .check_dead = false});
+    release();
+    return r;
+  }();
+  if (!answer) {
+    const Error& err = answer.error();
+    Logf("tally: request for {}..{} {} failed after {}: {}",
+         FormatDate(range.from), FormatDate(range.to), range.ids(),
+         Millis(Clock::now() - started), err);
+    dumpFailedRequest(st.timings.dump_dir, st.company, range.from, range.to,
+                      range.lo, range.hi, body, err);
+    return AfterFailure(ctx, st, std::move(range), depth, err);
+  }
+
+  const size_t answer_bytes = answer->size();
+  auto vouchers = ParseVouchers(std::move(*answer));
+  if (!vouchers) {
+    return Wrapf(vouchers.error(), "parsing vouchers for {}: {}", range.ids());
+  }
+  NoteAnswer(st, range, static_cast<int64_t>(vouchers->size()),
+             Clock::now() - started, answer_bytes);
   WindowedVouchers out;
   out.vouchers = std::move(*vouchers);
   return out;
+}
+
+// Planned vouchers that did not come back: keys whose AlterID no voucher
+// carries and that were not given up with a skipped range. A voucher
+// altered after the key pass comes back with a new AlterID above every
+// key's, so each such voucher may stand for one unmatched key.
+int64_t CountMissing(std::span<const VoucherKey> planned,
+                     const std::vector<Voucher>& got, int64_t pass_max,
+                     std::vector<int64_t> skipped_ids) {
+  std::vector<int64_t> ids;
+  ids.reserve(got.size());
+  int64_t newer = 0;
+  for (const Voucher& v : got) {
+    ids.push_back(v.AlterID);
+    newer += v.AlterID > pass_max;
+  }
+  std::sort(ids.begin(), ids.end());
+  std::sort(skipped_ids.begin(), skipped_ids.end());
+  int64_t unmatched = 0;
+  for (const VoucherKey& k : planned) {
+    const int64_t id = k.AlterID();
+    unmatched += !std::binary_search(ids.begin(), ids.end(), id) &&
+                 !std::binary_search(skipped_ids.begin(), skipped_ids.end(),
+                                     id);
+  }
+  return std::max<int64_t>(unmatched - newer, 0);
 }
 
 std::string TimestampForDump() {
@@ -215,16 +275,22 @@ Result<KeyPass> voucherKeys(const Context& ctx, Client& client,
       vouchersXML(company, from, to, 0, 0, "GsgVoucherKeys", kVoucherKeysFetch);
   const int64_t heap_before = platform::HeapInUseBytes();
   VoucherKeyScanner scanner;
-  size_t bytes = 0;
   Status sent = client.sendStream(pass_ctx, body, [&](std::string_view chunk) {
-    bytes += chunk.size();
-    scanner.Feed(chunk);
-    return true;
+    return scanner.Feed(chunk);  // False once the keys no longer fit.
   });
   release();
+  Status whole = scanner.Finish();
   if (!sent) {
-    if (bytes == 0) return sent.error();
+    // Keys that no longer fit stop the transfer; say why, not "aborted".
+    if (scanner.out_of_memory()) {
+      return Wrapf(whole.error(), "reading the voucher key pass: {}");
+    }
+    if (scanner.bytes_seen() == 0) return sent.error();
     return Wrapf(sent.error(), "reading the voucher key pass: {}");
+  }
+  if (!whole) {
+    if (Is(whole.error(), kTallyRefused)) return whole.error();
+    return Wrapf(whole.error(), "reading the voucher key pass: {}");
   }
   const int64_t heap_after = platform::HeapInUseBytes();
   KeyPass out{scanner.TakeKeys(), scanner.vouchers_seen()};
@@ -235,41 +301,12 @@ Result<KeyPass> voucherKeys(const Context& ctx, Client& client,
   return out;
 }
 
-Result<WindowedVouchers> GetVouchersWindowed(
-    const Context& ctx, Client& client, std::string_view company,
-    const Time& from, int64_t chunk_size, const Time& to,
-    const std::function<void(int, int)>& progress,
-    const WindowTimings& timings) {
-  auto pass = voucherKeys(ctx, client, company, from, to, timings);
-  if (!pass) {
-    return Wrapf(pass.error(), "planning vouchers for {}..{}: {}",
-                 FormatDate(from), FormatDate(to));
-  }
-  if (pass->vouchers_seen > 0 && pass->keys.empty()) {
-    return Errorf(
-        "cannot plan voucher batches for {}..{}: Tally returned {} vouchers "
-        "but no readable DATE and ALTERID on any of them, so the window "
-        "cannot be split into requests it can answer. Refusing to ask for it "
-        "unplanned",
-        FormatDate(from), FormatDate(to), pass->vouchers_seen);
-  }
-  std::vector<VoucherKey> keys = InWindow(pass->keys, from, to);
-  if (keys.empty()) {
-    if (!pass->keys.empty()) {
-      Logf("tally: {} {}..{} holds no vouchers (Tally answered with {} dated "
-           "outside the range, which is how it replies to an empty one) — "
-           "nothing to fetch",
-           Quote(company), FormatDate(from), FormatDate(to),
-           pass->keys.size());
-    }
-    return WindowedVouchers{};
-  }
-  pass->keys = VoucherKeys{};  // The window's keys are all that is needed now.
-  // In (day, AlterID) order each batch's keys are one stretch, found by
-  // binary search.
-  SortKeys(keys);
+namespace {
 
-  const std::vector<VoucherBatch> batches = PlanVoucherBatches(keys, chunk_size);
+// Logs the plan: its size, and the first batches.
+void LogPlan(std::string_view company, const Time& from, const Time& to,
+             std::span<const VoucherKey> keys,
+             const std::vector<VoucherBatch>& batches) {
   size_t days = 0;
   for (size_t i = 0; i < keys.size(); ++i) {
     days += i == 0 || keys[i].day() != keys[i - 1].day();
@@ -288,18 +325,65 @@ Result<WindowedVouchers> GetVouchersWindowed(
          i + 1, batches.size(), FormatDate(b.From), FormatDate(b.To),
          DaysBetween(b.From, b.To), describeAlterIDRange(b.Lo, b.Hi), b.Count);
   }
+}
 
-  FetchState st{client, std::string(company), timings,
-                timings.dump_dir.empty() ? failDumpDir() : timings.dump_dir};
+// The window's keys from a key pass, in (day, AlterID) order, or nothing
+// to fetch; the pass's own store is given back once they are copied.
+Result<std::vector<VoucherKey>> PlannableKeys(std::string_view company,
+                                              const Time& from, const Time& to,
+                                              KeyPass& pass) {
+  if (pass.vouchers_seen > 0 && pass.keys.empty()) {
+    return Errorf(
+        "cannot plan voucher batches for {}..{}: Tally returned {} vouchers "
+        "but no readable DATE and ALTERID on any of them, so the window "
+        "cannot be split into requests it can answer. Refusing to ask for it "
+        "unplanned",
+        FormatDate(from), FormatDate(to), pass.vouchers_seen);
+  }
+  std::vector<VoucherKey> keys = InWindow(pass.keys, from, to);
+  if (keys.empty() && !pass.keys.empty()) {
+    Logf("tally: {} {}..{} holds no vouchers (Tally answered with {} dated "
+         "outside the range, which is how it replies to an empty one) — "
+         "nothing to fetch",
+         Quote(company), FormatDate(from), FormatDate(to), pass.keys.size());
+  }
+  pass.keys = VoucherKeys{};  // The window's keys are all that is needed now.
+  // In (day, AlterID) order each batch's keys are one stretch, found by
+  // binary search.
+  SortKeys(keys);
+  return keys;
+}
+
+Result<WindowedVouchers> FetchWindow(
+    const Context& ctx, Client& client, std::string_view company,
+    const Time& from, int64_t chunk_size, const Time& to,
+    const std::function<void(int, int)>& progress,
+    const WindowTimings& timings) {
+  auto pass = voucherKeys(ctx, client, company, from, to, timings);
+  if (!pass) {
+    return Wrapf(pass.error(), "planning vouchers for {}..{}: {}",
+                 FormatDate(from), FormatDate(to));
+  }
+  int64_t pass_max = 0;
+  for (const VoucherKey& k : pass->keys) pass_max = std::max(pass_max, k.AlterID());
+  auto keys = PlannableKeys(company, from, to, *pass);
+  if (!keys) return keys.error();
   WindowedVouchers out;
+  out.max_alter_id = pass_max;
+  if (keys->empty()) return out;
+
+  const std::vector<VoucherBatch> batches =
+      PlanVoucherBatches(*keys, chunk_size);
+  LogPlan(company, from, to, *keys, batches);
+  FetchState st{client, std::string(company), timings};
   std::unordered_set<std::string> seen;
   const int total = static_cast<int>(batches.size());
   for (int i = 0; i < total; ++i) {
     if (auto ended = ctx.Err()) return *ended;
     if (progress) progress(i, total);
     const VoucherBatch& b = batches[i];
-    auto got = FetchVoucherRange(ctx, st, b.From, b.Lo, b.Hi, b.To,
-                                 sortedBatchKeys(keys, b), 0);
+    auto got = FetchVoucherRange(
+        ctx, st, {b.From, b.To, b.Lo, b.Hi, sortedBatchKeys(*keys, b)}, 0);
     if (!got) return got.error();
     for (auto& s : got->skipped) out.skipped.push_back(std::move(s));
     const int64_t n = static_cast<int64_t>(got->vouchers.size());
@@ -314,7 +398,34 @@ Result<WindowedVouchers> GetVouchersWindowed(
     }
   }
   if (progress) progress(total, total);
+  out.missing =
+      CountMissing(*keys, out.vouchers, pass_max, std::move(st.skipped_ids));
+  if (out.missing > 0) {
+    Logf("tally: WARNING {} {}..{}: {} of the {} planned voucher(s) did not "
+         "come back (deleted or moved in Tally during the sync, or left out "
+         "of its answers)",
+         Quote(company), FormatDate(from), FormatDate(to), out.missing,
+         keys->size());
+  }
   return out;
+}
+
+}  // namespace
+
+Result<WindowedVouchers> GetVouchersWindowed(
+    const Context& ctx, Client& client, std::string_view company,
+    const Time& from, int64_t chunk_size, const Time& to,
+    const std::function<void(int, int)>& progress,
+    const WindowTimings& timings) {
+  // A window may hold millions of vouchers: running out of memory fails
+  // this window, not the process.
+  try {
+    return FetchWindow(ctx, client, company, from, chunk_size, to, progress,
+                       timings);
+  } catch (const std::bad_alloc&) {
+    return Errorf("fetching vouchers for {} {}..{}: out of memory",
+                  Quote(company), FormatDate(from), FormatDate(to));
+  }
 }
 
 Result<std::vector<Voucher>> GetVouchersSince(const Context& ctx,
@@ -370,12 +481,6 @@ std::optional<int64_t> splitAlterIDs(std::span<const int64_t> ids) {
 bool worthSplitting(const Error& err) {
   return connectionLost(err) || Is(err, kDeadlineExceeded) ||
          Is(err, net::kTimeout);
-}
-
-std::filesystem::path failDumpDir() {
-  auto dir = platform::UserConfigDir();
-  if (!dir) return {};
-  return *dir / "Korvane" / "diag";
 }
 
 void pruneFailDumps(const std::filesystem::path& dir, size_t keep) {

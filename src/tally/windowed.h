@@ -43,7 +43,8 @@ struct WindowTimings {
   std::chrono::milliseconds split_pause = std::chrono::seconds(5);
   std::chrono::milliseconds key_pass_limit = std::chrono::minutes(10);
   int max_depth = 20;
-  // Where failed requests are dumped; empty: failDumpDir().
+  // The diagnostic folder, where failed requests are dumped; empty: no
+  // dumps.
   std::filesystem::path dump_dir;
 };
 
@@ -55,11 +56,20 @@ struct KeyPass {
 struct WindowedVouchers {
   std::vector<Voucher> vouchers;
   std::vector<SkippedRange> skipped;
+  // The largest AlterID the key pass saw (0: none). Anything altered while
+  // the window was fetched has a larger one, so a cursor kept at or below
+  // it never passes over such a voucher.
+  int64_t max_alter_id = 0;
+  // Planned vouchers that did not come back, besides those skipped (a
+  // voucher deleted during the fetch, or left out of Tally's answer).
+  int64_t missing = 0;
 };
 
 // The key pass over a window: one streamed request, no retry. Errors are
-// the client's, or "reading the voucher key pass: %w" when the answer
-// breaks off after it started.
+// the client's; a refusal by Tally (kTallyRefused, "tally refused the
+// request: %s"); or "reading the voucher key pass: %w" when the answer
+// breaks off after it started, ends without its closing </ENVELOPE> (of
+// kind net::kConnectionLost) or its keys do not fit in memory.
 Result<KeyPass> voucherKeys(const Context& ctx, Client& client,
                             std::string_view company, const Time& from,
                             const Time& to, const WindowTimings& timings = {});
@@ -68,7 +78,8 @@ Result<KeyPass> voucherKeys(const Context& ctx, Client& client,
 // the ranges that had to be skipped. progress (optional) gets (batches
 // done, batches in all). Fatal errors: a failed key pass ("planning
 // vouchers for %s..%s: %w"), vouchers without readable keys, an ended
-// context, a failure not worth splitting, a parse failure.
+// context, a failure not worth splitting, a parse failure, running out of
+// memory. Shortfalls are logged as a WARNING and counted in `missing`.
 Result<WindowedVouchers> GetVouchersWindowed(
     const Context& ctx, Client& client, std::string_view company,
     const Time& from, int64_t chunk_size, const Time& to,
@@ -82,33 +93,5 @@ Result<std::vector<Voucher>> GetVouchersSince(const Context& ctx,
                                               std::string_view company,
                                               const Time& from, int64_t since,
                                               const Time& to);
-
-// The request budget for n expected vouchers, given the fastest time per
-// voucher seen so far in the window (0: none yet).
-std::chrono::milliseconds requestBudget(int64_t n,
-                                        std::chrono::nanoseconds best,
-                                        const WindowTimings& timings);
-
-// Halving helpers.
-struct DateSplit {
-  std::vector<VoucherKey> left, right;
-  Time left_first, left_last, right_first, right_last;
-};
-std::optional<DateSplit> splitByDate(std::span<const VoucherKey> keys);
-std::vector<int64_t> alterIDsOf(std::span<const VoucherKey> keys);
-// The split value: the left half holds the ids up to and including it.
-std::optional<int64_t> splitAlterIDs(std::span<const int64_t> ids);
-// A lost connection or a time-out is worth halving; a refusal, an HTTP
-// status or a parse error is not.
-bool worthSplitting(const Error& err);
-
-// <user config dir>/Korvane/diag, or empty when the config dir is unknown.
-std::filesystem::path failDumpDir();
-// Deletes the oldest "failed-request-*.xml" files until `keep` remain.
-void pruneFailDumps(const std::filesystem::path& dir, size_t keep);
-void dumpFailedRequest(const std::filesystem::path& dir,
-                       std::string_view company, const Time& from,
-                       const Time& to, int64_t lo, int64_t hi,
-                       std::string_view body, const Error& cause);
 
 }  // namespace korvane::tally

@@ -12,6 +12,7 @@
 #include "tally/masters.h"
 #include "tally/requests.h"
 #include "tally/values.h"
+#include "tally/client_internal.h"
 
 namespace korvane::tally {
 namespace {
@@ -211,16 +212,16 @@ TEST_F(ClientFaultsTest, TooHeavyVoucherRequestFailsAndSmallerOnesAreAnswered) {
       TimeFromDate(Date(std::chrono::sys_days(data().options().first_day) +
                         std::chrono::days(2)));
   std::string company = CompanyName(0);
-  Result<std::string> whole = client().send(
+  Result<std::string> whole = client().SendWith(
       ctx_,
       vouchersXML(company, from, day3, 0, 0, kVouchersName, kVouchersFetch),
-      false, false);
+      {.may_resend = false, .check_dead = false});
   ASSERT_FALSE(whole);
   EXPECT_TRUE(connectionLost(whole.error())) << whole.error().text();
-  Result<std::string> one_day = client().send(
+  Result<std::string> one_day = client().SendWith(
       ctx_,
       vouchersXML(company, from, from, 0, 0, kVouchersName, kVouchersFetch),
-      false, false);
+      {.may_resend = false, .check_dead = false});
   ASSERT_TRUE(one_day) << one_day.error().text();
   Result<std::vector<Voucher>> vouchers = ParseVouchers(std::move(*one_day));
   ASSERT_TRUE(vouchers);

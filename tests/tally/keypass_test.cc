@@ -10,9 +10,12 @@
 #include <set>
 
 #include "sim_fixture.h"
+#include "net/http_client.h"
+#include "tally/masters.h"
 #include "tally/requests.h"
 #include "tally/values.h"
 #include "tally/vouchers.h"
+#include "tally/windowed.h"
 
 namespace korvane::tally {
 namespace {
@@ -127,6 +130,48 @@ TEST_F(KeyPassTest, PlannedBatchesBringEveryVoucherOnce) {
     EXPECT_EQ(seen.size(), keys.size());
     for (const auto& [guid, n] : seen) EXPECT_EQ(n, 1) << guid;
   }
+}
+
+// A key pass that Tally refuses, or whose answer stops part-way without a
+// length to tell, must fail the window before any batch is asked for: read
+// as a short list, it would make a full scan of nothing.
+TEST_F(KeyPassTest, RefusedOrCutOffKeyPassesFailTheWindow) {
+  Start(Books());
+  const Time from = TimeFromDate(data().options().first_day);
+  const Time to = TimeFromDate(Date(sys_days(data().options().first_day) +
+                                    days(19)));
+  WindowTimings t;
+  t.split_pause = std::chrono::milliseconds(1);
+
+  int64_t before = sim().requests();
+  auto refused =
+      GetVouchersWindowed(ctx_, client(), "Closed Co", from, 40, to, nullptr, t);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "planning vouchers for 1-Apr-2024..20-Apr-2024: tally refused "
+            "the request: Could not set 'SVCurrentCompany' to 'Closed Co'");
+  EXPECT_TRUE(Is(refused.error(), kTallyRefused));
+  EXPECT_EQ(sim().requests() - before, 1);
+
+  sim().QueueFaults({tally_sim::Fault::kCutOffUnframed});
+  before = sim().requests();
+  auto cut = GetVouchersWindowed(ctx_, client(), CompanyName(0), from, 40, to,
+                                 nullptr, t);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().text().starts_with(
+      "planning vouchers for 1-Apr-2024..20-Apr-2024: reading the voucher "
+      "key pass: the answer ended after "))
+      << cut.error().text();
+  EXPECT_TRUE(cut.error().text().ends_with(
+      " bytes without its closing </ENVELOPE>: unexpected EOF"));
+  EXPECT_TRUE(Is(cut.error(), net::kConnectionLost));
+  EXPECT_EQ(sim().requests() - before, 1);
+
+  // The same window, answered whole, is fetched.
+  auto whole = GetVouchersWindowed(ctx_, client(), CompanyName(0), from, 40,
+                                   to, nullptr, t);
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_EQ(whole->vouchers.size(), 12u * 16);
 }
 
 }  // namespace

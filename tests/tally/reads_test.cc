@@ -171,6 +171,25 @@ TEST_F(ReadsTest, CompanyThatIsNotOpenIsAnErrorNotAnEmptyList) {
             "'No Such Company'");
 }
 
+// Tally reads a request in the charset its header names (ISO-8859-1), and
+// the simulator reads it as strictly: a company named in Devanagari, with
+// "₹", or with an accent must still be found, so the connector's requests
+// carry such characters as references and are plain ASCII.
+TEST_F(ReadsTest, CompanyNamesOutsideASCIIReachTallyIntact) {
+  Start();
+  for (int i = 0; i < 3; ++i) {
+    const std::string company = CompanyName(i);
+    SCOPED_TRACE(company);
+    Result<std::vector<Ledger>> ledgers = gateway().GetLedgers(ctx_, company);
+    ASSERT_TRUE(ledgers) << ledgers.error().text();
+    EXPECT_EQ(ledgers->size(), data().Ledgers(i).size());
+  }
+  EXPECT_NE(CompanyName(2).find("\u20b9"), std::string::npos);
+  for (const std::string& body : sim().request_bodies()) {
+    for (unsigned char c : body) ASSERT_LT(c, 0x80) << body;
+  }
+}
+
 std::vector<std::pair<int64_t, int64_t>> ChunkBounds(
     const std::vector<std::string>& bodies) {
   std::vector<std::pair<int64_t, int64_t>> out;

@@ -106,5 +106,63 @@ TEST_F(WindowedQuirksTest, BroadAnswersAreDeduplicated) {
   EXPECT_TRUE(log.Contains("Tally did not honour that filter")) << log.Text();
 }
 
+// Vouchers deleted and altered in Tally while the window is fetched: the
+// deleted one is counted as missing (and warned), the altered one comes back
+// with an AlterID above the key pass's largest, which the result gives so
+// that a cursor never passes over a voucher edited mid-scan.
+TEST_F(WindowedQuirksTest, ChangesDuringTheFetchAreCountedAndCapped) {
+  tally_sim::SimulatorOptions o = SmallBooks();
+  o.data.vouchers_per_day = 10;
+  o.data.days = 6;
+  Start(o);
+  const Date first = data().options().first_day;
+  const Date last = Date(sys_days(first) + days(5));
+  std::vector<tally_sim::Voucher> books;
+  data().ForEachVoucher(2, first, last, 0, 0, [&](const tally_sim::Voucher& v) {
+    books.push_back(v);
+    return true;
+  });
+  ASSERT_EQ(books.size(), 60u);
+  int64_t books_max = 0;
+  for (const auto& v : books) books_max = std::max(books_max, v.alter_id);
+  const std::string deleted = books[55].guid, altered = books[45].guid;
+  bool changed = false;
+  sim().OnRequest([&](const tally_sim::Request& req) {
+    const bool key_pass = req.fetch.size() <= 2;
+    if (changed || key_pass || req.collection_type != "Voucher") return;
+    changed = true;  // After the key pass, before the first batch.
+    ASSERT_TRUE(data().RemoveVoucher(2, deleted));
+    ASSERT_TRUE(data().AlterVoucher(
+        2, altered, [](tally_sim::Voucher& v) { v.narration += "!"; }));
+  });
+
+  WindowTimings t;
+  t.split_pause = std::chrono::milliseconds(1);
+  LogCapture log;
+  Result<WindowedVouchers> got =
+      GetVouchersWindowed(ctx_, client(), CompanyName(2), TimeFromDate(first),
+                          20, TimeFromDate(last), nullptr, t);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(got->max_alter_id, books_max);
+  EXPECT_EQ(got->missing, 1);
+  EXPECT_EQ(got->vouchers.size(), 59u);
+  for (const Voucher& v : got->vouchers) {
+    EXPECT_NE(v.GUID, deleted);
+    if (v.GUID == altered) {
+      EXPECT_GT(v.AlterID, got->max_alter_id);
+    }
+  }
+  EXPECT_TRUE(log.Contains("did not come back")) << log.Text();
+
+  // Nothing changed: nothing missing.
+  sim().OnRequest(nullptr);
+  got = GetVouchersWindowed(ctx_, client(), CompanyName(2), TimeFromDate(first),
+                            20, TimeFromDate(last), nullptr, t);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->missing, 0);
+  EXPECT_GT(got->max_alter_id, books_max);
+}
+
 }  // namespace
 }  // namespace korvane::tally

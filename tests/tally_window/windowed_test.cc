@@ -9,6 +9,7 @@
 #include "tally-sim/simulator.h"
 #include "tally/values.h"
 #include "testing/temp_dir.h"
+#include "tally/windowed_internal.h"
 
 namespace korvane::tally {
 namespace {

@@ -86,7 +86,8 @@ TEST(CommandTest, HelpAndWrongUsage) {
       {{"--no-such-option", "1"}, "unknown option: --no-such-option"},
       {{"--port", "70000"}, "--port: value 70000 not in range 0 to 65535"},
       {{"--fail-mode", "slow"},
-       "--fail-mode: \"slow\" is not one of 500|reset|cut-off|hang"},
+       "--fail-mode: \"slow\" is not one of "
+       "500|reset|cut-off|cut-off-unframed|hang"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);

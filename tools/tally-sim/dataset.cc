@@ -64,7 +64,7 @@ const StateInfo kStates[] = {
 
 const char* const kCompanyNames[] = {
     "Sharma & Sons Traders",   "Café Aroma Foods Pvt Ltd",
-    "श्री गणेश ट्रेडर्स",           "Nair Engineering Works",
+    "श्री गणेश ₹ ट्रेडर्स",         "Nair Engineering Works",
     "Bose <Kolkata> Hardware", "D'Souza \"Coastal\" Exports",
 };
 

@@ -33,6 +33,22 @@ bool Utf8Valid(std::string_view s) {
   return true;
 }
 
+// The text with each byte that is not UTF-8 as U+FFFD.
+std::string ValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    DecodedRune r = DecodeRune(s);
+    if (r.valid) {
+      out.append(s.substr(0, r.size));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    s.remove_prefix(r.size);
+  }
+  return out;
+}
+
 std::string Latin1ToUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size() + s.size() / 8);
@@ -134,8 +150,32 @@ Status ParseAlterIDFormula(std::string_view formula, int64_t& lo, int64_t& hi) {
   return OkStatus();
 }
 
-Result<Request> ParseEnvelope(std::string_view body) {
-  std::string text = Utf8Valid(body) ? std::string(body) : Latin1ToUtf8(body);
+std::string CharsetOf(std::string_view content_type) {
+  const std::string lower = ToLowerASCII(content_type);
+  const size_t at = lower.find("charset=");
+  if (at == std::string::npos) return "";
+  std::string_view v = std::string_view(lower).substr(at + 8);
+  v = v.substr(0, v.find(';'));
+  v = Trim(v);
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
+    v = v.substr(1, v.size() - 2);
+  }
+  return std::string(v);
+}
+
+Result<Request> ParseEnvelope(std::string_view body, std::string_view charset) {
+  std::string text;
+  if (charset == "iso-8859-1" || charset == "latin1" ||
+      charset == "us-ascii") {
+    text = Latin1ToUtf8(body);
+  } else if (charset == "utf-8" || charset == "utf8") {
+    text = ValidUtf8(body);
+  } else if (charset.empty()) {
+    text = Utf8Valid(body) ? std::string(body) : Latin1ToUtf8(body);
+  } else {
+    return Errorf("the request's charset {} is not one Tally reads",
+                  Quote(charset));
+  }
   Result<tally::Document> doc = tally::parseXML(std::move(text));
   if (!doc) return doc.error();
   tally::Node envelope = doc->root().child("ENVELOPE");

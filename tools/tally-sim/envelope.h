@@ -34,9 +34,17 @@ struct Request {
   bool Fetches(std::string_view field) const;
 };
 
-// Reads a request body. The body may be UTF-8 or ISO-8859-1. Fails only
-// when it is no XML envelope at all.
-Result<Request> ParseEnvelope(std::string_view body);
+// Reads a request body strictly in the charset its Content-Type declared,
+// as Tally would: "ISO-8859-1" (or "latin1", "us-ascii") reads every byte
+// as one character, "UTF-8" replaces bytes that are not UTF-8 with U+FFFD.
+// Without a charset the body is read as UTF-8 when it is valid UTF-8 and as
+// ISO-8859-1 otherwise. Fails only when it is no XML envelope at all.
+Result<Request> ParseEnvelope(std::string_view body,
+                              std::string_view charset = {});
+
+// The charset parameter of a Content-Type value ("" when it has none), in
+// lower case and without quotes.
+std::string CharsetOf(std::string_view content_type);
 
 // Reads "$AlterID > 5 AND $AlterID <= 9" (the comparison signs already
 // unescaped) into bounds; an error names what it could not read.

@@ -211,10 +211,13 @@ void HowItMisbehaves(CLI::App& app, SimulatorOptions& o) {
                             {{"500", Fault::kHttp500},
                              {"reset", Fault::kReset},
                              {"cut-off", Fault::kCutOff},
+                             {"cut-off-unframed", Fault::kCutOffUnframed},
                              {"hang", Fault::kHang}},
                             "how they fail: HTTP 500, the connection reset\n"
                             "before any answer, an answer cut off part-way,\n"
-                            "or no answer at all (default 500)")
+                            "an answer without a length whose connection\n"
+                            "closes half-way, or no answer at all (default\n"
+                            "500)")
       ->group(group);
   AddDuration(
       app, "--refuse-first",

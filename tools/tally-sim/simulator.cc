@@ -158,6 +158,8 @@ const char* FaultName(Fault f) {
       return "connection reset";
     case Fault::kCutOff:
       return "cut off part-way";
+    case Fault::kCutOffUnframed:
+      return "closed part-way without a length";
     case Fault::kHang:
       return "no answer";
     case Fault::kNone:
@@ -351,7 +353,7 @@ bool Simulator::WaitForHangUp(int fd) {
 }
 
 void Simulator::Serve(int fd) {
-  std::string raw, body;
+  std::string raw, body, charset;
   bool have = false;
   bool continued = false;
   std::optional<Refusal> refusal;
@@ -392,6 +394,7 @@ void Simulator::Serve(int fd) {
       refusal = Refusal{413, "request body too large"};
       break;
     }
+    charset = CharsetOf(HeaderValue(head, "Content-Type"));
     if (!continued && Lower(HeaderValue(head, "Expect")) == "100-continue") {
       SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
       continued = true;
@@ -422,7 +425,7 @@ void Simulator::Serve(int fd) {
       bodies_.push_back(body);
       if (bodies_.size() > kMaxBodies) bodies_.pop_front();
     }
-    graceful = ServeRequest(fd, body);
+    graceful = ServeRequest(fd, body, charset);
   }
   if (graceful) {
     // Let the client read everything before the socket goes away; closing
@@ -444,7 +447,8 @@ void Simulator::Serve(int fd) {
   ::close(fd);
 }
 
-bool Simulator::ServeRequest(int fd, const std::string& body) {
+bool Simulator::ServeRequest(int fd, const std::string& body,
+                             std::string_view request_charset) {
   SimulatorOptions o;
   Fault fault = Fault::kNone;
   std::function<void(const Request&)> hook;
@@ -469,7 +473,7 @@ bool Simulator::ServeRequest(int fd, const std::string& body) {
                         "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
                         text.size(), text));
   }
-  Result<Request> req = ParseEnvelope(body);
+  Result<Request> req = ParseEnvelope(body, request_charset);
   if (o.log_requests) LogRequest(req, fault);
   if (req && hook) hook(*req);
   if (req && fault == Fault::kNone && ShapeFails(*req, o.answers)) {
@@ -502,11 +506,27 @@ bool Simulator::ServeRequest(int fd, const std::string& body) {
     case Fault::kCutOff:
       if (cut_after < 0) cut_after = 0;
       break;
+    case Fault::kCutOffUnframed:
     case Fault::kNone:
       break;
   }
   std::string charset =
       o.answers.encoding == Encoding::kLatin1 ? "ISO-8859-1" : "UTF-8";
+  if (fault == Fault::kCutOffUnframed) {
+    std::string whole;
+    XmlOut buffered(
+        [&](std::string_view s) {
+          whole.append(s);
+          return true;
+        },
+        o.answers);
+    WriteAnswer(*data_, req ? *req : Request{}, o.answers, buffered);
+    return SendAll(fd, fmt::format("HTTP/1.1 200 OK\r\n"
+                                   "Content-Type: text/xml; charset={}\r\n"
+                                   "Connection: close\r\n\r\n",
+                                   charset)) &&
+           SendAll(fd, std::string_view(whole).substr(0, whole.size() / 2));
+  }
   if (!SendAll(fd, fmt::format("HTTP/1.1 200 OK\r\n"
                                "Content-Type: text/xml; charset={}\r\n"
                                "Transfer-Encoding: chunked\r\n"

@@ -32,6 +32,10 @@ enum class Fault {
   kReset,    // The connection is reset before any answer, as when the
              // gateway's process dies while working on the request.
   kCutOff,   // The answer starts, then the connection is reset part-way.
+  // The answer is sent without a length (neither Content-Length nor
+  // chunks), and the connection is closed in order half-way: only the
+  // missing end of the XML tells that it is not whole.
+  kCutOffUnframed,
   kHang,     // No answer at all until the client gives up.
 };
 
@@ -110,7 +114,7 @@ class Simulator {
   Status OpenListener();  // REQUIRES: mu_ held.
   void AcceptLoop();
   void Serve(int fd);
-  bool ServeRequest(int fd, const std::string& body);
+  bool ServeRequest(int fd, const std::string& body, std::string_view charset);
   bool WaitOrStop(std::chrono::nanoseconds d);
   bool WaitForHangUp(int fd);
   bool TooHeavy(const Request& req, int company, const SimulatorOptions& o,

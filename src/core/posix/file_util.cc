@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace korvane {
 namespace {
@@ -113,6 +114,63 @@ Status WriteFileAtomic(const std::filesystem::path& path,
   }
   if (!written) unlink(tmp.c_str());
   return written;
+}
+
+Status RemoveFile(const std::filesystem::path& path) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return PathError("remove", path, errno);
+  }
+  return {};
+}
+
+Status RenameFile(const std::filesystem::path& from,
+                  const std::filesystem::path& to) {
+  if (rename(from.c_str(), to.c_str()) != 0) {
+    return PathError("rename", from, errno);
+  }
+  return {};
+}
+
+Result<AppendFile> AppendFile::Open(const std::filesystem::path& path) {
+  const int fd =
+      open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return PathError("open", path, errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    const int e = errno;
+    close(fd);
+    return PathError("stat", path, e);
+  }
+  return AppendFile(fd, path, st.st_size);
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)),
+      path_(std::move(other.path_)),
+      size_(std::exchange(other.size_, 0)) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() { Close(); }
+
+Status AppendFile::Write(std::string_view data) {
+  if (handle_ < 0) return PathError("write", path_, EBADF);
+  Status written = WriteAll(static_cast<int>(handle_), data, path_);
+  if (written) size_ += static_cast<int64_t>(data.size());
+  return written;
+}
+
+void AppendFile::Close() {
+  if (handle_ >= 0) close(static_cast<int>(handle_));
+  handle_ = -1;
 }
 
 }  // namespace korvane
