@@ -303,7 +303,13 @@ int Keys(const std::string& path, int64_t chunk, std::ostream& out,
   VoucherKeyScanner scanner;
   constexpr size_t kTransferChunk = 16 * 1024;
   for (size_t i = 0; i < text.size(); i += kTransferChunk) {
-    scanner.Feed(std::string_view(text).substr(i, kTransferChunk));
+    if (!scanner.Feed(std::string_view(text).substr(i, kTransferChunk))) break;
+  }
+  // The pass's own verdict, as the connector gets it: a refusal (or keys
+  // beyond memory) fails it.
+  if (Status whole = scanner.Finish(); !whole) {
+    err << "korvane-tally: " << path << ": " << whole.error().text() << "\n";
+    return 1;
   }
   const VoucherKeys& keys = scanner.keys();
   const std::vector<VoucherBatch> batches = PlanVoucherBatches(keys, chunk);

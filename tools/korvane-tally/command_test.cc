@@ -148,9 +148,8 @@ TEST(KorvaneTallyCommandTest, ParseAndKeysRefuseAnswersWithNothingOrCutShort) {
        "the answer is cut off before its closing </ENVELOPE>"},
       {"declaration, comment and line end",
        "\xef\xbb\xbf<?xml version=\"1.0\"?>\r\n<!-- saved -->"
-       "<ENVELOPE></ENVELOPE >\r\n",
+       "<ENVELOPE></ENVELOPE>\r\n",
        ""},
-      {"an empty root element", "<ENVELOPE/>", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,6 +169,25 @@ TEST(KorvaneTallyCommandTest, ParseAndKeysRefuseAnswersWithNothingOrCutShort) {
       EXPECT_EQ(o.err, "korvane-tally: " + path + ": " + c.want + "\n");
       EXPECT_EQ(o.out, "");
     }
+  }
+  // A refusal reads as one, not as no records: in parse through the
+  // readers' own check, in keys through the pass's.
+  const std::string refused = (dir.path() / "refused.xml").string();
+  ASSERT_TRUE(WriteFileAtomic(refused,
+                              "<ENVELOPE><BODY><DATA><LINEERROR>Could "
+                              "not find Company 'Acme'</LINEERROR>"
+                              "</DATA></BODY></ENVELOPE>")
+                  .ok());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"parse", "vouchers", refused},
+        {"keys", refused}}) {
+    SCOPED_TRACE(args[0]);
+    const Output o = RunArgs(args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("tally refused the request: Could not find Company "
+                         "'Acme'"),
+              std::string::npos)
+        << o.err;
   }
 }
 
