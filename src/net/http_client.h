@@ -32,9 +32,9 @@ inline constexpr Sentinel kConnectionLost{"connection lost"};  // reset, EOF
 inline constexpr Sentinel kTimeout{"i/o timeout"};
 inline constexpr Sentinel kAborted{"request aborted"};
 inline constexpr Sentinel kBadURL{"invalid URL"};
-inline constexpr Sentinel kTransport{"transport failure"};  // anything else
 inline constexpr Sentinel kNotHTTP{"not an HTTP answer"};
 inline constexpr Sentinel kAnswerTooLarge{"answer too large"};
+inline constexpr Sentinel kTransport{"transport failure"};  // anything else
 
 struct Request {
   std::string method = "GET";

@@ -168,7 +168,10 @@ Result<std::string> Client::sendOnce(const Context& ctx,
       });
   if (!res.ok()) {
     Error err = std::move(res).error();
-    if (Is(err, net::kBadURL) || Is(err, net::kNotHTTP)) {
+    // A bad address, or an answer that is not HTTP or too large to read:
+    // another attempt cannot help, and "could not reach Tally" would mislead.
+    if (Is(err, net::kBadURL) || Is(err, net::kNotHTTP) ||
+        Is(err, net::kAnswerTooLarge)) {
       return ProtocolError(std::move(err));
     }
     if (head_seen && status >= 200 && status <= 299) {

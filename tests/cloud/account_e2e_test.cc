@@ -97,7 +97,8 @@ TEST_P(AccountE2E, SessionEndedByTheServiceSignsOut) {
   EXPECT_FALSE(sessions_->Current().LoggedIn());
 
   // Nothing more is sent: a fault that would answer 500 stays unused.
-  server_->AddFault({.path = "companies", .status = 500, .times = 1});
+  ASSERT_TRUE(
+      server_->AddFault({.path = "companies", .status = 500, .times = 1}).ok());
   auto next = provision_->List(ctx_);
   ASSERT_FALSE(next);
   EXPECT_TRUE(Is(next.error(), auth::ErrNotSignedIn));
@@ -109,12 +110,17 @@ TEST_P(AccountE2E, SignInFailures) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text(), "empty sign-in ticket");
 
-  server_->AddFault({.path = "auth/mobile/exchange", .status = 503, .times = 1});
+  ASSERT_TRUE(
+      server_
+          ->AddFault(
+              {.path = "auth/mobile/exchange", .status = 503, .times = 1})
+          .ok());
   auto unavailable = signin_->ExchangeTicket(ctx_, Ticket("a@example.in"));
   ASSERT_FALSE(unavailable);
   EXPECT_EQ(unavailable.error().text(), "503 Service Unavailable");
 
-  server_->AddFault({.path = "auth/mobile/exchange", .delay = 1h});
+  ASSERT_TRUE(
+      server_->AddFault({.path = "auth/mobile/exchange", .delay = 1h}).ok());
   auto [ctx, cancel] = WithTimeout(ctx_, 200ms);
   auto slow = signin_->ExchangeTicket(ctx, Ticket("a@example.in"));
   cancel();
@@ -127,7 +133,10 @@ TEST_P(AccountE2E, SignInFailures) {
 
 TEST_P(AccountE2E, LogoutForgetsTheSessionEvenWhenTheServiceFails) {
   SignIn();
-  server_->AddFault({.path = "auth/logout", .status = 500, .message = "down"});
+  ASSERT_TRUE(
+      server_
+          ->AddFault({.path = "auth/logout", .status = 500, .message = "down"})
+          .ok());
   EXPECT_EQ(signin_->Logout(ctx_), "");
   EXPECT_FALSE(sessions_->Current().LoggedIn());
   EXPECT_EQ(signin_->Logout(ctx_), "");  // Signed out: nothing to end.
@@ -222,15 +231,20 @@ TEST_P(AccountE2E, FailureAnswersBecomeTheServicesMessage) {
             "letters and digits; tallyInstallationId does not name an "
             "installation of this account");
 
-  server_->AddFault({.path = "companies", .status = 500, .times = 1});
+  ASSERT_TRUE(
+      server_->AddFault({.path = "companies", .status = 500, .times = 1}).ok());
   auto down = provision_->List(ctx_);
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().text(), "500 Internal Server Error");
 
   // A 403 is the caller's to show; it does not sign out.
-  server_->AddFault({.path = "tally-installations", .status = 403,
-                     .message = "installations are not part of this plan",
-                     .times = 1});
+  ASSERT_TRUE(
+      server_
+          ->AddFault({.path = "tally-installations",
+                      .status = 403,
+                      .message = "installations are not part of this plan",
+                      .times = 1})
+          .ok());
   auto refused = provision_->RegisterInstallation(
       ctx_, provision::NewRegisterRequest("1", "", "", "", ""));
   ASSERT_FALSE(refused);

@@ -215,7 +215,11 @@ TEST_F(SyncClientE2E, RejectedKeysAreRecognisedThroughTheChain) {
     EXPECT_TRUE(Is(cursors.error(), cloud::ErrSyncKeyRejected));
   }
   // An injected 403 on events, as a blocked key would get it.
-  server_->AddFault({.path = "sync/events", .status = 403, .message = "blocked"});
+  ASSERT_TRUE(
+      server_
+          ->AddFault(
+              {.path = "sync/events", .status = 403, .message = "blocked"})
+          .ok());
   Status event = client_.ReportEvent(ctx_, key_, "SYNC_FAILED", "m", "");
   ASSERT_FALSE(event);
   EXPECT_TRUE(Is(event.error(), cloud::ErrSyncKeyRejected));
@@ -244,7 +248,7 @@ TEST_F(SyncClientE2E, FailureAnswersBecomeReadableErrors) {
     SCOPED_TRACE(c.name);
     c.fault.path = "sync/ledgers";
     c.fault.times = 1;
-    server_->AddFault(c.fault);
+    ASSERT_TRUE(server_->AddFault(c.fault).ok());
     auto r = client_.UploadLedgers(ctx_, key_, Ledgers({{"L1", "Cash"}}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.text);
@@ -252,7 +256,9 @@ TEST_F(SyncClientE2E, FailureAnswersBecomeReadableErrors) {
   }
 
   // A success whose body cannot be read still counts the items sent.
-  server_->AddFault({.path = "sync/ledgers", .status = 200, .times = 1});
+  ASSERT_TRUE(
+      server_->AddFault({.path = "sync/ledgers", .status = 200, .times = 1})
+          .ok());
   auto ok = client_.UploadLedgers(
       ctx_, key_, Ledgers({{"L1", "Cash"}, {"L2", "Bank"}}, 1));
   ASSERT_TRUE(ok) << ok.error().text();
@@ -261,7 +267,7 @@ TEST_F(SyncClientE2E, FailureAnswersBecomeReadableErrors) {
 }
 
 TEST_F(SyncClientE2E, SlowServiceEndsInTimeOut) {
-  server_->AddFault({.path = "sync/vouchers", .delay = 1h});
+  ASSERT_TRUE(server_->AddFault({.path = "sync/vouchers", .delay = 1h}).ok());
   auto [ctx, cancel] = WithTimeout(ctx_, 200ms);
   cloud::VouchersBatch batch;
   batch.IdempotencyKey = "v1";
@@ -275,7 +281,7 @@ TEST_F(SyncClientE2E, SlowServiceEndsInTimeOut) {
   EXPECT_TRUE(Is(r.error(), kDeadlineExceeded)) << r.error().text();
 
   // ReportEvent bounds itself even when its caller does not.
-  server_->AddFault({.path = "sync/events", .delay = 1h});
+  ASSERT_TRUE(server_->AddFault({.path = "sync/events", .delay = 1h}).ok());
   cloud::Client quick(std::shared_ptr<net::HttpClient>(cloud::NewSyncHTTPClient()),
                       BaseURL(), {.event_timeout = 200ms});
   Status e = quick.ReportEvent(ctx_, key_, "SYNC_FAILED", "m", "fail:2024-05-01");

@@ -10,6 +10,7 @@
 
 #include "core/json_read.h"
 #include "core/json_writer.h"
+#include "batch_body.h"
 #include "core/timeutil.h"
 #include "db.h"
 #include "secrets.h"
@@ -1168,8 +1169,10 @@ Answer CloudStore::UploadBatch(const SyncCaller& caller,
                                std::string_view entity,
                                std::string_view body) {
   if (entity == "financials") return UploadFinancials(caller, body);
-  std::optional<json> obj = ParseObject(body);
-  if (!obj) return BadBody();
+  // The items are stored as they are read, never held as one tree.
+  std::optional<BatchBody> batch = BatchBody::Parse(body);
+  if (!batch) return BadBody();
+  const json* obj = &batch->fields();
   bool bad = false;
   std::string key = Text(*obj, "idempotencyKey", &bad);
   std::string cursor = Text(*obj, "cursor", &bad);
@@ -1204,7 +1207,7 @@ Answer CloudStore::UploadBatch(const SyncCaller& caller,
     }
   }
   if (!problems.empty()) return ErrorAnswer(400, std::move(problems));
-  size_t count = items != nullptr && items->is_array() ? items->size() : 0;
+  const size_t count = batch->item_count();
   if (static_cast<int64_t>(count) > options_.max_batch_items) {
     return ErrorAnswer(413, {fmt::format("batch too large: {} items, at most {}",
                                          count, options_.max_batch_items)});
@@ -1221,8 +1224,7 @@ Answer CloudStore::UploadBatch(const SyncCaller& caller,
   BatchOutcome out;
   out.received = static_cast<int64_t>(count);
   const EntityColumns* cols = ItemEntity(entity);
-  for (size_t i = 0; i < count; ++i) {
-    const json& item = (*items)[i];
+  batch->ForEachItem([&](size_t i, const json& item) {
     std::optional<std::string> failure =
         cols != nullptr
             ? StoreItem(db, caller.company_id, *cols, i, item, now)
@@ -1232,7 +1234,7 @@ Answer CloudStore::UploadBatch(const SyncCaller& caller,
     } else {
       ++out.upserted;
     }
-  }
+  });
   if (entity == "outstanding" && !run_id.empty()) {
     if (Status s = ApplyRun(db, caller.company_id, run_id, run_count,
                             final_chunk, now, &out);

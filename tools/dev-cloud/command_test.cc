@@ -85,12 +85,16 @@ TEST(DevCloudCommandTest, HelpAndBadOptions) {
                              "--help"}) {
     EXPECT_NE(text.find(option), std::string::npos) << option;
   }
-  for (std::vector<std::string> bad :
-       {std::vector<std::string>{"--port", "x"}, {"--fault", "GET:health"},
-        {"--delay", "GET:health:-1"}, {"--what"}}) {
+  for (std::vector<std::string> bad : {std::vector<std::string>{"--port", "x"},
+                                       {"--port", "70000"},
+                                       {"--fault", "GET:health"},
+                                       {"--fault", "GET:health:99999"},
+                                       {"--fault", "GET:health:101:1"},
+                                       {"--delay", "GET:health:-1"},
+                                       {"--what"}}) {
     Running r = Spawn(bad);
     r.ReadAll();
-    EXPECT_EQ(r.Wait(), 2) << bad[0];
+    EXPECT_EQ(r.Wait(), 2) << bad[0] << " " << bad.back();
   }
 }
 

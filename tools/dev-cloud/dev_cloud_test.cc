@@ -16,6 +16,7 @@
 #include "core/json_read.h"
 #include "net/http_client.h"
 #include "server.h"
+#include "testing/loopback.h"
 #include "testing/temp_dir.h"
 
 namespace korvane::devcloud {
@@ -577,7 +578,11 @@ TEST_F(DevCloudTest, InjectedFaults) {
   auto [company, key] = CompanyWithKey(token, "A");
   json batch = {{"idempotencyKey", "k1"}, {"items", json::array()}};
 
-  server_->AddFault({.method = "POST", .path = "sync/*", .status = 500, .times = 1});
+  ASSERT_TRUE(
+      server_
+          ->AddFault(
+              {.method = "POST", .path = "sync/*", .status = 500, .times = 1})
+          .ok());
   Reply failed = Upload(key, "vouchers", batch);
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.text, "");
@@ -600,13 +605,165 @@ TEST_F(DevCloudTest, InjectedFaults) {
                 .status,
             415);
 
+  // Settings no server could answer with are refused, here and in the
+  // admin API.
+  struct Bad {
+    FaultRule rule;
+    std::string why;
+  };
+  const Bad bad[] = {
+      {{.path = "health", .status = 99999},
+       "status 99999 is not one an HTTP server can answer with (200 to 599, "
+       "or 0 for a delay alone)"},
+      {{.path = "health", .status = 101}, "status 101 is not one"},
+      {{.path = "health", .delay = -5ms}, "delay -5ms is negative"},
+      {{.path = "health", .delay = 25h},
+       "delay 90000000ms is longer than a day"},
+      {{.path = "health", .status = 500, .times = -1}, "times -1 is negative"},
+      {{.path = "health", .status = 500, .content_type = "a\r\nSet-Cookie: x"},
+       "the content type must be one line"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.why);
+    Status added = server_->AddFault(b.rule);
+    ASSERT_FALSE(added.ok());
+    EXPECT_TRUE(added.error().text().starts_with(b.why))
+        << added.error().text();
+    json posted = {{"path", b.rule.path},
+                   {"status", b.rule.status},
+                   {"delayMs", b.rule.delay.count()},
+                   {"times", b.rule.times},
+                   {"contentType", b.rule.content_type}};
+    Reply refused = Send("POST", "/admin/faults", posted.dump());
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_TRUE(refused.body["message"].get<std::string>().starts_with(
+        "fault " + b.why))
+        << refused.text;
+  }
+  EXPECT_EQ(Send("GET", "/admin/faults").body["data"], json::array());
+  EXPECT_EQ(Send("GET", "/health").status, 200);
+  testing::TempDir other;
+  Result<std::unique_ptr<Server>> refused = Server::Start(
+      {.db_path = other.path() / "c.db", .faults = {bad[0].rule}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with(
+      "dev-cloud: fault *:health: status 99999 is not one"))
+      << refused.error().text();
+
   // A slow answer outlasts a short deadline; stopping ends the wait.
-  server_->AddFault({.path = "health", .delay = std::chrono::hours(1)});
+  ASSERT_TRUE(
+      server_->AddFault({.path = "health", .delay = std::chrono::hours(1)})
+          .ok());
   auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
   Reply slow = Send("GET", "/health", "", {}, ctx);
   cancel();
   EXPECT_EQ(slow.status, -1);
   server_->Stop();
+}
+
+TEST_F(DevCloudTest, RefusesAPortThatIsTakenOrOutsideTCPs) {
+  testing::TempDir other;
+  ServerOptions o;
+  o.db_path = other.path() / "second.db";
+  o.port = server_->port();
+  Result<std::unique_ptr<Server>> second = Server::Start(o);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(),
+            fmt::format("dev-cloud: port {} of 127.0.0.1 is already in use "
+                        "(another copy of this stand-in, or another program)",
+                        server_->port()));
+  for (int port : {70000, -1}) {
+    o.port = port;
+    Result<std::unique_ptr<Server>> bad = Server::Start(o);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(
+        bad.error().text(),
+        fmt::format("dev-cloud: port {} is not a TCP port (0 to 65535)", port));
+  }
+  // The first copy still answers every request.
+  EXPECT_EQ(Send("GET", "/health").status, 200);
+}
+
+TEST_F(DevCloudTest, AnswersWhileClientsHoldHalfSentRequests) {
+  // Clients that stop part-way hold their connections for the whole read
+  // time-out, here longer than the test may take.
+  server_.reset();
+  ServerOptions o;
+  o.db_path = dir_.path() / "cloud.db";
+  o.read_timeout = 10min;
+  Result<std::unique_ptr<Server>> s = Server::Start(o);
+  ASSERT_TRUE(s) << s.error().text();
+  server_ = std::move(s).value();
+  std::vector<int> stalled;
+  for (int i = 0; i < 12; ++i) {
+    const int fd = testing::ConnectLoopback(server_->port());
+    ASSERT_GE(fd, 0);
+    testing::SendAll(fd, i % 2 == 0 ? "GET /health HT" : "POST /api/v1/sync/");
+    stalled.push_back(fd);
+  }
+  // The deadline only keeps a failure from hanging the run.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 2min);
+  EXPECT_EQ(Send("GET", "/health", "", {}, ctx).status, 200);
+  cancel();
+  for (int fd : stalled) close(fd);
+}
+
+TEST_F(DevCloudTest, HoldsItsBodyLimitsForChunkedBodiesToo) {
+  server_.reset();
+  ServerOptions o;
+  o.db_path = dir_.path() / "cloud.db";
+  o.max_batch_body = 4000;
+  o.max_request_body = 1000;
+  Result<std::unique_ptr<Server>> s = Server::Start(o);
+  ASSERT_TRUE(s) << s.error().text();
+  server_ = std::move(s).value();
+  struct Case {
+    std::string path;
+    size_t size;
+    bool chunked;
+    std::string want;  // a body within its limit reaches the key check
+  };
+  const std::string over_batch = "413 Payload Too Large\r\n";
+  const Case cases[] = {
+      {"sync/vouchers", 4000, true, "401 Unauthorized\r\n"},
+      {"sync/vouchers", 4001, true, over_batch},
+      {"sync/vouchers", 100000, true, over_batch},
+      {"sync/vouchers", 4001, false, over_batch},
+      {"sync/events", 1001, true, over_batch},
+      {"sync/financials", 1001, true, over_batch},
+      {"companies", 1000, true, "401 Unauthorized\r\n"},
+      {"companies", 1001, true, over_batch},
+      {"companies", 1001, false, over_batch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.size) +
+                 (c.chunked ? " chunked" : ""));
+    const int fd = testing::ConnectLoopback(server_->port());
+    ASSERT_GE(fd, 0);
+    std::string request = "POST /api/v1/" + c.path +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                          "application/json\r\nConnection: close\r\n";
+    const std::string body(c.size, ' ');
+    if (c.chunked) {
+      request += "Transfer-Encoding: chunked\r\n\r\n";
+      for (size_t at = 0; at < body.size(); at += 900) {
+        const std::string piece = body.substr(at, 900);
+        request += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+      }
+      request += "0\r\n\r\n";
+    } else {
+      request += fmt::format("Content-Length: {}\r\n\r\n{}", c.size, body);
+    }
+    testing::SendAll(fd, request);
+    const std::string answer = testing::ReadToEnd(fd);
+    close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.want)) << answer;
+    if (c.want == over_batch) {
+      EXPECT_NE(answer.find("request body too large: over "), std::string::npos)
+          << answer;
+    }
+  }
+  EXPECT_EQ(Send("GET", "/health").status, 200);
 }
 
 TEST_F(DevCloudTest, BareAnswersCarryTheDataAlone) {

@@ -2,62 +2,27 @@
 #include <signal.h>
 
 #include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/command_line.h"
 #include "core/log.h"
 #include "server.h"
 
 namespace {
 
+using korvane::Result;
 using korvane::devcloud::FaultRule;
 using korvane::devcloud::ServerOptions;
-
-constexpr std::string_view kUsage = R"(usage: korvane-dev-cloud [options]
-
-A local stand-in for the Korvane cloud service, for development and tests.
-It listens on 127.0.0.1 only and keeps everything in one SQLite file.
-
-Options:
-  --port N                 TCP port on 127.0.0.1 (default 8787; 0 picks a
-                           free port, which is printed)
-  --db PATH                SQLite database file, created when missing
-                           (default dev-cloud.db); data survives restarts
-  --base-path PATH         path under which the API is served (default
-                           /api/v1/); give the connector
-                           http://127.0.0.1:PORT + this path
-  --ticket-ttl SECONDS     how long a sign-in ticket stays valid (default 120)
-  --session-ttl SECONDS    how long a session stays valid (default 2592000)
-  --max-batch-items N      larger upload batches are refused with 413
-                           (default 5000)
-  --bare                   answer account requests (sign-in, companies, sync
-                           keys, installations, sign-out) without the
-                           {"status","message","data"} envelope
-  --fault METHOD:PATH:STATUS[:TIMES]
-                           answer requests to PATH (below the base path; a
-                           final * matches a prefix; METHOD may be *) with
-                           STATUS and an empty body, TIMES times (default:
-                           always); repeatable
-  --delay METHOD:PATH:MILLISECONDS
-                           answer requests to PATH only after a pause;
-                           repeatable
-  --no-admin               do not serve the fault-injection API under /admin/
-  --quiet                  do not log each request to standard error
-  --help                   show this text
-
-Pages: the sign-in page is BASE/auth/login?client=desktop; after signing in,
-/view/ shows the uploaded books of your companies. "/health" answers the
-connector's probe.
-)";
-
-bool ParseInt(std::string_view s, int64_t* out) {
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return ec == std::errc() && p == s.data() + s.size();
-}
 
 std::vector<std::string> Split(std::string_view s, char sep) {
   std::vector<std::string> parts;
@@ -69,31 +34,117 @@ std::vector<std::string> Split(std::string_view s, char sep) {
   }
 }
 
-// METHOD:PATH:NUMBER[:NUMBER]
-bool ParseRule(std::string_view text, bool delay, FaultRule* rule) {
-  std::vector<std::string> p = Split(text, ':');
-  if (p.size() < 3 || p.size() > (delay ? 3u : 4u)) return false;
-  rule->method = p[0] == "*" ? "" : p[0];
-  rule->path = p[1];
+std::optional<int64_t> WholeNumber(std::string_view s) {
   int64_t n = 0;
-  if (!ParseInt(p[2], &n) || n < 0) return false;
-  if (delay) {
-    rule->delay = std::chrono::milliseconds(n);
-    return true;
-  }
-  if (n < 100 || n > 599) return false;
-  rule->status = static_cast<int>(n);
-  if (p.size() == 4) {
-    int64_t times = 0;
-    if (!ParseInt(p[3], &times) || times < 1) return false;
-    rule->times = static_cast<int>(times);
-  }
-  return true;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return n;
 }
 
-int Fail(std::string_view message) {
-  fmt::print(stderr, "korvane-dev-cloud: {}\n(see --help)\n", message);
-  return 2;
+// METHOD:PATH:STATUS[:TIMES] (delay: false) or METHOD:PATH:MILLISECONDS.
+Result<FaultRule> ParseRule(std::string_view text, bool delay) {
+  const std::vector<std::string> p = Split(text, ':');
+  const std::string_view form =
+      delay ? "METHOD:PATH:MILLISECONDS" : "METHOD:PATH:STATUS[:TIMES]";
+  if (p.size() < 3 || p.size() > (delay ? 3u : 4u)) {
+    return korvane::Errorf("\"{}\" is not {}", text, form);
+  }
+  FaultRule rule;
+  rule.method = p[0] == "*" ? "" : p[0];
+  rule.path = p[1];
+  const std::optional<int64_t> n = WholeNumber(p[2]);
+  if (!n) return korvane::Errorf("\"{}\" is not a whole number", p[2]);
+  if (delay) {
+    rule.delay = std::chrono::milliseconds(*n);
+  } else if (*n <= 0 || *n > 599) {
+    // Status 0 in a rule means a delay alone, which only --delay gives.
+    return korvane::Errorf("status {} is not an HTTP status (200 to 599)", *n);
+  } else {
+    rule.status = static_cast<int>(*n);
+  }
+  if (p.size() == 4) {
+    const std::optional<int64_t> times = WholeNumber(p[3]);
+    if (!times || *times < 1 || *times > INT32_MAX) {
+      return korvane::Errorf("times \"{}\" is not a positive number", p[3]);
+    }
+    rule.times = static_cast<int>(*times);
+  }
+  if (korvane::Status ok = korvane::devcloud::CheckFaultRule(rule); !ok) {
+    return ok.error();
+  }
+  return rule;
+}
+
+void DefineOptions(CLI::App& app, ServerOptions& o,
+                   std::vector<std::string>& faults,
+                   std::vector<std::string>& delays) {
+  korvane::tools::SetUpApp(
+      app,
+      "A local stand-in for the Korvane cloud service, for development and "
+      "tests.\nIt listens on 127.0.0.1 only and keeps everything in one "
+      "SQLite file.");
+  app.add_option("--port", o.port,
+                 "TCP port on 127.0.0.1 (default 8787; 0 picks a\n"
+                 "free port, which is printed)")
+      ->type_name("N")
+      ->check(korvane::tools::InRange(0, 65535));
+  app.add_option("--db", o.db_path,
+                 "SQLite database file, created when missing\n"
+                 "(default dev-cloud.db); data survives restarts")
+      ->type_name("PATH")
+      ->check(CLI::Validator(
+          [](std::string& v) {
+            return v.empty() ? std::string("the path is empty") : "";
+          },
+          ""));
+  app.add_option("--base-path", o.base_path,
+                 "path under which the API is served (default\n"
+                 "/api/v1/); give the connector\n"
+                 "http://127.0.0.1:PORT + this path")
+      ->type_name("PATH");
+  app.add_option_function<int64_t>(
+         "--ticket-ttl",
+         [&o](int64_t n) { o.store.ticket_ttl = std::chrono::seconds(n); },
+         "how long a sign-in ticket stays valid (default\n120)")
+      ->type_name("SECONDS")
+      ->check(korvane::tools::AtLeast<int64_t>(1));
+  app.add_option_function<int64_t>(
+         "--session-ttl",
+         [&o](int64_t n) { o.store.session_ttl = std::chrono::seconds(n); },
+         "how long a session stays valid (default 2592000)")
+      ->type_name("SECONDS")
+      ->check(korvane::tools::AtLeast<int64_t>(1));
+  app.add_option("--max-batch-items", o.store.max_batch_items,
+                 "larger upload batches are refused with 413\n"
+                 "(default 5000)")
+      ->type_name("N")
+      ->check(korvane::tools::AtLeast<int64_t>(1));
+  app.add_flag("--bare", o.bare_answers,
+               "answer account requests (sign-in, companies,\n"
+               "sync keys, installations, sign-out) without the\n"
+               "{\"status\",\"message\",\"data\"} envelope");
+  app.add_option("--fault", faults,
+                 "answer requests to PATH (below the base path; a\n"
+                 "final * matches a prefix; METHOD may be *) with\n"
+                 "STATUS (200 to 599) and an empty body, TIMES\n"
+                 "times (default: always); repeatable")
+      ->type_name("METHOD:PATH:STATUS[:TIMES]")
+      ->allow_extra_args(false);
+  app.add_option("--delay", delays,
+                 "answer requests to PATH only after a pause (up to\n"
+                 "a day); repeatable")
+      ->type_name("METHOD:PATH:MILLISECONDS")
+      ->allow_extra_args(false);
+  app.add_flag_callback(
+      "--no-admin", [&o] { o.admin = false; },
+      "do not serve the fault-injection API under\n/admin/");
+  app.add_flag_callback(
+      "--quiet", [&o] { o.log_requests = false; },
+      "do not log each request to standard error");
+  app.footer(
+      "Pages: the sign-in page is BASE/auth/login?client=desktop; after "
+      "signing in,\n/view/ shows the uploaded books of your companies. "
+      "\"/health\" answers the\nconnector's probe.");
 }
 
 }  // namespace
@@ -103,55 +154,24 @@ int main(int argc, char** argv) {
   options.port = 8787;
   options.db_path = "dev-cloud.db";
   options.log_requests = true;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    auto value = [&](std::string_view* out) {
-      if (i + 1 >= argc) return false;
-      *out = argv[++i];
-      return true;
-    };
-    std::string_view v;
-    int64_t n = 0;
-    if (arg == "--help" || arg == "-h") {
-      fmt::print("{}", kUsage);
-      return 0;
-    } else if (arg == "--port") {
-      if (!value(&v) || !ParseInt(v, &n) || n < 0 || n > 65535) {
-        return Fail("--port needs a number from 0 to 65535");
+  std::vector<std::string> faults, delays;
+  CLI::App app("", "korvane-dev-cloud");
+  DefineOptions(app, options, faults, delays);
+  if (std::optional<int> done = korvane::tools::ParseCommandLine(
+          app, {argv + 1, argv + argc}, std::cout, std::cerr)) {
+    return *done;
+  }
+  for (auto [texts, delay] : {std::pair{&faults, false}, {&delays, true}}) {
+    for (const std::string& text : *texts) {
+      Result<FaultRule> rule = ParseRule(text, delay);
+      if (!rule) {
+        fmt::print(stderr,
+                   "korvane-dev-cloud: {}: {}\nRun korvane-dev-cloud --help "
+                   "for the options.\n",
+                   delay ? "--delay" : "--fault", rule.error().text());
+        return korvane::tools::kUsageStatus;
       }
-      options.port = static_cast<int>(n);
-    } else if (arg == "--db") {
-      if (!value(&v) || v.empty()) return Fail("--db needs a file path");
-      options.db_path = std::string(v);
-    } else if (arg == "--base-path") {
-      if (!value(&v)) return Fail("--base-path needs a path");
-      options.base_path = std::string(v);
-    } else if (arg == "--ticket-ttl" || arg == "--session-ttl") {
-      if (!value(&v) || !ParseInt(v, &n) || n < 1) {
-        return Fail(fmt::format("{} needs a number of seconds", arg));
-      }
-      (arg == "--ticket-ttl" ? options.store.ticket_ttl
-                             : options.store.session_ttl) =
-          std::chrono::seconds(n);
-    } else if (arg == "--max-batch-items") {
-      if (!value(&v) || !ParseInt(v, &n) || n < 1) {
-        return Fail("--max-batch-items needs a positive number");
-      }
-      options.store.max_batch_items = n;
-    } else if (arg == "--bare") {
-      options.bare_answers = true;
-    } else if (arg == "--quiet") {
-      options.log_requests = false;
-    } else if (arg == "--no-admin") {
-      options.admin = false;
-    } else if (arg == "--fault" || arg == "--delay") {
-      FaultRule rule;
-      if (!value(&v) || !ParseRule(v, arg == "--delay", &rule)) {
-        return Fail(fmt::format("bad {} rule", arg));
-      }
-      options.faults.push_back(rule);
-    } else {
-      return Fail(fmt::format("unknown option {}", arg));
+      options.faults.push_back(*rule);
     }
   }
 

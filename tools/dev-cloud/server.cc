@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
+#include <cerrno>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,13 @@ namespace korvane::devcloud {
 namespace {
 
 constexpr std::string_view kViewCookie = "korvane_view";
+// Each connection holds a thread while its client sends a request, so the
+// library's eight would let a few stalled clients (a half-sent request, a
+// browser's spare sockets) leave none for anyone else.
+constexpr size_t kServingThreads = 32;
+
+constexpr Sentinel kBodyTooLarge{"request body too large"};
+constexpr Sentinel kBodyUnreadable{"request body cut short or malformed"};
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -112,6 +121,25 @@ void WriteRule(JsonWriter& w, const FaultRule& r) {
 
 }  // namespace
 
+Status CheckFaultRule(const FaultRule& rule) {
+  if (rule.status != 0 && (rule.status < 200 || rule.status > 599)) {
+    return Errorf("status {} is not one an HTTP server can answer with "
+                  "(200 to 599, or 0 for a delay alone)",
+                  rule.status);
+  }
+  if (rule.delay < std::chrono::milliseconds(0)) {
+    return Errorf("delay {}ms is negative", rule.delay.count());
+  }
+  if (rule.delay > std::chrono::hours(24)) {
+    return Errorf("delay {}ms is longer than a day", rule.delay.count());
+  }
+  if (rule.times < 0) return Errorf("times {} is negative", rule.times);
+  if (rule.content_type.find_first_of("\r\n") != std::string::npos) {
+    return Error("the content type must be one line");
+  }
+  return OkStatus();
+}
+
 struct Server::Impl {
   ServerOptions options;
   std::unique_ptr<CloudStore> store;
@@ -154,6 +182,15 @@ struct Server::Impl {
     return bare;
   }
 
+  // The most the body of `req` may hold.
+  size_t BodyLimit(const httplib::Request& req) const;
+  // The body of `req`, read whole; errors of kind kBodyTooLarge (more
+  // than BodyLimit) or kBodyUnreadable. `res` holds the status the
+  // library sets when it stops reading.
+  Result<std::string> ReadBody(const httplib::Request& req,
+                               const httplib::ContentReader& read,
+                               const httplib::Response& res) const;
+
   Answer Handle(const httplib::Request& req);
   Answer Api(const httplib::Request& req, std::string_view rel);
   Answer Account(const httplib::Request& req, std::string_view rel);
@@ -162,6 +199,48 @@ struct Server::Impl {
   Answer View(const httplib::Request& req);
   Answer Admin(const httplib::Request& req);
 };
+
+size_t Server::Impl::BodyLimit(const httplib::Request& req) const {
+  const std::string sync = options.base_path + "sync/";
+  std::string_view path = req.path;
+  if (req.method == "POST" && StartsWith(path, sync)) {
+    std::string_view entity = path.substr(sync.size());
+    if (IsSyncEntity(entity) && entity != "financials") {
+      return options.max_batch_body;
+    }
+  }
+  return options.max_request_body;
+}
+
+Result<std::string> Server::Impl::ReadBody(const httplib::Request& req,
+                                           const httplib::ContentReader& read,
+                                           const httplib::Response& res) const {
+  const size_t limit = BodyLimit(req);
+  std::string body;
+  size_t declared = 0;
+  const std::string length = req.get_header_value("Content-Length");
+  auto [end, ec] =
+      std::from_chars(length.data(), length.data() + length.size(), declared);
+  if (ec == std::errc() && declared <= limit) body.reserve(declared);
+  // Past the limit the rest is read and dropped (as much again at most),
+  // so that the answer is not lost to a reset and the connection stays in
+  // step with the next request.
+  size_t dropped = 0;
+  const bool whole = read([&](const char* data, size_t n) {
+    if (dropped == 0 && n <= limit - body.size()) {
+      body.append(data, n);
+      return true;
+    }
+    dropped += n;
+    return dropped <= limit;
+  });
+  if (dropped > 0 || (!whole && res.status == 413)) {
+    return Error(fmt::format("request body too large: over {} bytes", limit),
+                 kBodyTooLarge);
+  }
+  if (!whole) return Error(kBodyUnreadable);
+  return body;
+}
 
 Answer Server::Impl::Handle(const httplib::Request& req) {
   std::string_view path = req.path;
@@ -373,6 +452,9 @@ Answer Server::Impl::Admin(const httplib::Request& req) {
       r.Read("times", rule.times);
       if (Status s = r.status(); !s) return ErrorAnswer(400, {s.error().text()});
       rule.delay = std::chrono::milliseconds(delay_ms);
+      if (Status s = CheckFaultRule(rule); !s) {
+        return ErrorAnswer(400, {"fault " + s.error().text()});
+      }
       std::lock_guard lock(mu);
       faults.push_back(rule);
       return ErrorAnswer(201, {"fault added"});
@@ -418,6 +500,12 @@ Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options) {
   }
   if (impl->options.base_path.back() != '/') impl->options.base_path += '/';
   impl->bare = options.bare_answers;
+  for (const FaultRule& rule : options.faults) {
+    if (Status s = CheckFaultRule(rule); !s) {
+      return Wrapf(s.error(), "dev-cloud: fault {}:{}: {}",
+                   rule.method.empty() ? "*" : rule.method, rule.path);
+    }
+  }
   impl->faults = options.faults;
   Result<std::unique_ptr<CloudStore>> store =
       CloudStore::Open(options.db_path, options.store);
@@ -425,17 +513,37 @@ Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options) {
   impl->store = std::move(store).value();
 
   Impl* self = impl.get();
-  auto serve = [self](const httplib::Request& req, httplib::Response& res) {
-    Answer a = self->Handle(req);
+  auto write = [](Answer a, httplib::Response& res) {
     res.status = a.status;
     for (auto& [k, v] : a.headers) res.set_header(k, v);
     res.set_content(a.body, a.content_type);
   };
+  auto serve = [self, write](const httplib::Request& req,
+                             httplib::Response& res) {
+    write(self->Handle(req), res);
+  };
+  // Bodies are read here rather than by the library, which holds its
+  // limit for bodies with a Content-Length only.
+  auto serve_body = [self, write](const httplib::Request& req,
+                                  httplib::Response& res,
+                                  const httplib::ContentReader& read) {
+    Result<std::string> body = self->ReadBody(req, read, res);
+    if (!body) {
+      const int status = Is(body.error(), kBodyTooLarge) ? 413 : 400;
+      write(ErrorAnswer(status, {body.error().text()}), res);
+      // What is left of the body may still be on its way.
+      res.set_header("Connection", "close");
+      return;
+    }
+    httplib::Request with_body = req;
+    with_body.body = std::move(body).value();
+    write(self->Handle(with_body), res);
+  };
   self->http.Get(".*", serve);
-  self->http.Post(".*", serve);
-  self->http.Patch(".*", serve);
+  self->http.Post(".*", serve_body);
+  self->http.Patch(".*", serve_body);
   self->http.Delete(".*", serve);
-  self->http.Put(".*", serve);
+  self->http.Put(".*", serve_body);
   self->http.set_error_handler(httplib::Server::HandlerWithResponse(
       [](const httplib::Request&, httplib::Response& res) {
         // Answers of this server carry a content type, even an injected
@@ -453,16 +561,40 @@ Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options) {
           Logf("dev-cloud: {} {} -> {}", req.method, req.path, res.status);
         });
   }
+  self->http.new_task_queue = [] {
+    return new httplib::ThreadPool(kServingThreads);
+  };
+  self->http.set_read_timeout(options.read_timeout);
   // An idle keep-alive connection would hold up Stop for this long.
   self->http.set_keep_alive_timeout(1);
-  self->http.set_payload_max_length(64u << 20);
+  // The library's own limit, for a declared length: above both of ours.
+  self->http.set_payload_max_length(
+      std::max(options.max_batch_body, options.max_request_body));
 
+  // The library's default options add SO_REUSEPORT, which lets a second
+  // copy listen on the same port and take half of the requests to its own
+  // database. SO_REUSEADDR alone still allows a quick restart.
+  self->http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR,
+               reinterpret_cast<const char*>(&yes), sizeof yes);
+  });
   int port = options.port;
+  if (port < 0 || port > 65535) {
+    // The resolver would take 70000 for 4464 and listen there.
+    return Errorf("dev-cloud: port {} is not a TCP port (0 to 65535)", port);
+  }
   if (port == 0) {
     port = self->http.bind_to_any_port("127.0.0.1");
-    if (port < 0) return Error("dev-cloud: cannot bind 127.0.0.1");
+    if (port < 0) return Error("dev-cloud: cannot listen on 127.0.0.1");
   } else if (!self->http.bind_to_port("127.0.0.1", port)) {
-    return Errorf("dev-cloud: cannot bind 127.0.0.1:{}", port);
+    if (errno == EADDRINUSE) {
+      return Errorf(
+          "dev-cloud: port {} of 127.0.0.1 is already in use "
+          "(another copy of this stand-in, or another program)",
+          port);
+    }
+    return Errorf("dev-cloud: cannot listen on 127.0.0.1:{}", port);
   }
   self->port = port;
   auto listen_ended = std::make_shared<std::atomic<bool>>(false);
@@ -499,9 +631,11 @@ int Server::port() const { return impl_->port; }
 std::string Server::BaseURL() const { return impl_->BaseURL(); }
 std::string Server::Origin() const { return impl_->Origin(); }
 
-void Server::AddFault(const FaultRule& rule) {
+Status Server::AddFault(const FaultRule& rule) {
+  if (Status s = CheckFaultRule(rule); !s) return s;
   std::lock_guard lock(impl_->mu);
   impl_->faults.push_back(rule);
+  return OkStatus();
 }
 
 void Server::ClearFaults() {

@@ -32,6 +32,11 @@ struct FaultRule {
   int times = 0;  // 0: every matching request; n: the next n only
 };
 
+// Whether a server could answer as `rule` says: status 0 (a delay only) or
+// 200 to 599, a delay from zero to a day, times not negative and a content
+// type on one line. The error names the setting that is wrong.
+Status CheckFaultRule(const FaultRule& rule);
+
 struct ServerOptions {
   std::filesystem::path db_path;
   int port = 0;  // 0: an ephemeral port
@@ -43,11 +48,20 @@ struct ServerOptions {
   // header or body, where secrets travel).
   bool log_requests = false;
   std::vector<FaultRule> faults;
+  // How long a client may pause while sending a request; its connection
+  // is closed after that.
+  std::chrono::milliseconds read_timeout{5000};
+  // Largest request bodies, chunked or not: an upload of records to
+  // "sync/<entity>" (financials aside), and any other request, which holds
+  // one record. Larger ones are answered 413.
+  size_t max_batch_body = size_t{64} << 20;
+  size_t max_request_body = size_t{1} << 20;
 };
 
 class Server {
  public:
   // Opens the database, binds 127.0.0.1 and starts serving on a thread.
+  // Fails on a port that is taken or a fault rule CheckFaultRule refuses.
   static Result<std::unique_ptr<Server>> Start(const ServerOptions& options);
   // Stops serving: waits for requests in progress, ends injected delays.
   ~Server();
@@ -58,8 +72,9 @@ class Server {
   std::string BaseURL() const;
   std::string Origin() const;
 
-  // Fault injection, also reachable through "/admin/".
-  void AddFault(const FaultRule& rule);
+  // Fault injection, also reachable through "/admin/". AddFault refuses a
+  // rule that CheckFaultRule refuses.
+  Status AddFault(const FaultRule& rule);
   void ClearFaults();
   void SetBareAnswers(bool bare);
   // Ends API sessions (all, or one email's): their next request gets 401.

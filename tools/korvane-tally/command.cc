@@ -1,15 +1,17 @@
 #include "command.h"
 
-#include <charconv>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/command_line.h"
 #include "core/context.h"
 #include "core/file_util.h"
 #include "core/json_writer.h"
 #include "core/timeutil.h"
+#include "net/http_client.h"
 #include "tally/bills.h"
 #include "tally/client.h"
 #include "tally/keypass.h"
@@ -190,6 +192,80 @@ Result<std::vector<LicenseValue>> LicenseValues(const std::string& text) {
   return out;
 }
 
+// The answer's root element: its name (empty when the text holds no
+// element) and whether its start tag closes it ("<ENVELOPE/>").
+struct Root {
+  std::string_view name;
+  bool empty_element = false;
+};
+
+Root FindRoot(std::string_view text) {
+  // Skip the XML declaration, comments and a document type.
+  for (;;) {
+    const size_t at = text.find_first_not_of(" \t\r\n");
+    if (at == std::string_view::npos || text[at] != '<') return {};
+    text.remove_prefix(at);
+    const std::string_view close = text.starts_with("<?")     ? "?>"
+                                   : text.starts_with("<!--") ? "-->"
+                                   : text.starts_with("<!")   ? ">"
+                                                              : "";
+    if (close.empty()) break;
+    const size_t end = text.find(close);
+    if (end == std::string_view::npos) return {};
+    text.remove_prefix(end + close.size());
+  }
+  text.remove_prefix(1);
+  const size_t gt = text.find('>');
+  return {text.substr(0, text.find_first_of(" \t\r\n/>")),
+          gt != std::string_view::npos && gt > 0 && text[gt - 1] == '/'};
+}
+
+// A saved answer that the readers would take for one without records:
+// nothing at all, only a byte-order mark, or an answer that ends before its
+// root element does (a transfer or a copy cut short). `raw` is the file,
+// `text` the same cleaned.
+Status CheckWhole(const std::string& path, std::string_view raw,
+                  std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  if (raw.empty()) return Errorf("{}: the file is empty", path);
+  if (text.starts_with("\xef\xbb\xbf")) text.remove_prefix(3);
+  const size_t last = text.find_last_not_of(kSpace);
+  if (last == std::string_view::npos) {
+    const bool bom = raw.starts_with("\xef\xbb\xbf") ||
+                     raw.starts_with("\xff\xfe") || raw.starts_with("\xfe\xff");
+    return bom ? Errorf("{}: the file holds a byte-order mark and no answer",
+                        path)
+               : Errorf("{}: the file holds no answer", path);
+  }
+  const Root root = FindRoot(text);
+  if (root.name.empty()) return Errorf("{}: the file holds no XML", path);
+  if (root.empty_element) return OkStatus();
+  // The text must end with the root's end tag, "</ENVELOPE>".
+  std::string_view tail = text.substr(0, last + 1);
+  if (tail.ends_with('>')) {
+    tail.remove_suffix(1);
+    tail = tail.substr(0, tail.find_last_not_of(kSpace) + 1);
+    if (tail.ends_with(root.name)) {
+      tail.remove_suffix(root.name.size());
+      if (tail.ends_with("</")) return OkStatus();
+    }
+  }
+  return Errorf("{}: the answer is cut off before its closing </{}>", path,
+                root.name);
+}
+
+// Reads a saved answer: UTF-8, ISO-8859-1 or UTF-16 as Tally's own export
+// writes it, cleaned as the connector cleans a live one, and whole.
+Result<std::string> ReadAnswer(const std::string& path) {
+  Result<std::string> raw = ReadFile(path);
+  if (!raw) return std::move(raw).error();
+  std::string text = sanitizeTallyResponse(*raw);
+  if (Status whole = CheckWhole(path, *raw, text); !whole) {
+    return std::move(whole).error();
+  }
+  return text;
+}
+
 // Parses `answer` and prints each record as one line of JSON.
 template <typename T>
 int Print(Result<std::vector<T>> records, std::ostream& out,
@@ -217,17 +293,23 @@ int Print(Result<std::vector<T>> records, std::ostream& out,
 // batches it would plan for `chunk` vouchers per request.
 int Keys(const std::string& path, int64_t chunk, std::ostream& out,
          std::ostream& err) {
-  Result<std::string> raw = ReadFile(path);
-  if (!raw) {
-    err << "korvane-tally: " << raw.error().text() << "\n";
+  // Saved answers may be UTF-16; the live stream never is.
+  Result<std::string> answer = ReadAnswer(path);
+  if (!answer) {
+    err << "korvane-tally: " << answer.error().text() << "\n";
     return 1;
   }
-  // Saved answers may be UTF-16; the live stream never is.
-  const std::string text = sanitizeTallyResponse(std::move(raw).value());
+  const std::string& text = *answer;
   VoucherKeyScanner scanner;
   constexpr size_t kTransferChunk = 16 * 1024;
   for (size_t i = 0; i < text.size(); i += kTransferChunk) {
-    scanner.Feed(std::string_view(text).substr(i, kTransferChunk));
+    if (!scanner.Feed(std::string_view(text).substr(i, kTransferChunk))) break;
+  }
+  // The pass's own verdict, as the connector gets it: a refusal (or keys
+  // beyond memory) fails it.
+  if (Status whole = scanner.Finish(); !whole) {
+    err << "korvane-tally: " << path << ": " << whole.error().text() << "\n";
+    return 1;
   }
   const VoucherKeys& keys = scanner.keys();
   const std::vector<VoucherBatch> batches = PlanVoucherBatches(keys, chunk);
@@ -257,12 +339,12 @@ int Keys(const std::string& path, int64_t chunk, std::ostream& out,
 
 int Parse(std::string_view kind, const std::string& path, std::ostream& out,
           std::ostream& err) {
-  Result<std::string> raw = ReadFile(path);
-  if (!raw) {
-    err << "korvane-tally: " << raw.error().text() << "\n";
+  Result<std::string> answer = ReadAnswer(path);
+  if (!answer) {
+    err << "korvane-tally: " << answer.error().text() << "\n";
     return 1;
   }
-  std::string text = sanitizeTallyResponse(std::move(raw).value());
+  std::string text = std::move(answer).value();
   if (kind == "companies") return Print(ParseCompanies(std::move(text)), out, err);
   if (kind == "ledgers") return Print(ParseLedgers(std::move(text)), out, err);
   if (kind == "groups") return Print(ParseGroups(std::move(text)), out, err);
@@ -287,8 +369,8 @@ int Parse(std::string_view kind, const std::string& path, std::ostream& out,
                  err);
   }
   if (kind == "license") return Print(LicenseValues(text), out, err);
-  err << "korvane-tally: unknown record kind " << kind << "\n" << Usage();
-  return 2;
+  err << "korvane-tally: unknown record kind " << kind << "\n";
+  return tools::kUsageStatus;
 }
 
 int Send(const std::string& host, int64_t port, const std::string& path,
@@ -301,7 +383,15 @@ int Send(const std::string& host, int64_t port, const std::string& path,
   Client client([host, port] { return Client::Address{host, port}; });
   Result<std::string> answer = client.Send(Context::Background(), *body);
   if (!answer) {
-    err << "korvane-tally: " << answer.error().text() << "\n";
+    const Error& e = answer.error();
+    err << "korvane-tally: ";
+    if (Is(e, net::kAnswerTooLarge)) {
+      err << "Tally's answer is too large: ";
+    } else if (Is(e, net::kNotHTTP)) {
+      err << "the answer is not HTTP, so the program on that port is not "
+             "Tally's gateway: ";
+    }
+    err << e.text() << "\n";
     return 1;
   }
   out << *answer;
@@ -311,106 +401,107 @@ int Send(const std::string& host, int64_t port, const std::string& path,
 
 }  // namespace
 
-std::string Usage() {
-  return R"(Usage:
-  korvane-tally send [--host HOST] [--port PORT] FILE
-      Posts the XML envelope in FILE to Tally's gateway at HOST:PORT
-      (default localhost:9000), retrying as the connector does, and prints
-      Tally's answer as clean UTF-8.
-  korvane-tally parse KIND FILE
-      Reads a saved Tally answer (UTF-8, ISO-8859-1 or UTF-16 with a
-      byte-order mark, as Tally's own export writes it) and prints one JSON
-      object per record. KIND is one of: companies, ledgers, groups,
-      stock-items, voucher-types, cost-centres, vouchers, bills-report,
-      bills-collection, pnl, license (its values are shown masked).
-  korvane-tally keys FILE [--chunk N]
-      Runs the voucher key pass over a saved answer (DATE and ALTERID of
-      each voucher) and prints a summary line, then one JSON object per
-      planned request for N vouchers per request (default 3000; 0 plans
-      one request per run of consecutive days).
-  korvane-tally --help
-      Shows this text.
+namespace {
 
-Exit status: 0 done, 1 failed (the reason is on standard error), 2 wrong
-usage.
-)";
+// The record kinds of parse.
+const std::vector<std::string>& Kinds() {
+  static const std::vector<std::string> kinds = {
+      "companies",        "ledgers",      "groups",   "stock-items",
+      "voucher-types",    "cost-centres", "vouchers", "bills-report",
+      "bills-collection", "pnl",          "license"};
+  return kinds;
 }
+
+// Users of the connector's Go-style flags may write -port for --port.
+std::vector<std::string> WithGoStyleFlags(std::vector<std::string> args) {
+  for (std::string& a : args) {
+    if (a == "-host" || a == "-port" || a == "-chunk" || a == "-help") {
+      a.insert(0, "-");
+    }
+  }
+  if (!args.empty() && args[0] == "help") args[0] = "--help";
+  return args;
+}
+
+}  // namespace
 
 int Run(const std::vector<std::string>& args, std::ostream& out,
         std::ostream& err) {
-  if (args.empty()) {
-    err << Usage();
-    return 2;
+  const std::string exit_status =
+      "Exit status: 0 done, 1 failed (the reason is on standard error), 2\n"
+      "wrong usage.";
+  CLI::App app("", "korvane-tally");
+  tools::SetUpApp(app,
+                  "Talks to Tally's XML gateway the way the Korvane connector "
+                  "does, and reads\nanswers saved from it.");
+  app.footer("Run korvane-tally COMMAND --help for a command's options.\n\n" +
+             exit_status);
+  app.require_subcommand(1);
+
+  std::string host = "localhost";
+  int64_t port = 9000;
+  std::string file;
+  CLI::App* send = app.add_subcommand(
+      "send", "Posts an envelope to Tally's gateway and prints the answer");
+  send->footer(
+      "The envelope in FILE is posted to Tally's gateway at HOST:PORT and\n"
+      "retried as the connector retries it; Tally's answer is printed as\n"
+      "clean UTF-8.\n\n" +
+      exit_status);
+  send->add_option("--host", host, "Tally's host (default localhost)")
+      ->type_name("HOST");
+  send->add_option("--port", port, "the gateway's port (default 9000)")
+      ->type_name("PORT")
+      ->check(tools::InRange<int64_t>(1, 65535));
+  send->add_option("FILE", file, "the envelope")->type_name("")->required();
+
+  std::string kind;
+  CLI::App* parse = app.add_subcommand(
+      "parse", "Prints the records of a saved answer as JSON, one per line");
+  parse->footer(
+      "The answer may be UTF-8, ISO-8859-1 or UTF-16 with a byte-order mark,\n"
+      "as Tally's own export writes it. KIND is one of: companies, ledgers,\n"
+      "groups, stock-items, voucher-types, cost-centres, vouchers,\n"
+      "bills-report, bills-collection, pnl, license (its values are shown\n"
+      "masked).\n\n" +
+      exit_status);
+  parse->add_option("KIND", kind, "what the answer holds")
+      ->type_name("")
+      ->required()
+      ->check(CLI::IsMember(Kinds()).description(""));
+  parse->add_option("FILE", file, "the saved answer")
+      ->type_name("")
+      ->required();
+
+  int64_t chunk = 3000;
+  CLI::App* keys = app.add_subcommand(
+      "keys", "Plans voucher requests from a saved key-pass answer");
+  keys->footer(
+      "Runs the voucher key pass (DATE and ALTERID of each voucher) over\n"
+      "FILE as the connector streams it, and prints a summary line, then one\n"
+      "JSON object per planned request.\n\n" +
+      exit_status);
+  keys->add_option("FILE", file, "the saved answer")->type_name("")->required();
+  keys->add_option("--chunk", chunk,
+                   "vouchers per request (default 3000; 0: one request\n"
+                   "per run of consecutive days)")
+      ->type_name("N")
+      ->check(tools::AtLeast<int64_t>(0));
+
+  // A word that names no command would read as "a subcommand is required".
+  if (!args.empty() && !args[0].starts_with("-") && args[0] != "help" &&
+      args[0] != "send" && args[0] != "parse" && args[0] != "keys") {
+    err << "korvane-tally: unknown command " << args[0]
+        << "\nRun korvane-tally --help for the commands.\n";
+    return tools::kUsageStatus;
   }
-  if (args[0] == "--help" || args[0] == "-help" || args[0] == "-h" ||
-      args[0] == "help") {
-    out << Usage();
-    return 0;
+  if (std::optional<int> done =
+          tools::ParseCommandLine(app, WithGoStyleFlags(args), out, err)) {
+    return *done;
   }
-  if (args[0] == "parse") {
-    if (args.size() != 3) {
-      err << Usage();
-      return 2;
-    }
-    return Parse(args[1], args[2], out, err);
-  }
-  if (args[0] == "keys") {
-    int64_t chunk = 3000;
-    std::string file;
-    for (size_t i = 1; i < args.size(); ++i) {
-      const std::string& a = args[i];
-      if ((a == "--chunk" || a == "-chunk") && i + 1 < args.size()) {
-        const std::string& v = args[++i];
-        auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), chunk);
-        if (ec != std::errc() || ptr != v.data() + v.size() || chunk < 0) {
-          err << "korvane-tally: invalid chunk size " << v << "\n";
-          return 2;
-        }
-      } else if (file.empty() && !a.starts_with("-")) {
-        file = a;
-      } else {
-        err << "korvane-tally: unexpected argument " << a << "\n" << Usage();
-        return 2;
-      }
-    }
-    if (file.empty()) {
-      err << Usage();
-      return 2;
-    }
-    return Keys(file, chunk, out, err);
-  }
-  if (args[0] == "send") {
-    std::string host = "localhost";
-    int64_t port = 9000;
-    std::string file;
-    for (size_t i = 1; i < args.size(); ++i) {
-      const std::string& a = args[i];
-      const bool has_value = i + 1 < args.size();
-      if ((a == "--host" || a == "-host") && has_value) {
-        host = args[++i];
-      } else if ((a == "--port" || a == "-port") && has_value) {
-        const std::string& v = args[++i];
-        auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
-        if (ec != std::errc() || ptr != v.data() + v.size() || port < 1 ||
-            port > 65535) {
-          err << "korvane-tally: invalid port " << v << "\n";
-          return 2;
-        }
-      } else if (file.empty() && !a.starts_with("-")) {
-        file = a;
-      } else {
-        err << "korvane-tally: unexpected argument " << a << "\n" << Usage();
-        return 2;
-      }
-    }
-    if (file.empty()) {
-      err << Usage();
-      return 2;
-    }
-    return Send(host, port, file, out, err);
-  }
-  err << "korvane-tally: unknown command " << args[0] << "\n" << Usage();
-  return 2;
+  if (send->parsed()) return Send(host, port, file, out, err);
+  if (parse->parsed()) return Parse(kind, file, out, err);
+  return Keys(file, chunk, out, err);
 }
 
 }  // namespace korvane::tally_cli

@@ -10,11 +10,9 @@
 namespace korvane::tally_cli {
 
 // Runs the command with `args` (without the program name). Returns the exit
-// status: 0 done, 1 failed, 2 wrong usage.
+// status: 0 done, 1 failed, 2 wrong usage. --help prints the usage on
+// `out`.
 int Run(const std::vector<std::string>& args, std::ostream& out,
         std::ostream& err);
-
-// The usage text printed by --help.
-std::string Usage();
 
 }  // namespace korvane::tally_cli

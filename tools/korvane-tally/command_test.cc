@@ -1,11 +1,18 @@
 #include "command.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/file_util.h"
+#include "testing/loopback.h"
 #include "testing/temp_dir.h"
 
 namespace korvane::tally_cli {
@@ -30,6 +37,158 @@ std::string Utf16(std::string_view ascii_or_latin1) {
     out += '\0';
   }
   return out;
+}
+
+// A program on Tally's port that is not Tally: it reads each request and
+// answers it with fixed bytes, then closes the connection.
+class FakeGateway {
+ public:
+  explicit FakeGateway(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      abort();
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+        std::string request = testing::ReadUntil(c, "\r\n\r\n");
+        const size_t head = request.find("\r\n\r\n") + 4;
+        const size_t at = request.find("Content-Length: ");
+        const size_t length =
+            at < head ? std::strtoul(request.c_str() + at + 16, nullptr, 10)
+                      : 0;
+        char buf[4096];
+        for (ssize_t n = 1; n > 0 && request.size() < head + length;) {
+          n = ::recv(c, buf, sizeof buf, 0);
+          if (n > 0) request.append(buf, static_cast<size_t>(n));
+        }
+        testing::SendAll(c, reply_);
+        ::close(c);
+      }
+    });
+  }
+  ~FakeGateway() {
+    ::shutdown(fd_, SHUT_RDWR);  // Ends the accept.
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string port() const { return std::to_string(port_); }
+
+ private:
+  const std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(KorvaneTallyCommandTest, SendSaysWhatIsWrongWithAnAnswer) {
+  testing::TempDir dir;
+  const auto envelope = dir.path() / "request.xml";
+  ASSERT_TRUE(WriteFileAtomic(envelope, "<ENVELOPE></ENVELOPE>").ok());
+  std::string many_headers = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; many_headers.size() < 400 * 1024; ++i) {
+    many_headers +=
+        "X-Line-" + std::to_string(i) + ": " + std::string(60, 'a') + "\r\n";
+  }
+  struct Case {
+    std::string name, reply, want;
+  };
+  const Case cases[] = {
+      {"an XML answer without HTTP", "<ENVELOPE><A>1</A></ENVELOPE>",
+       "the answer is not HTTP, so the program on that port is not Tally's "
+       "gateway: Post \"http://127.0.0.1:"},
+      {"an unknown protocol", "SSH-2.0-OpenSSH_9.2\r\n",
+       "the answer is not HTTP"},
+      {"one huge header",
+       "HTTP/1.1 200 OK\r\nX-Big: " + std::string(200 * 1024, 'a') + "\r\n\r\n",
+       "korvane-tally: Tally's answer is too large: Post \"http://"},
+      {"headers that add up to too much", many_headers + "\r\n",
+       "korvane-tally: Tally's answer is too large: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGateway gateway(c.reply);
+    const Output o = RunArgs({"send", "--host", "127.0.0.1", "--port",
+                              gateway.port(), envelope.string()});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find(c.want), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("could not reach"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("invalid URL"), std::string::npos) << o.err;
+  }
+}
+
+TEST(KorvaneTallyCommandTest, ParseAndKeysRefuseAnswersWithNothingOrCutShort) {
+  testing::TempDir dir;
+  struct Case {
+    std::string name, bytes, want;  // want empty: read as a whole answer
+  };
+  const Case cases[] = {
+      {"empty", "", "the file is empty"},
+      {"UTF-8 byte-order mark", "\xef\xbb\xbf",
+       "the file holds a byte-order mark and no answer"},
+      {"UTF-16 byte-order mark", "\xff\xfe",
+       "the file holds a byte-order mark and no answer"},
+      {"white space", " \r\n\t", "the file holds no answer"},
+      {"not XML", "Unknown Request, cannot be processed",
+       "the file holds no XML"},
+      {"cut inside an element",
+       "<ENVELOPE><VOUCHER><DATE>20240401</DATE><ALTERID>1</ALTERID>"
+       "</VOUCHER><VOUCHER><DATE>2024",
+       "the answer is cut off before its closing </ENVELOPE>"},
+      {"cut between elements",
+       "<ENVELOPE><VOUCHER><DATE>20240401</DATE></VOUCHER>\r\n",
+       "the answer is cut off before its closing </ENVELOPE>"},
+      {"UTF-16 cut short", Utf16("<ENVELOPE><LEDGER NAME=\"Cash\">"),
+       "the answer is cut off before its closing </ENVELOPE>"},
+      {"declaration, comment and line end",
+       "\xef\xbb\xbf<?xml version=\"1.0\"?>\r\n<!-- saved -->"
+       "<ENVELOPE></ENVELOPE>\r\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir.path() / "answer.xml").string();
+    ASSERT_TRUE(WriteFileAtomic(path, c.bytes).ok());
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"parse", "ledgers", path},
+          {"parse", "pnl", path},
+          {"keys", path}}) {
+      SCOPED_TRACE(args[1]);
+      const Output o = RunArgs(args);
+      if (c.want.empty()) {
+        EXPECT_EQ(o.status, 0) << o.err;
+        continue;
+      }
+      EXPECT_EQ(o.status, 1);
+      EXPECT_EQ(o.err, "korvane-tally: " + path + ": " + c.want + "\n");
+      EXPECT_EQ(o.out, "");
+    }
+  }
+  // A refusal reads as one, not as no records: in parse through the
+  // readers' own check, in keys through the pass's.
+  const std::string refused = (dir.path() / "refused.xml").string();
+  ASSERT_TRUE(WriteFileAtomic(refused,
+                              "<ENVELOPE><BODY><DATA><LINEERROR>Could "
+                              "not find Company 'Acme'</LINEERROR>"
+                              "</DATA></BODY></ENVELOPE>")
+                  .ok());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"parse", "vouchers", refused},
+        {"keys", refused}}) {
+    SCOPED_TRACE(args[0]);
+    const Output o = RunArgs(args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("tally refused the request: Could not find Company "
+                         "'Acme'"),
+              std::string::npos)
+        << o.err;
+  }
 }
 
 TEST(KorvaneTallyCommandTest, ParsePrintsOneJsonObjectPerRecord) {
@@ -75,6 +234,9 @@ TEST(KorvaneTallyCommandTest, KeysPlansBatchesFromASavedAnswer) {
             "\"hi\":0,\"count\":3}\n");
   EXPECT_EQ(RunArgs({"keys"}).status, 2);
   EXPECT_EQ(RunArgs({"keys", path.string(), "--chunk", "x"}).status, 2);
+  EXPECT_EQ(RunArgs({"keys", path.string(), "--chunk", "-1"}).status, 2);
+  // The connector's Go-style spelling works too.
+  EXPECT_EQ(RunArgs({"keys", path.string(), "-chunk", "5"}).out, r.out);
   EXPECT_EQ(RunArgs({"keys", (dir.path() / "none.xml").string()}).status, 1);
 }
 
@@ -101,6 +263,12 @@ TEST(KorvaneTallyCommandTest, VouchersAndErrors) {
   EXPECT_EQ(RunArgs({"parse", "vouchers"}).status, 2);
   EXPECT_EQ(RunArgs({}).status, 2);
   EXPECT_EQ(RunArgs({"send", "--port", "x", "f"}).status, 2);
+  EXPECT_EQ(RunArgs({"send", "-port", "70000", "f"}).err,
+            "korvane-tally: --port: value 70000 not in range 1 to 65535\n"
+            "Run korvane-tally --help for the options.\n");
+  EXPECT_EQ(RunArgs({"frob", path.string()}).err,
+            "korvane-tally: unknown command frob\n"
+            "Run korvane-tally --help for the commands.\n");
   const Output missing =
       RunArgs({"parse", "ledgers", (dir.path() / "none.xml").string()});
   EXPECT_EQ(missing.status, 1);
@@ -108,7 +276,15 @@ TEST(KorvaneTallyCommandTest, VouchersAndErrors) {
       << missing.err;
   const Output help = RunArgs({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("korvane-tally parse KIND FILE"), std::string::npos);
+  for (const char* command : {"\n  send ", "\n  parse ", "\n  keys "}) {
+    EXPECT_NE(help.out.find(command), std::string::npos) << help.out;
+  }
+  const Output parse_help = RunArgs({"parse", "--help"});
+  EXPECT_EQ(parse_help.status, 0);
+  EXPECT_NE(parse_help.out.find("Usage: korvane-tally parse [options] KIND "
+                                "FILE\n"),
+            std::string::npos)
+      << parse_help.out;
 }
 
 TEST(KorvaneTallyCommandTest, ParsesBillsProfitAndLossAndLicence) {

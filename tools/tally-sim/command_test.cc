@@ -78,12 +78,26 @@ TEST(CommandTest, HelpAndWrongUsage) {
                              "--heavy-above", "--fail-mode", "--licence"}) {
     EXPECT_NE(text.find(option), std::string::npos) << option;
   }
-  Child wrong = Spawn({"--no-such-option", "1"});
-  std::string err = ReadUntil(wrong.out, "\x01");
-  close(wrong.out);
-  EXPECT_EQ(Wait(wrong.pid), 2);
-  EXPECT_NE(err.find("unknown option: --no-such-option"), std::string::npos)
-      << err;
+  struct Case {
+    std::vector<std::string> args;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {{"--no-such-option", "1"}, "unknown option: --no-such-option"},
+      {{"--port", "70000"}, "--port: value 70000 not in range 0 to 65535"},
+      {{"--fail-mode", "slow"},
+       "--fail-mode: \"slow\" is not one of "
+       "500|reset|cut-off|cut-off-unframed|hang"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Child wrong = Spawn(c.args);
+    std::string err = ReadUntil(wrong.out, "\x01");
+    close(wrong.out);
+    EXPECT_EQ(Wait(wrong.pid), 2);
+    EXPECT_EQ(err, "korvane-tally-sim: " + c.problem +
+                       "\nRun korvane-tally-sim --help for the options.\n");
+  }
 }
 
 TEST(CommandTest, ServesUntilTerminatedAndStopsCleanly) {

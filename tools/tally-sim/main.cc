@@ -3,123 +3,45 @@
 #include <signal.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "common/command_line.h"
 #include "core/log.h"
 #include "core/timeutil.h"
 #include "simulator.h"
 
 namespace {
 
+using korvane::tally_sim::AnswerOptions;
+using korvane::tally_sim::DataOptions;
 using korvane::tally_sim::Encoding;
 using korvane::tally_sim::Fault;
+using korvane::tally_sim::LicenceMode;
+using korvane::tally_sim::ReportOptions;
+using korvane::tally_sim::ShapeMode;
 using korvane::tally_sim::SimulatorOptions;
-
-constexpr std::string_view kHelp = R"(Usage: korvane-tally-sim [options]
-
-Serves a simulated Tally XML gateway over HTTP, with generated books, until
-interrupted (Ctrl-C). Point the connector, or "korvane-tally send", at it.
-
-Where it listens:
-  --host HOST               address to listen on (default 127.0.0.1)
-  --port N                  port; 0 picks a free one (default 9000)
-
-The books (the same options and seed always give the same books):
-  --companies N             companies open in the gateway (default 1)
-  --ledgers N               customer and supplier ledgers per company, besides
-                            the usual cash, bank, sales, purchase, tax and
-                            expense ledgers (default 40)
-  --stock-items N           stock items per company (default 20)
-  --vouchers-per-day N      vouchers on each day (default 10)
-  --days N                  days of vouchers (default 30)
-  --first-day YYYY-MM-DD    first day of the books (default 2024-04-01)
-  --empty-day-every N       every N-th day has no vouchers (default 0: none)
-  --seed N                  seed of the generated books (default 1)
-
-How answers look:
-  --encoding utf-8|iso-8859-1
-                            encoding of the answers (default utf-8); in
-                            ISO-8859-1 other characters become references
-  --noise N                 every N-th free text carries a stray control
-                            character, a reference to a character XML forbids
-                            (like &#4;) or a bare "&" (default 0: none)
-  --no-empty-range-quirk    answer a voucher range without vouchers with
-                            nothing; by default it is answered with every
-                            voucher of the books, as Tally does
-  --broad-days N            answer voucher ranges N days wider on each side
-
-How the gateway misbehaves:
-  --latency DURATION        pause before every answer (e.g. 250ms, 2s)
-  --voucher-latency DURATION
-                            time spent per voucher written (e.g. 200us)
-  --heavy-above N           a voucher request whose answer would hold more
-                            than N vouchers is too heavy (default 0: no limit)
-  --heavy-bytes-above N     the same by the answer's size in bytes
-  --heavy-mode hang|cut-off what a too heavy request gets: no answer until the
-                            client gives up, or an answer cut off part-way by
-                            a dropped connection (default hang)
-  --fail-first N            the first N requests fail (default 0)
-  --fail-mode 500|reset|cut-off|cut-off-unframed|hang
-                            how they fail: HTTP 500, the connection reset
-                            before any answer, an answer cut off part-way, an
-                            answer without a length whose connection closes
-                            half-way, or no answer at all (default 500)
-  --refuse-first DURATION   refuse connections for this long after start, as
-                            when Tally is still starting
-
-Reports and the licence (each MODE is answer, refuse, empty, fail or
-fail-payable: the rows; a LINEERROR; no rows with STATUS 1; HTTP 500;
-Bills Payable alone fails with HTTP 500):
-  --bills-by-name MODE      the Bills Receivable/Payable reports asked by name
-  --bills-collection MODE   the Bills collection
-  --bills-by-id MODE        the Bills Receivable/Payable reports asked by id
-  --pnl-by-name MODE        the Profit and Loss report asked by name
-  --pnl-by-id MODE          the Profit and Loss report asked by id
-  --licence licensed|zero-serial|function-refused|unlicensed
-                            what $$LicenseInfo gives (default licensed);
-                            zero-serial: the function gives 000000000 and the
-                            company collection's computed value the serial
-  --serial TEXT             the serial number (default 712345678)
-  --account-id TEXT         the account (default accounts.owner@example.in)
-
-Other:
-  --quiet                   do not log each request
-  --help                    show this text
-)";
 
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
-[[noreturn]] void Usage(const std::string& problem) {
-  std::fprintf(
-      stderr,
-      "korvane-tally-sim: %s\nRun korvane-tally-sim --help for the options.\n",
-      problem.c_str());
-  std::exit(2);
-}
-
-int64_t Int(std::string_view flag, std::string_view v, int64_t min) {
-  int64_t n = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || p != v.data() + v.size() || n < min) {
-    Usage(fmt::format("{} wants a whole number of at least {}, not \"{}\"",
-                      flag, min, v));
-  }
-  return n;
-}
-
 // Durations such as 500ms, 2s, 1m30s or 200us.
-std::chrono::microseconds Duration(std::string_view flag, std::string_view v) {
+std::chrono::microseconds Duration(const std::string& flag,
+                                   std::string_view v) {
   std::chrono::microseconds total{0};
   std::string_view rest = v;
   while (!rest.empty()) {
     double n = 0;
     auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
-    if (ec != std::errc()) break;
+    if (ec != std::errc() || n < 0) break;
     rest.remove_prefix(static_cast<size_t>(p - rest.data()));
     double scale = 0;
     for (auto [unit, us] : {std::pair{"us", 1.0},
@@ -138,147 +60,249 @@ std::chrono::microseconds Duration(std::string_view flag, std::string_view v) {
     total += std::chrono::microseconds(static_cast<int64_t>(n * scale));
     if (rest.empty()) return total;
   }
-  Usage(fmt::format("{} wants a duration such as 500ms or 2s, not \"{}\"", flag,
-                    v));
+  throw CLI::ValidationError(
+      flag, fmt::format("\"{}\" is not a duration such as 500ms or 2s", v));
 }
 
-korvane::tally_sim::ShapeMode Shape(std::string_view flag, std::string_view v) {
-  using korvane::tally_sim::ShapeMode;
-  if (v == "answer") return ShapeMode::kAnswer;
-  if (v == "refuse") return ShapeMode::kRefuse;
-  if (v == "empty") return ShapeMode::kEmpty;
-  if (v == "fail") return ShapeMode::kFail;
-  if (v == "fail-payable") return ShapeMode::kFailPayable;
-  Usage(fmt::format("{} does not know \"{}\"", flag, v));
+CLI::Option* AddDuration(CLI::App& app, const std::string& flag,
+                         std::function<void(std::chrono::microseconds)> set,
+                         const std::string& help) {
+  return app
+      .add_option_function<std::string>(
+          flag, [flag, set](const std::string& v) { set(Duration(flag, v)); },
+          help)
+      ->type_name("DURATION");
 }
 
-Fault FaultMode(std::string_view flag, std::string_view v) {
-  if (v == "500") return Fault::kHttp500;
-  if (v == "reset") return Fault::kReset;
-  if (v == "cut-off") return Fault::kCutOff;
-  if (v == "cut-off-unframed") return Fault::kCutOffUnframed;
-  if (v == "hang") return Fault::kHang;
-  Usage(fmt::format("{} does not know \"{}\"", flag, v));
+std::chrono::milliseconds Millis(std::chrono::microseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d);
 }
 
-SimulatorOptions ParseArgs(const std::vector<std::string_view>& args) {
-  SimulatorOptions o;
-  o.port = 9000;
-  o.log_requests = true;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string_view flag = args[i];
-    if (flag.substr(0, 2) == "--" && flag.find('=') != std::string_view::npos) {
-      Usage(fmt::format("write options as \"--name value\", not \"{}\"", flag));
-    }
-    if (flag == "--help" || flag == "-h") {
-      std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);
-      std::exit(0);
-    }
-    if (flag == "--no-empty-range-quirk") {
-      o.answers.empty_range_quirk = false;
-      continue;
-    }
-    if (flag == "--quiet") {
-      o.log_requests = false;
-      continue;
-    }
-    if (i + 1 >= args.size())
-      Usage(fmt::format("unknown option or missing value: {}", flag));
-    std::string_view v = args[++i];
-    if (flag == "--host") {
-      o.host = std::string(v);
-    } else if (flag == "--port") {
-      o.port = static_cast<int>(Int(flag, v, 0));
-    } else if (flag == "--companies") {
-      o.data.companies = static_cast<int>(Int(flag, v, 1));
-    } else if (flag == "--ledgers") {
-      o.data.ledgers = static_cast<int>(Int(flag, v, 0));
-    } else if (flag == "--stock-items") {
-      o.data.stock_items = static_cast<int>(Int(flag, v, 0));
-    } else if (flag == "--vouchers-per-day") {
-      o.data.vouchers_per_day = static_cast<int>(Int(flag, v, 0));
-    } else if (flag == "--days") {
-      o.data.days = static_cast<int>(Int(flag, v, 1));
-    } else if (flag == "--first-day") {
-      auto d = korvane::ParseISODate(v);
-      if (!d) Usage(fmt::format("--first-day wants YYYY-MM-DD, not \"{}\"", v));
-      o.data.first_day = *d;
-    } else if (flag == "--empty-day-every") {
-      o.data.empty_day_every = static_cast<int>(Int(flag, v, 0));
-    } else if (flag == "--seed") {
-      o.data.seed = static_cast<uint64_t>(Int(flag, v, 0));
-    } else if (flag == "--encoding") {
-      if (v == "utf-8" || v == "UTF-8") {
-        o.answers.encoding = Encoding::kUtf8;
-      } else if (v == "iso-8859-1" || v == "ISO-8859-1") {
-        o.answers.encoding = Encoding::kLatin1;
-      } else {
-        Usage(fmt::format("--encoding is utf-8 or iso-8859-1, not \"{}\"", v));
-      }
-    } else if (flag == "--noise") {
-      o.answers.noise_every = static_cast<int>(Int(flag, v, 0));
-    } else if (flag == "--broad-days") {
-      o.answers.broad_days = static_cast<int>(Int(flag, v, 0));
-    } else if (flag == "--latency") {
-      o.request_latency = std::chrono::duration_cast<std::chrono::milliseconds>(
-          Duration(flag, v));
-    } else if (flag == "--voucher-latency") {
-      o.voucher_latency = Duration(flag, v);
-    } else if (flag == "--heavy-above") {
-      o.heavy_above = Int(flag, v, 0);
-    } else if (flag == "--heavy-mode") {
-      o.heavy_fault = FaultMode(flag, v);
-      if (o.heavy_fault != Fault::kHang && o.heavy_fault != Fault::kCutOff) {
-        Usage("--heavy-mode is hang or cut-off");
-      }
-    } else if (flag == "--fail-first") {
-      o.fail_first = static_cast<int>(Int(flag, v, 0));
-    } else if (flag == "--fail-mode") {
-      o.fail_mode = FaultMode(flag, v);
-    } else if (flag == "--refuse-first") {
-      o.refuse_first = std::chrono::duration_cast<std::chrono::milliseconds>(
-          Duration(flag, v));
-    } else if (flag == "--heavy-bytes-above") {
-      o.heavy_bytes_above = Int(flag, v, 0);
-    } else if (flag == "--bills-by-name") {
-      o.answers.reports.bills_by_name = Shape(flag, v);
-    } else if (flag == "--bills-collection") {
-      o.answers.reports.bills_collection = Shape(flag, v);
-    } else if (flag == "--bills-by-id") {
-      o.answers.reports.bills_by_id = Shape(flag, v);
-    } else if (flag == "--pnl-by-name") {
-      o.answers.reports.pnl_by_name = Shape(flag, v);
-    } else if (flag == "--pnl-by-id") {
-      o.answers.reports.pnl_by_id = Shape(flag, v);
-    } else if (flag == "--licence") {
-      using korvane::tally_sim::LicenceMode;
-      if (v == "licensed") {
-        o.answers.reports.licence = LicenceMode::kLicensed;
-      } else if (v == "zero-serial") {
-        o.answers.reports.licence = LicenceMode::kZeroSerial;
-      } else if (v == "function-refused") {
-        o.answers.reports.licence = LicenceMode::kFunctionRefused;
-      } else if (v == "unlicensed") {
-        o.answers.reports.licence = LicenceMode::kUnlicensed;
-      } else {
-        Usage(fmt::format("--licence does not know \"{}\"", v));
-      }
-    } else if (flag == "--serial") {
-      o.answers.reports.serial = std::string(v);
-    } else if (flag == "--account-id") {
-      o.answers.reports.account_id = std::string(v);
-    } else {
-      Usage(fmt::format("unknown option: {}", flag));
-    }
+void WhereItListens(CLI::App& app, SimulatorOptions& o) {
+  const std::string group = "Where it listens";
+  app.add_option("--host", o.host, "address to listen on (default 127.0.0.1)")
+      ->type_name("HOST")
+      ->group(group);
+  app.add_option("--port", o.port, "port; 0 picks a free one (default 9000)")
+      ->type_name("N")
+      ->check(korvane::tools::InRange(0, 65535))
+      ->group(group);
+}
+
+void TheBooks(CLI::App& app, DataOptions& d) {
+  const std::string group =
+      "The books (the same options and seed always give the same books)";
+  app.add_option("--companies", d.companies,
+                 "companies open in the gateway (default 1)")
+      ->type_name("N")
+      ->check(korvane::tools::AtLeast(1))
+      ->group(group);
+  app.add_option("--ledgers", d.ledgers,
+                 "customer and supplier ledgers per company,\n"
+                 "besides the usual cash, bank, sales, purchase,\n"
+                 "tax and expense ledgers (default 40)")
+      ->type_name("N")
+      ->check(korvane::tools::AtLeast(0))
+      ->group(group);
+  app.add_option("--stock-items", d.stock_items,
+                 "stock items per company (default 20)")
+      ->type_name("N")
+      ->check(korvane::tools::AtLeast(0))
+      ->group(group);
+  app.add_option("--vouchers-per-day", d.vouchers_per_day,
+                 "vouchers on each day (default 10)")
+      ->type_name("N")
+      ->check(korvane::tools::AtLeast(0))
+      ->group(group);
+  app.add_option("--days", d.days, "days of vouchers (default 30)")
+      ->type_name("N")
+      ->check(korvane::tools::AtLeast(1))
+      ->group(group);
+  app.add_option_function<std::string>(
+         "--first-day",
+         [&d](const std::string& v) {
+           korvane::Result<korvane::Date> day = korvane::ParseISODate(v);
+           if (!day) {
+             throw CLI::ValidationError(
+                 "--first-day", fmt::format("\"{}\" is not YYYY-MM-DD", v));
+           }
+           d.first_day = *day;
+         },
+         "first day of the books (default 2024-04-01)")
+      ->type_name("YYYY-MM-DD")
+      ->group(group);
+  app.add_option("--empty-day-every", d.empty_day_every,
+                 "every N-th day has no vouchers (default 0:\nnone)")
+      ->type_name("N")
+      ->check(korvane::tools::AtLeast(0))
+      ->group(group);
+  app.add_option("--seed", d.seed, "seed of the generated books (default 1)")
+      ->type_name("N")
+      ->check(korvane::tools::AtLeast<uint64_t>(0))
+      ->group(group);
+}
+
+void HowAnswersLook(CLI::App& app, AnswerOptions& a) {
+  const std::string group = "How answers look";
+  korvane::tools::AddChoice(
+      app, "--encoding", a.encoding,
+      {{"utf-8", Encoding::kUtf8}, {"iso-8859-1", Encoding::kLatin1}},
+      "encoding of the answers (default utf-8); in\n"
+      "ISO-8859-1 other characters become references")
+      ->group(group);
+  app.add_option("--noise", a.noise_every,
+                 "every N-th free text carries a stray control\n"
+                 "character, a reference to a character XML\n"
+                 "forbids (like &#4;) or a bare \"&\" (default 0:\n"
+                 "none)")
+      ->type_name("N")
+      ->check(korvane::tools::AtLeast(0))
+      ->group(group);
+  app.add_flag_callback(
+         "--no-empty-range-quirk", [&a] { a.empty_range_quirk = false; },
+         "answer a voucher range without vouchers with\n"
+         "nothing; by default it is answered with every\n"
+         "voucher of the books, as Tally does")
+      ->group(group);
+  app.add_option("--broad-days", a.broad_days,
+                 "answer voucher ranges N days wider on each side")
+      ->type_name("N")
+      ->check(korvane::tools::AtLeast(0))
+      ->group(group);
+}
+
+void HowItMisbehaves(CLI::App& app, SimulatorOptions& o) {
+  const std::string group = "How the gateway misbehaves";
+  AddDuration(
+      app, "--latency",
+      [&o](std::chrono::microseconds d) { o.request_latency = Millis(d); },
+      "pause before every answer (e.g. 250ms, 2s)")
+      ->group(group);
+  AddDuration(
+      app, "--voucher-latency",
+      [&o](std::chrono::microseconds d) { o.voucher_latency = d; },
+      "time spent per voucher written (e.g. 200us)")
+      ->group(group);
+  app.add_option("--heavy-above", o.heavy_above,
+                 "a voucher request whose answer would hold more\n"
+                 "than N vouchers is too heavy (default 0: no\n"
+                 "limit)")
+      ->type_name("N")
+      ->check(korvane::tools::AtLeast<int64_t>(0))
+      ->group(group);
+  app.add_option("--heavy-bytes-above", o.heavy_bytes_above,
+                 "the same by the answer's size in bytes")
+      ->type_name("N")
+      ->check(korvane::tools::AtLeast<int64_t>(0))
+      ->group(group);
+  korvane::tools::AddChoice(
+      app, "--heavy-mode", o.heavy_fault,
+      {{"hang", Fault::kHang}, {"cut-off", Fault::kCutOff}},
+      "what a too heavy request gets: no answer until\n"
+      "the client gives up, or an answer cut off\n"
+      "part-way by a dropped connection (default hang)")
+      ->group(group);
+  app.add_option("--fail-first", o.fail_first,
+                 "the first N requests fail (default 0)")
+      ->type_name("N")
+      ->check(korvane::tools::AtLeast(0))
+      ->group(group);
+  korvane::tools::AddChoice(app, "--fail-mode", o.fail_mode,
+                            {{"500", Fault::kHttp500},
+                             {"reset", Fault::kReset},
+                             {"cut-off", Fault::kCutOff},
+                             {"cut-off-unframed", Fault::kCutOffUnframed},
+                             {"hang", Fault::kHang}},
+                            "how they fail: HTTP 500, the connection reset\n"
+                            "before any answer, an answer cut off part-way,\n"
+                            "an answer without a length whose connection\n"
+                            "closes half-way, or no answer at all (default\n"
+                            "500)")
+      ->group(group);
+  AddDuration(
+      app, "--refuse-first",
+      [&o](std::chrono::microseconds d) { o.refuse_first = Millis(d); },
+      "refuse connections for this long after start,\n"
+      "as when Tally is still starting")
+      ->group(group);
+}
+
+void ReportsAndLicence(CLI::App& app, ReportOptions& r) {
+  const std::string group = "Reports and the licence";
+  const std::vector<std::pair<std::string, ShapeMode>> modes = {
+      {"answer", ShapeMode::kAnswer},
+      {"refuse", ShapeMode::kRefuse},
+      {"empty", ShapeMode::kEmpty},
+      {"fail", ShapeMode::kFail},
+      {"fail-payable", ShapeMode::kFailPayable}};
+  for (auto [flag, mode, help] :
+       {std::tuple{"--bills-by-name", &r.bills_by_name,
+                   "the Bills Receivable/Payable reports asked by\nname"},
+        {"--bills-collection", &r.bills_collection, "the Bills collection"},
+        {"--bills-by-id", &r.bills_by_id,
+         "the Bills Receivable/Payable reports asked by\nid"},
+        {"--pnl-by-name", &r.pnl_by_name,
+         "the Profit and Loss report asked by name"},
+        {"--pnl-by-id", &r.pnl_by_id,
+         "the Profit and Loss report asked by id"}}) {
+    korvane::tools::AddChoice(app, flag, *mode, modes, help)
+        ->type_name("MODE")
+        ->group(group);
   }
-  return o;
+  korvane::tools::AddChoice(
+      app, "--licence", r.licence,
+      {{"licensed", LicenceMode::kLicensed},
+       {"zero-serial", LicenceMode::kZeroSerial},
+       {"function-refused", LicenceMode::kFunctionRefused},
+       {"unlicensed", LicenceMode::kUnlicensed}},
+      "what $$LicenseInfo gives (default licensed);\n"
+      "zero-serial: the function gives 000000000 and\n"
+      "the company collection's computed value the\n"
+      "serial")
+      ->group(group);
+  app.add_option("--serial", r.serial, "the serial number (default 712345678)")
+      ->type_name("TEXT")
+      ->group(group);
+  app.add_option("--account-id", r.account_id,
+                 "the account (default accounts.owner@example.in)")
+      ->type_name("TEXT")
+      ->group(group);
+}
+
+void DefineOptions(CLI::App& app, SimulatorOptions& o) {
+  korvane::tools::SetUpApp(
+      app,
+      "Serves a simulated Tally XML gateway over HTTP, with generated books, "
+      "until\ninterrupted (Ctrl-C). Point the connector, or \"korvane-tally "
+      "send\", at it.");
+  WhereItListens(app, o);
+  TheBooks(app, o.data);
+  HowAnswersLook(app, o.answers);
+  HowItMisbehaves(app, o);
+  ReportsAndLicence(app, o.answers.reports);
+  app.add_flag_callback(
+         "--quiet", [&o] { o.log_requests = false; }, "do not log each request")
+      ->group("Other");
+  // Made again to come last.
+  app.set_help_flag("-h,--help", "show this text")->group("Other");
+  app.footer(
+      "Each report MODE is one of: answer (the rows), refuse (a LINEERROR),\n"
+      "empty (no rows, with STATUS 1), fail (HTTP 500), fail-payable (Bills\n"
+      "Payable alone fails with HTTP 500).");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string_view> args(argv + 1, argv + argc);
-  SimulatorOptions options = ParseArgs(args);
+  SimulatorOptions options;
+  options.port = 9000;
+  options.log_requests = true;
+  CLI::App app("", "korvane-tally-sim");
+  DefineOptions(app, options);
+  if (std::optional<int> done = korvane::tools::ParseCommandLine(
+          app, {argv + 1, argv + argc}, std::cout, std::cerr)) {
+    return *done;
+  }
   korvane::tally_sim::Simulator sim(options);
   if (korvane::Status st = sim.Start(); !st) {
     std::fprintf(stderr, "korvane-tally-sim: %s\n", st.error().text().c_str());

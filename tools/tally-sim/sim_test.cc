@@ -8,8 +8,10 @@
 #include "answers.h"
 #include "dataset.h"
 #include "envelope.h"
+#include "simulator.h"
 #include "tally/requests.h"
 #include "tally/values.h"
+#include "testing/loopback.h"
 
 namespace korvane::tally_sim {
 namespace {
@@ -141,7 +143,7 @@ TEST(DataSetTest, AlterIDBoundsSelectExactlyAfterChanges) {
   };
   for (Case c : {Case{0, 0}, Case{40, 0}, Case{0, 100}, Case{100, 150},
                  Case{top - 1, top + 2}, Case{top + 3, 0}}) {
-    SCOPED_TRACE(testing::Message() << c.lo << ".." << c.hi);
+    SCOPED_TRACE(::testing::Message() << c.lo << ".." << c.hi);
     std::set<int64_t> want;
     for (const Voucher& v : after) {
       if ((c.lo <= 0 || v.alter_id > c.lo) &&
@@ -264,6 +266,74 @@ TEST(XmlOutTest, Latin1AnswersWriteOtherCharactersAsReferences) {
   out.Text(0, "NAME", "", "Café ₹ <5> & Co");
   ASSERT_TRUE(out.Flush());
   EXPECT_EQ(got, "<NAME>Caf\xE9 &#8377; &lt;5&gt; &amp; Co</NAME>\r\n");
+}
+
+TEST(SimulatorTest, RefusesARequestItCannotMeasureAndStaysUp) {
+  SimulatorOptions options;
+  options.data = Small();
+  Simulator sim(options);
+  ASSERT_TRUE(sim.Start().ok());
+  struct Case {
+    std::string name, request, want;
+  };
+  const std::string post = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const Case cases[] = {
+      {"not a number", post + "Content-Length: abc\r\n\r\n<ENVELOPE/>",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"negative", post + "Content-Length: -5\r\n\r\n<ENVELOPE/>",
+       "bad Content-Length \"-5\""},
+      {"trailing junk", post + "Content-Length: 11x\r\n\r\n<ENVELOPE/>",
+       "bad Content-Length \"11x\""},
+      {"past 64 bits",
+       post + "Content-Length: 18446744073709551616\r\n\r\n<ENVELOPE/>",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"two that differ",
+       post + "Content-Length: 11\r\ncontent-length: 12\r\n\r\n<ENVELOPE/>",
+       "Content-Length 11 and 12 disagree"},
+      {"more than a request may hold",
+       post + "Content-Length: 999999999999\r\n\r\n<ENVELOPE/>",
+       "HTTP/1.1 413 Payload Too Large\r\n"},
+      {"a chunk size that is not hex",
+       post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n<ENVELOPE/>\r\n",
+       "bad chunk size \"zz\""},
+      {"a chunk longer than it says",
+       post + "Transfer-Encoding: chunked\r\n\r\n3\r\n<ENVELOPE/>\r\n0\r\n\r\n",
+       "a chunk of 3 bytes is longer than it says"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = testing::ConnectLoopback(sim.port());
+    ASSERT_GE(fd, 0);
+    testing::SendAll(fd, c.request);
+    const std::string answer = testing::ReadToEnd(fd);
+    close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 4")) << answer;
+    EXPECT_NE(answer.find(c.want), std::string::npos) << answer;
+  }
+  EXPECT_EQ(sim.requests(), 0);
+
+  // A well-formed request is still answered.
+  const int fd = testing::ConnectLoopback(sim.port());
+  ASSERT_GE(fd, 0);
+  testing::SendAll(fd, post + "Content-Length: 0\r\n\r\n");
+  EXPECT_TRUE(testing::ReadToEnd(fd).starts_with("HTTP/1.1 200 OK\r\n"));
+  close(fd);
+  EXPECT_EQ(sim.requests(), 1);
+}
+
+TEST(SimulatorTest, RefusesAPortOutsideTCPs) {
+  for (int port : {70000, 65536, -1}) {
+    SCOPED_TRACE(port);
+    SimulatorOptions options;
+    options.data = Small();
+    options.port = port;
+    Simulator sim(options);
+    Status st = sim.Start();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), fmt::format("port {} is not a TCP port (0 to "
+                                             "65535)",
+                                             port));
+  }
 }
 
 }  // namespace

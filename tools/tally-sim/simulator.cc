@@ -10,15 +10,21 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
+#include "core/gofmt.h"
 #include "core/log.h"
 
 namespace korvane::tally_sim {
 namespace {
 
 constexpr size_t kMaxHead = 64 * 1024;
+// The most a request body may take on the wire; the connector's envelopes
+// are a few kilobytes.
+constexpr size_t kMaxBody = 16 << 20;
 constexpr size_t kMaxBodies = 1000;
 constexpr int kPollMs = 50;
 
@@ -55,21 +61,93 @@ std::string HeaderValue(std::string_view head, std::string_view name) {
   return std::string(v);
 }
 
+std::string_view TrimBlanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) {
+    v.remove_prefix(1);
+  }
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) {
+    v.remove_suffix(1);
+  }
+  return v;
+}
+
+// The whole of `text` as a number in `base`.
+std::optional<size_t> WholeNumber(std::string_view text, int base) {
+  size_t n = 0;
+  auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), n, base);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return n;
+}
+
+// The body length a request head declares: 0 without Content-Length.
+// Errors: a value that is not one decimal number, or several that differ.
+Result<size_t> DeclaredLength(std::string_view head) {
+  std::optional<size_t> length;
+  for (size_t eol = head.find("\r\n"); eol != std::string_view::npos;) {
+    const size_t start = eol + 2;
+    eol = head.find("\r\n", start);
+    const std::string_view line = head.substr(start, eol - start);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos ||
+        Lower(TrimBlanks(line.substr(0, colon))) != "content-length") {
+      continue;
+    }
+    const std::string_view value = TrimBlanks(line.substr(colon + 1));
+    const std::optional<size_t> n = WholeNumber(value, 10);
+    if (!n) return Errorf("bad Content-Length {}", Quote(value));
+    if (length && *length != *n) {
+      return Errorf("Content-Length {} and {} disagree", *length, *n);
+    }
+    length = n;
+  }
+  return length.value_or(0);
+}
+
 // Decodes a complete chunked body; nothing until the last chunk is in.
-std::optional<std::string> Dechunk(std::string_view raw) {
+// Errors: a chunk size that is not a hex number or is over kMaxBody, data
+// not ended by CRLF.
+Result<std::optional<std::string>> Dechunk(std::string_view raw) {
   std::string out;
   size_t pos = 0;
   while (true) {
     size_t eol = raw.find("\r\n", pos);
-    if (eol == std::string_view::npos) return std::nullopt;
-    size_t size = std::strtoul(std::string(raw.substr(pos, eol - pos)).c_str(),
-                               nullptr, 16);
+    if (eol == std::string_view::npos) return std::optional<std::string>();
+    const std::string_view line = raw.substr(pos, eol - pos);
+    const std::optional<size_t> size =
+        WholeNumber(TrimBlanks(line.substr(0, line.find(';'))), 16);
+    if (!size) return Errorf("bad chunk size {}", Quote(line));
     pos = eol + 2;
-    if (size == 0) return out;
-    if (raw.size() < pos + size + 2) return std::nullopt;
-    out.append(raw.substr(pos, size));
-    pos += size + 2;
+    if (*size == 0) return std::optional<std::string>(std::move(out));
+    if (*size > kMaxBody) {
+      return Errorf("a chunk of {} bytes is more than a request may hold",
+                    *size);
+    }
+    if (raw.size() - pos < *size + 2) return std::optional<std::string>();
+    if (raw.substr(pos + *size, 2) != "\r\n") {
+      return Errorf("a chunk of {} bytes is longer than it says", *size);
+    }
+    out.append(raw.substr(pos, *size));
+    pos += *size + 2;
   }
+}
+
+// What the gateway answers a request it cannot read.
+struct Refusal {
+  int status = 400;
+  std::string reason;
+};
+
+bool SendRefusal(int fd, const Refusal& r) {
+  return SendAll(
+      fd, fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain"
+                      "\r\nContent-Length: {}\r\nConnection: "
+                      "close\r\n\r\n{}",
+                      r.status,
+                      r.status == 413 ? "Payload Too Large" : "Bad Request",
+                      r.reason.size(), r.reason));
 }
 
 const char* FaultName(Fault f) {
@@ -169,6 +247,10 @@ Status Simulator::Start() {
   {
     std::lock_guard lock(mu_);
     if (started_) return Errorf("the simulator is already started");
+    // The resolver would take 70000 for 4464 and listen there.
+    if (options_.port < 0 || options_.port > 65535) {
+      return Errorf("port {} is not a TCP port (0 to 65535)", options_.port);
+    }
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
       return Errorf("pipe: {}", std::strerror(errno));
     }
@@ -274,6 +356,11 @@ void Simulator::Serve(int fd) {
   std::string raw, body, charset;
   bool have = false;
   bool continued = false;
+  std::optional<Refusal> refusal;
+  const bool log_requests = [&] {
+    std::lock_guard lock(mu_);
+    return options_.log_requests;
+  }();
   int idle = 0;  // Polls without input: a client silent for a minute is gone.
   while (!have) {
     pollfd p{fd, POLLIN, 0};
@@ -295,28 +382,43 @@ void Simulator::Serve(int fd) {
     }
     std::string head = raw.substr(0, end);
     std::string rest = raw.substr(end + 4);
+    const bool chunked =
+        Lower(HeaderValue(head, "Transfer-Encoding")).find("chunked") !=
+        std::string::npos;
+    Result<size_t> want = chunked ? Result<size_t>(0) : DeclaredLength(head);
+    if (!want) {
+      refusal = Refusal{400, want.error().text()};
+      break;
+    }
+    if (*want > kMaxBody || rest.size() > kMaxBody) {
+      refusal = Refusal{413, "request body too large"};
+      break;
+    }
     charset = CharsetOf(HeaderValue(head, "Content-Type"));
     if (!continued && Lower(HeaderValue(head, "Expect")) == "100-continue") {
       SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
       continued = true;
     }
-    if (Lower(HeaderValue(head, "Transfer-Encoding")).find("chunked") !=
-        std::string::npos) {
-      if (auto b = Dechunk(rest)) {
-        body = std::move(*b);
+    if (chunked) {
+      Result<std::optional<std::string>> b = Dechunk(rest);
+      if (!b) {
+        refusal = Refusal{400, b.error().text()};
+        break;
+      }
+      if (*b) {
+        body = std::move(**b);
         have = true;
       }
-    } else {
-      size_t want = std::strtoul(HeaderValue(head, "Content-Length").c_str(),
-                                 nullptr, 10);
-      if (rest.size() >= want) {
-        body = rest.substr(0, want);
-        have = true;
-      }
+    } else if (rest.size() >= *want) {
+      body = rest.substr(0, *want);
+      have = true;
     }
   }
   bool graceful = false;
-  if (have) {
+  if (refusal) {
+    if (log_requests) Logf("tally-sim: refused a request: {}", refusal->reason);
+    graceful = SendRefusal(fd, *refusal);
+  } else if (have) {
     {
       std::lock_guard lock(mu_);
       ++requests_;
