@@ -13,6 +13,7 @@
 #include "core/json_read.h"
 #include "core/log.h"
 #include "testing/temp_dir.h"
+#include "testing/status_matchers.h"
 
 namespace korvane::app {
 namespace {
@@ -129,7 +130,7 @@ TEST(AppTest, BuildsStoresBesideSettingsAndShutsDownTwice) {
   auto app = App::New(home.path() / "k" / "settings.json", {10ms, 10ms});
   SetLogFileSink(nullptr);
   SetLogToStderr(true);
-  ASSERT_TRUE(app) << app.error().text();
+  ASSERT_OK(app);
   EXPECT_EQ((*app)->State().Path(), home.path() / "k" / "sync-state.json");
   EXPECT_EQ((*app)->Session().Path(), home.path() / "k" / "session.json");
   EXPECT_EQ((*app)->Gateway().client().endpoint(), "http://localhost:9000/");

@@ -6,6 +6,7 @@
 
 #include "cloud/test_server.h"
 #include "testing/temp_dir.h"
+#include "testing/status_matchers.h"
 
 namespace korvane::auth {
 namespace {
@@ -22,7 +23,7 @@ class SignInTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto store = Store::NewStore(dir_.path() / "session.json");
-    ASSERT_TRUE(store.ok());
+    ASSERT_OK(store);
     store_ = std::move(store).value();
     client_ = std::make_unique<Client>(
         NewSignInHTTPClient(), [this] { return base_url_; }, *store_);
@@ -31,7 +32,7 @@ class SignInTest : public ::testing::Test {
   void SignIn(std::string token) {
     Session s;
     s.SessionToken = std::move(token);
-    ASSERT_TRUE(store_->Save(s).ok());
+    ASSERT_OK(store_->Save(s));
   }
 
   korvane::testing::TempDir dir_;
@@ -59,7 +60,7 @@ TEST_F(SignInTest, ExchangeSendsTheTrimmedTicketAndSavesTheSession) {
   Result<Session> s =
       client_->ExchangeTicket(Context::Background(), "  tkt-1\n");
 
-  ASSERT_TRUE(s.ok()) << s.error().text();
+  ASSERT_OK(s);
   EXPECT_EQ(s->SessionToken, "tok");
   EXPECT_EQ(s->User.Email, "a@b.in");
   EXPECT_EQ(s->Tenant.Name, "Acme");
@@ -95,7 +96,7 @@ TEST(DecodeSessionTest, BothShapesAndTheirFailures) {
     SCOPED_TRACE(c.name);
     Result<Session> s = decodeSession(c.body);
     if (c.error.empty()) {
-      ASSERT_TRUE(s.ok()) << s.error().text();
+      ASSERT_OK(s);
       EXPECT_EQ(s->SessionToken, c.token);
     } else {
       ASSERT_FALSE(s.ok());
@@ -220,7 +221,7 @@ TEST_F(SignInTest, AuthorizedDoCarriesTheTokenAndPassesAnswersBack) {
                               ++made;
                               return std::string(R"({"a":1})");
                             });
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_OK(r);
   EXPECT_EQ(r->status, 403);
   EXPECT_EQ(made, 1);
   const RecordedRequest req = server_.Requests().at(0);
@@ -263,7 +264,7 @@ TEST_F(SignInTest, A401ForAnEarlierSessionKeepsTheNewOne) {
     // The user signs in again while the old token's request is out.
     Session fresh;
     fresh.SessionToken = "new";
-    EXPECT_TRUE(store_->Save(fresh).ok());
+    EXPECT_OK(store_->Save(fresh));
     return Reply{401, ""};
   });
   Result<net::Response> r =

@@ -9,6 +9,7 @@
 
 #include "core/file_util.h"
 #include "testing/temp_dir.h"
+#include "testing/status_matchers.h"
 
 namespace korvane::auth {
 namespace {
@@ -35,11 +36,11 @@ TEST(SessionStoreTest, SaveWritesOwnerOnlyFileThatReloads) {
   korvane::testing::TempDir dir;
   const fs::path path = dir.path() / "Korvane" / "session.json";
   auto store = Store::NewStore(path);
-  ASSERT_TRUE(store.ok()) << store.error().text();
+  ASSERT_OK(store);
   EXPECT_FALSE((*store)->Current().LoggedIn());
 
   const Time before = Time::Now();
-  ASSERT_TRUE((*store)->Save(Sample()).ok());
+  ASSERT_OK((*store)->Save(Sample()));
 
   const Session saved = (*store)->Current();
   EXPECT_EQ(saved.SessionToken, "tok-1");
@@ -49,7 +50,7 @@ TEST(SessionStoreTest, SaveWritesOwnerOnlyFileThatReloads) {
   EXPECT_EQ(Mode(path.parent_path()), 0700);
 
   auto reloaded = Store::NewStore(path);
-  ASSERT_TRUE(reloaded.ok());
+  ASSERT_OK(reloaded);
   EXPECT_EQ((*reloaded)->Current(), saved);
 }
 
@@ -75,7 +76,7 @@ TEST(SessionStoreTest, FileFormIsIndentedWithTenantAndSavedAtAlwaysWritten) {
             "  \"savedAt\": \"2024-04-01T10:20:30.5Z\"\n"
             "}");
   Result<Session> back = DecodeSession(EncodeSession(s));
-  ASSERT_TRUE(back.ok());
+  ASSERT_OK(back);
   EXPECT_EQ(*back, s);
 }
 
@@ -114,8 +115,8 @@ TEST(SessionStoreTest, FailedSaveKeepsTheCurrentSession) {
   korvane::testing::TempDir dir;
   const fs::path path = dir.path() / "session.json";
   auto store = Store::NewStore(path);
-  ASSERT_TRUE(store.ok());
-  ASSERT_TRUE((*store)->Save(Sample()).ok());
+  ASSERT_OK(store);
+  ASSERT_OK((*store)->Save(Sample()));
 
   // A folder where the temporary file goes makes the write fail.
   fs::create_directory(dir.path() / "session.json.tmp");
@@ -131,8 +132,8 @@ TEST(SessionStoreTest, ClearForgetsAndDeletes) {
   korvane::testing::TempDir dir;
   const fs::path path = dir.path() / "session.json";
   auto store = Store::NewStore(path);
-  ASSERT_TRUE(store.ok());
-  ASSERT_TRUE((*store)->Save(Sample()).ok());
+  ASSERT_OK(store);
+  ASSERT_OK((*store)->Save(Sample()));
 
   EXPECT_FALSE((*store)->ClearIfCurrent("another-token"));
   EXPECT_TRUE((*store)->Current().LoggedIn());

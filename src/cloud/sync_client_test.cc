@@ -13,6 +13,7 @@
 #include "config/settings.h"
 #include "core/context.h"
 #include "testing/temp_dir.h"
+#include "testing/status_matchers.h"
 
 namespace korvane::cloud {
 namespace {
@@ -77,7 +78,7 @@ TEST_F(SyncClientTest, UploadPostsTheBatchWithItsKeyAndReadsTheResult) {
   Result<SyncBatchResult> r =
       NewClient().UploadVouchers(Context::Background(), "sk-1", batch);
 
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_OK(r);
   EXPECT_EQ(*r, (SyncBatchResult{"b-1", 2, 1, true, 1, {"no tallyGuid"}}));
   auto reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -116,7 +117,7 @@ TEST_F(SyncClientTest, EachUploadGoesToItsPathAndBaseURLIsReadEveryTime) {
     server_.Route("POST", "/api/v1/" + cases[i].path,
                   Reply{201, R"({"data":{"upserted":3}})"});
     Result<SyncBatchResult> r = cases[i].call();
-    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_OK(r);
     EXPECT_EQ(r->Upserted, 3);
     EXPECT_EQ(server_.Requests().back().path, "/api/v1/" + cases[i].path);
   }
@@ -125,14 +126,14 @@ TEST_F(SyncClientTest, EachUploadGoesToItsPathAndBaseURLIsReadEveryTime) {
   TestServer other;
   other.Route("POST", "/api/v1/sync/ledgers", Reply{200, "{}"});
   base_url_ = other.BaseURL();
-  ASSERT_TRUE(client.UploadLedgers(ctx, "k", {}).ok());
+  ASSERT_OK(client.UploadLedgers(ctx, "k", {}));
   EXPECT_EQ(other.Requests().size(), 1u);
 }
 
 TEST(SyncClientSettingsTest, FollowsTheSettingsStore) {
   korvane::testing::TempDir dir;
   auto store = config::Store::Open(dir.path() / "settings.json");
-  ASSERT_TRUE(store.ok()) << store.error().text();
+  ASSERT_OK(store);
   TestServer first, second;
   for (TestServer* s : {&first, &second}) {
     s->Route("GET", "/api/v1/sync/cursors", Reply{200, "{}"});
@@ -142,8 +143,8 @@ TEST(SyncClientSettingsTest, FollowsTheSettingsStore) {
   for (TestServer* s : {&first, &second}) {
     config::Settings settings = (*store)->Current();
     settings.APIBaseURL = s->BaseURL();
-    ASSERT_TRUE((*store)->Save(settings).ok());
-    ASSERT_TRUE(client.GetCursors(Context::Background(), "k").ok());
+    ASSERT_OK((*store)->Save(settings));
+    ASSERT_OK(client.GetCursors(Context::Background(), "k"));
     EXPECT_EQ(s->Requests().size(), 1u);
   }
   EXPECT_EQ(first.Requests().size(), 1u);
@@ -167,14 +168,14 @@ TEST_F(SyncClientTest, UnreadableSuccessAnswerCountsTheItemsAsReceived) {
     server_.Route("POST", "/api/v1/sync/vouchers", c.reply);
     Result<SyncBatchResult> r =
         NewClient().UploadVouchers(Context::Background(), "k", TwoVouchers());
-    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_OK(r);
     EXPECT_EQ(*r, (SyncBatchResult{"", 2, 0, false, 0, {}}));
   }
 
   server_.Route("POST", "/api/v1/sync/financials", Reply{204, ""});
   Result<SyncBatchResult> fin =
       NewClient().UploadFinancials(Context::Background(), "k", {});
-  ASSERT_TRUE(fin.ok());
+  ASSERT_OK(fin);
   EXPECT_EQ(fin->Received, 1);
 }
 
@@ -228,7 +229,7 @@ TEST(EnsureOKTest, StatusesAndMessages) {
     resp.body = c.body;
     Status s = ensureOK(resp);
     if (c.want.empty()) {
-      EXPECT_TRUE(s.ok());
+      EXPECT_OK(s);
       continue;
     }
     ASSERT_FALSE(s.ok());
@@ -320,7 +321,7 @@ TEST_F(SyncClientTest, GetCursorsMapsTypesToIDs) {
 
   auto r = NewClient().GetCursors(Context::Background(), "sk");
 
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_OK(r);
   EXPECT_EQ(*r, (std::map<std::string, std::string>{{"vouchers", "12"},
                                                     {"groups", "7"}}));
   const auto req = server_.Requests().at(0);
@@ -368,10 +369,9 @@ TEST_F(SyncClientTest, ReportEventPostsTheEvent) {
   server_.Route("POST", "/api/v1/sync/events", Reply{202, ""});
   Client client = NewClient();
 
-  ASSERT_TRUE(client
+  ASSERT_OK(client
                   .ReportEvent(Context::Background(), "sk", "SYNC_FAILED",
-                               "Tally <down>", "")
-                  .ok());
+                               "Tally <down>", ""));
   const auto req = server_.Requests().at(0);
   EXPECT_EQ(req.body,
             R"({"event":"SYNC_FAILED","message":"Tally \u003cdown\u003e"})");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json_writer.h"
+#include "testing/status_matchers.h"
 
 namespace korvane::cloud {
 namespace {
@@ -255,7 +256,7 @@ TEST(UploadRecordsTest, LongTextsAndAppendingKeepEveryByte) {
   want += "]";
 
   std::string out = "prefix";
-  ASSERT_TRUE(AppendItems(out, std::span<const LedgerDTO>(items)).ok());
+  ASSERT_OK(AppendItems(out, std::span<const LedgerDTO>(items)));
   EXPECT_EQ(out, want);
 }
 

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "testing/kill_while_saving.h"
 #include "testing/temp_dir.h"
+#include "testing/status_matchers.h"
 
 namespace korvane::config {
 namespace {
@@ -22,7 +23,7 @@ TEST(SettingsStoreTest, MissingFileIsCreatedWithDefaults) {
   testing::TempDir tmp;
   auto path = tmp.path() / "Korvane" / "settings.json";
   auto store = Store::Open(path);
-  ASSERT_TRUE(store) << store.error().text();
+  ASSERT_OK(store);
   EXPECT_EQ((*store)->Current(), Settings::Defaults());
   EXPECT_EQ(Read(path), fmt::format(R"({{
   "apiBaseUrl": "{}",
@@ -95,7 +96,7 @@ TEST(SettingsStoreTest, LoadsTolerantlyAndRepairs) {
     auto path = tmp.path() / "settings.json";
     ASSERT_TRUE(WriteFileAtomic(path, c.file));
     auto store = Store::Open(path);
-    ASSERT_TRUE(store) << store.error().text();
+    ASSERT_OK(store);
     c.check((*store)->Current());
     EXPECT_EQ(Read(path) != c.file, c.rewritten);
     if (c.rewritten) {
@@ -158,7 +159,7 @@ TEST(SettingsStoreTest, TextInAnotherCodePageLoadsWithAWarning) {
   ASSERT_TRUE(WriteFileAtomic(path, file));
   LogCapture log;
   auto store = Store::Open(path);
-  ASSERT_TRUE(store) << store.error().text();
+  ASSERT_OK(store);
   const Settings s = (*store)->Current();
   EXPECT_EQ(s.TallyHost, "h\xef\xbf\xbd");
   ASSERT_EQ(s.Companies.size(), 1u);
@@ -235,7 +236,7 @@ TEST(SettingsStoreTest, KilledMidSaveNeverLeavesHalfWrittenFile) {
       },
       [](const std::string& text) {
         auto decoded = DecodeSettings(text);
-        EXPECT_TRUE(decoded) << decoded.error().text();
+        EXPECT_OK(decoded);
       });
 }
 

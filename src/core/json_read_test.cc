@@ -1,4 +1,5 @@
 #include "core/json_read.h"
+#include "testing/status_matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ TEST(JsonReadTest, LaterMatchingKeyWinsAsInGo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.doc);
     Result<Json> j = ParseJson(c.doc);
-    ASSERT_TRUE(j) << j.error().text();
+    ASSERT_OK(j);
     ObjectReader r(*j, "Settings");
     int64_t port = 9000;
     r.Read("tallyPort", port);
@@ -123,7 +124,7 @@ TEST(JsonReadTest, DecodeObjectStartsLikeGosUnmarshalIntoAStruct) {
       EXPECT_EQ(r.error().text(), c.want_error);
       continue;
     }
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_OK(r);
     EXPECT_EQ(r->port, c.want_port);
   }
 
@@ -201,7 +202,7 @@ TEST(JsonReadTest, ValuesReadAsNlohmannStoresThem) {
       "\xef\xbb\xbf [0, -0, 18446744073709551615, -9223372036854775808, "
       "18446744073709551616, 1.5e3, -2e-400, \"a\\u0000\\/\\n\\ud83d\\ude00\", "
       "true, false, null, {}, []]\r\n");
-  ASSERT_TRUE(j) << j.error().text();
+  ASSERT_OK(j);
   const Json& a = *j;
   ASSERT_EQ(a.size(), 13u);
   EXPECT_TRUE(a[0].is_number_unsigned());
@@ -244,7 +245,7 @@ TEST(JsonReadTest, BadUnicodeInStringsReadsAsReplacementCharacter) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.literal);
     Result<JsonDocument> doc = ParseJsonDocument("\"" + c.literal + "\"");
-    ASSERT_TRUE(doc) << doc.error().text();
+    ASSERT_OK(doc);
     EXPECT_EQ(doc->value, c.want);
     EXPECT_EQ(doc->repaired, c.repaired ? std::vector<std::string>{""}
                                         : std::vector<std::string>{});
@@ -256,7 +257,7 @@ TEST(JsonReadTest, DocumentNamesWhereStringsWereRepaired) {
       "{\"companies\": [{\"tallyCompanyName\": \"Ram\xe9\"},\n"
       "  {\"ok\": \"x\", \"n\xe9\": [\"y\", \"\\udfff\"]}],\n"
       " \"apiBaseUrl\": \"fine\", \"tallyHost\": \"\\ud800\"}");
-  ASSERT_TRUE(doc) << doc.error().text();
+  ASSERT_OK(doc);
   EXPECT_EQ(doc->repaired,
             (std::vector<std::string>{
                 "companies[0].tallyCompanyName", "companies[1].n\xef\xbf\xbd",

@@ -1,4 +1,5 @@
 #include "core/timeutil.h"
+#include "testing/status_matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ TEST(TimeTest, RFC3339RoundTrip) {
         "1999-12-31T23:59:59.01-08:00", "0001-01-01T00:00:00Z"}) {
     SCOPED_TRACE(text);
     auto t = ParseRFC3339(text);
-    ASSERT_TRUE(t) << t.error().text();
+    ASSERT_OK(t);
     EXPECT_EQ(FormatRFC3339(*t), text);
   }
   auto t = ParseRFC3339("2024-04-01T10:20:30+05:30");

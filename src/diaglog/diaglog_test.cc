@@ -9,6 +9,7 @@
 
 #include "core/file_util.h"
 #include "testing/temp_dir.h"
+#include "testing/status_matchers.h"
 
 namespace korvane::diaglog {
 namespace {
@@ -58,7 +59,7 @@ TEST(DiagLogTest, StartCreatesFolderAndReceivesLogLines) {
   auto dir = tmp.path() / "Korvane" / "diag";
   SetLogToStderr(false);
   auto path = Start(dir);
-  ASSERT_TRUE(path) << path.error().text();
+  ASSERT_OK(path);
   EXPECT_EQ(*path, dir / "connector.log");
   EXPECT_EQ(Path(), *path);
   Logf("connector: hello {}", 1);

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "net/http_client.h"
+#include "testing/status_matchers.h"
 
 namespace korvane::net {
 namespace {
@@ -175,7 +176,7 @@ TEST(CurlClientTest, PostsBodyAndReadsStatusHeadersBody) {
   Request req{"POST", s.url("/echo"), {{"Content-Type", "text/xml"}},
               std::string(2 << 20, 'x')};  // Large enough to tempt Expect.
   auto res = client->Do(Context::Background(), req);
-  ASSERT_TRUE(res) << res.error().text();
+  ASSERT_OK(res);
   EXPECT_EQ(res->status, 202);
   EXPECT_EQ(res->status_line, "202 Accepted");
   EXPECT_EQ(res->Header("x-seen-type"), "text/xml");
@@ -216,7 +217,7 @@ TEST(CurlClientTest, StreamsBodyInChunksAndStopsAtHead) {
         ++chunks;
         return true;
       });
-  ASSERT_TRUE(res) << res.error().text();
+  ASSERT_OK(res);
   EXPECT_EQ(seen_status, 200);
   EXPECT_EQ(total, 1u << 20);
   EXPECT_GT(chunks, 1u);
@@ -339,7 +340,7 @@ TEST(CurlClientTest, ExceptionsFromTheReaderDoNotCrossLibcurl) {
                std::runtime_error);
 
   auto after = client->Do(Context::Background(), get);
-  ASSERT_TRUE(after) << after.error().text();
+  ASSERT_OK(after);
   EXPECT_EQ(after->body, "body");
 }
 
@@ -556,7 +557,7 @@ TEST(CurlClientTest, ConnectLimitsDoNotCutAnAnswerThatIsSlowToCome) {
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     auto res = client->Do(Context::Background(), {"GET", s.url(), {}, ""});
-    ASSERT_TRUE(res) << res.error().text();
+    ASSERT_OK(res);
     EXPECT_EQ(res->body, "late");
   }
 }
@@ -576,7 +577,7 @@ TEST(CurlClientTest, SendsTheBodyOfAnExpectContinueRequestWithoutAGoAhead) {
   auto res = client->Do(
       Context::Background(),
       {"POST", s.url(), {{"Expect", "100-continue"}}, "hello"});
-  ASSERT_TRUE(res) << res.error().text();
+  ASSERT_OK(res);
   EXPECT_EQ(res->body, "ok");
   std::lock_guard lock(mu);
   EXPECT_NE(seen.find("Expect: 100-continue\r\n"), std::string::npos) << seen;
@@ -642,7 +643,7 @@ TEST(CurlClientTest, ProxyFromTheEnvironmentIsBypassedForLoopback) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     auto res = client->Do(Context::Background(), {"GET", c.url, {}, ""});
-    ASSERT_TRUE(res) << res.error().text();
+    ASSERT_OK(res);
     EXPECT_EQ(res->body, c.body);
   }
   std::lock_guard lock(mu);

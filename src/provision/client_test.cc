@@ -6,6 +6,7 @@
 
 #include "cloud/test_server.h"
 #include "testing/temp_dir.h"
+#include "testing/status_matchers.h"
 
 namespace korvane::provision {
 namespace {
@@ -52,7 +53,7 @@ TEST(DecodersTest, CompanyList) {
       EXPECT_THAT(r.error().text(), StartsWith(c.error));
       continue;
     }
-    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_OK(r);
     std::vector<std::string> ids;
     for (const Company& co : *r) ids.push_back(co.ID);
     EXPECT_EQ(ids, c.ids);
@@ -65,16 +66,16 @@ TEST(DecodersTest, SingleRecords) {
       R"("tallyName":"ACME","gstin":"27X","state":"MH","isActive":true,)"
       R"("syncKeyIssuedAt":"2026-01-01","tallyInstallationId":"i1",)"
       R"("unknown":{}}})");
-  ASSERT_TRUE(wrapped.ok());
+  ASSERT_OK(wrapped);
   EXPECT_EQ(*wrapped, (Company{"c1", "t", "Acme", "g", "ACME", "27X", "MH",
                                true, "2026-01-01", "i1"}));
 
   // A wrapped company without an id falls back to the whole object.
   Result<Company> no_id = decodeCompany(R"({"data":{"id":"","name":"X"}})");
-  ASSERT_TRUE(no_id.ok());
+  ASSERT_OK(no_id);
   EXPECT_EQ(*no_id, Company{});
   Result<Company> bare = decodeCompany(R"({"id":"c2"})");
-  ASSERT_TRUE(bare.ok());
+  ASSERT_OK(bare);
   EXPECT_EQ(bare->ID, "c2");
   Result<Company> bad = decodeCompany("[1]");
   ASSERT_FALSE(bad.ok());
@@ -85,7 +86,7 @@ TEST(DecodersTest, SingleRecords) {
   Result<Installation> inst = decodeInstallation(
       R"({"id":"i1","serialNumber":"7","accountId":"a","version":"6",)"
       R"("planName":"Gold"})");
-  ASSERT_TRUE(inst.ok());
+  ASSERT_OK(inst);
   EXPECT_EQ(*inst, (Installation{"i1", "7", "a", "6", "Gold"}));
   EXPECT_THAT(decodeInstallation("").error().text(),
               StartsWith("unexpected installation response: "));
@@ -106,7 +107,7 @@ TEST(DecodersTest, SingleRecords) {
     SCOPED_TRACE(c.body);
     Result<SyncKeyResponse> r = decodeSyncKey(c.body);
     if (c.error.empty()) {
-      ASSERT_TRUE(r.ok()) << r.error().text();
+      ASSERT_OK(r);
       EXPECT_EQ(r->SyncAPIKey, c.key);
     } else {
       ASSERT_FALSE(r.ok());
@@ -119,11 +120,11 @@ class ProvisionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto store = auth::Store::NewStore(dir_.path() / "session.json");
-    ASSERT_TRUE(store.ok());
+    ASSERT_OK(store);
     sessions_ = std::move(store).value();
     auth::Session s;
     s.SessionToken = "tok";
-    ASSERT_TRUE(sessions_->Save(s).ok());
+    ASSERT_OK(sessions_->Save(s));
     signin_ = std::make_unique<auth::Client>(
         auth::NewSignInHTTPClient(), [this] { return server_.BaseURL(); },
         *sessions_);
@@ -150,17 +151,17 @@ TEST_F(ProvisionTest, RequestsAndBodies) {
 
   Result<Company> created =
       client_->Create(ctx_, " Acme ", "Acme\t", "", " 27X ", "", " i1 ");
-  ASSERT_TRUE(created.ok()) << created.error().text();
+  ASSERT_OK(created);
   EXPECT_EQ(created->ID, "new");
   Result<SyncKeyResponse> key = client_->IssueSyncKey(ctx_, "a/b");
-  ASSERT_TRUE(key.ok()) << key.error().text();
+  ASSERT_OK(key);
   EXPECT_EQ(key->SyncAPIKey, "k");
   Result<Installation> inst = client_->RegisterInstallation(
       ctx_, NewRegisterRequest(" 7123 ", "", " 6.6 ", "Gold", " PC-1 "));
-  ASSERT_TRUE(inst.ok()) << inst.error().text();
+  ASSERT_OK(inst);
   EXPECT_EQ(inst->ID, "i9");
-  EXPECT_TRUE(client_->LinkInstallation(ctx_, "c 1", "i9").ok());
-  EXPECT_TRUE(client_->ClearSyncedData(ctx_, "c1").ok());
+  EXPECT_OK(client_->LinkInstallation(ctx_, "c 1", "i9"));
+  EXPECT_OK(client_->ClearSyncedData(ctx_, "c1"));
 
   const auto reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 5u);
@@ -211,7 +212,7 @@ TEST_F(ProvisionTest, DeleteTreatsAMissingCompanyAsDone) {
                 Reply{404, R"({"message":"no such company"})"});
   server_.Route("DELETE", "/api/v1/companies/busy/permanent",
                 Reply{409, R"({"message":"sync running"})"});
-  EXPECT_TRUE(client_->DeleteCompanyPermanently(ctx_, "gone").ok());
+  EXPECT_OK(client_->DeleteCompanyPermanently(ctx_, "gone"));
   Status busy = client_->DeleteCompanyPermanently(ctx_, "busy");
   ASSERT_FALSE(busy.ok());
   EXPECT_EQ(busy.error().text(), "sync running");
@@ -240,7 +241,7 @@ TEST_F(ProvisionTest, EnsureReusesTheFirstMatchingCompany) {
 
   auto [id, key] =
       client_->EnsureCompanyWithKey(ctx_, "acme traders ", "27X", "MH", "i1");
-  ASSERT_TRUE(key.ok()) << key.error().text();
+  ASSERT_OK(key);
   EXPECT_EQ(id, "c1");  // not the id the key answer carries
   EXPECT_EQ(*key, "k1");
 
@@ -267,7 +268,7 @@ TEST_F(ProvisionTest, EnsureCreatesAMissingCompany) {
 
   auto [id, key] =
       client_->EnsureCompanyWithKey(ctx_, " Bolt Works", "27Y", "", "");
-  ASSERT_TRUE(key.ok()) << key.error().text();
+  ASSERT_OK(key);
   EXPECT_EQ(id, "made");
   EXPECT_EQ(*key, "k2");
   const auto reqs = server_.Requests();

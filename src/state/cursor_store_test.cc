@@ -10,13 +10,14 @@
 #include "core/file_util.h"
 #include "testing/kill_while_saving.h"
 #include "testing/temp_dir.h"
+#include "testing/status_matchers.h"
 
 namespace korvane::state {
 namespace {
 
 std::unique_ptr<Store> OpenAt(const std::filesystem::path& p) {
   auto s = Store::Open(p);
-  EXPECT_TRUE(s) << s.error().text();
+  EXPECT_OK(s);
   return std::move(*s);
 }
 
@@ -174,7 +175,7 @@ TEST(CursorStoreTest, KilledMidSaveNeverLeavesHalfWrittenFile) {
       },
       [](const std::string& text) {
         auto f = DecodeFile(text);
-        EXPECT_TRUE(f) << f.error().text();
+        EXPECT_OK(f);
       });
 }
 

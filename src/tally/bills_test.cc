@@ -16,6 +16,7 @@
 #include "tally/values.h"
 #include "testing/temp_dir.h"
 #include "tally/bills_internal.h"
+#include "testing/status_matchers.h"
 
 namespace korvane::tally {
 namespace {
@@ -75,7 +76,7 @@ const char kCollection[] =
 TEST(BillsParseTest, ReportCarriesAmountAndDueDateFromSiblings) {
   Result<std::vector<Bill>> r =
       ParseBillsReport(kReceivableReport, BillType::Receivable);
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_OK(r);
   ASSERT_EQ(r->size(), 4u);
   const std::vector<Bill>& b = *r;
   EXPECT_EQ(b[0].LedgerName, "Caf\xc3\xa9 Traders");
@@ -100,13 +101,13 @@ TEST(BillsParseTest, ReportCarriesAmountAndDueDateFromSiblings) {
 
   Result<std::vector<Bill>> p =
       ParseBillsReport(kReceivableReport, BillType::Payable);
-  ASSERT_TRUE(p.ok());
+  ASSERT_OK(p);
   EXPECT_EQ((*p)[0].BillType, BillType::Payable);
 }
 
 TEST(BillsParseTest, CollectionInfersTheSideFromTheSign) {
   Result<std::vector<Bill>> r = ParseBillsInferType(kCollection);
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_OK(r);
   ASSERT_EQ(r->size(), 3u);
   const std::vector<Bill>& b = *r;
   EXPECT_EQ(b[0].LedgerName, "Alpha Ltd");
@@ -136,7 +137,7 @@ TEST(BillsParseTest, RowsWithoutKnownNamesAreFoundByTheirFields) {
       "</ROW></WRAP>"
       "</DSPACCINFO></ENVELOPE>";
   Result<std::vector<Bill>> r = ParseBillsInferType(text);
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[0].LedgerName, "Delta");
   EXPECT_EQ((*r)[0].BillRef, "D-1");
@@ -266,7 +267,7 @@ TEST(BillsDiagFileTest, KeepsTheFirstTwoMebibytesOwnerOnly) {
   std::string big(2 * 1024 * 1024 + 10, 'x');
   writeBillsDiag(diag, "bills-payable.xml", big);
   Result<std::string> saved = ReadFile(diag / "bills-payable.xml");
-  ASSERT_TRUE(saved.ok()) << saved.error().text();
+  ASSERT_OK(saved);
   EXPECT_EQ(saved->size(), 2u * 1024 * 1024);
   struct stat st;
   ASSERT_EQ(stat((diag / "bills-payable.xml").c_str(), &st), 0);
@@ -335,7 +336,7 @@ TEST_F(OutstandingFlowTest, FirstShapeWithBillsWinsReceivablesFirst) {
          {"name-payable", Report(OneBill("Vendor", "P-1", "20.00 Cr") +
                                  OneBill("Vendor", "P-2", "5"))}});
   Result<std::vector<Bill>> r = Get("A & B <Pvt>");
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_OK(r);
   ASSERT_EQ(r->size(), 3u);
   EXPECT_EQ((*r)[0].LedgerName, "Caf\xc3\xa9");
   EXPECT_EQ((*r)[0].BillType, BillType::Receivable);
@@ -364,7 +365,7 @@ TEST_F(OutstandingFlowTest, GenuineZeroNeedsTallyToConfirmItsReportRan) {
          {"name-payable", Report("")},
          {"collection", "<ENVELOPE></ENVELOPE>"}});
   Result<std::vector<Bill>> r = Get();
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_OK(r);
   EXPECT_TRUE(r->empty());
   EXPECT_TRUE(
       log.Contains("tally: outstanding for \"Acme\" — Tally answered "
@@ -405,7 +406,7 @@ TEST_F(OutstandingFlowTest, HalfAnswerIsDiscardedWholeAndNextShapeTried) {
   Start({{"name-receivable", Report(OneBill("Alpha", "R-1", "-10"))},
          {"collection", kCollection}});
   Result<std::vector<Bill>> r = Get();
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_OK(r);
   ASSERT_EQ(r->size(), 3u);  // The collection's, receivables first.
   EXPECT_EQ((*r)[0].BillRef, "INV-101");
   EXPECT_EQ((*r)[1].BillRef, "INV-103");

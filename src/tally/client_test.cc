@@ -17,6 +17,7 @@
 #include "tally/requests.h"
 #include "testing/temp_dir.h"
 #include "tally/client_internal.h"
+#include "testing/status_matchers.h"
 
 namespace korvane::tally {
 namespace {
@@ -89,7 +90,7 @@ class ClientTest : public ::testing::Test {
     SetLogToStderr(false);
     Result<std::unique_ptr<config::Store>> store =
         config::Store::Open(dir_.path() / "settings.json");
-    ASSERT_TRUE(store.ok()) << store.error().text();
+    ASSERT_OK(store);
     store_ = std::move(store).value();
     SetHost("127.0.0.1", 9000);
   }
@@ -99,7 +100,7 @@ class ClientTest : public ::testing::Test {
     config::Settings s = store_->Current();
     s.TallyHost = host;
     s.TallyPort = port;
-    ASSERT_TRUE(store_->Save(s).ok());
+    ASSERT_OK(store_->Save(s));
   }
 
   // A client over the script, with pauses of 1 ms and 10 ms so that the
@@ -138,7 +139,7 @@ TEST_F(ClientTest, DroppedConnectionsAreRetriedWithThePauses) {
   LogCapture log;
   auto client = Scripted({Lost(), Lost(), Ok("<ENVELOPE>ok\x01</ENVELOPE>")});
   Result<std::string> r = client->Send(Context::Background(), kExport);
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_OK(r);
   EXPECT_EQ(*r, "<ENVELOPE>ok</ENVELOPE>");
   ASSERT_EQ(log.Lines().size(), 2u) << log.Text();
   EXPECT_EQ(log.Lines()[0],
@@ -151,7 +152,7 @@ TEST_F(ClientTest, DroppedConnectionsAreRetriedWithThePauses) {
 
 TEST_F(ClientTest, LostThenRefusedGetsAThirdAttempt) {
   auto client = Scripted({Lost(), Refused(), Ok("x")});
-  EXPECT_TRUE(client->Send(Context::Background(), kExport).ok());
+  EXPECT_OK(client->Send(Context::Background(), kExport));
   EXPECT_EQ(http_->calls.size(), 3u);
 }
 
@@ -181,7 +182,7 @@ TEST_F(ClientTest, ThreeDropsOpenTheDeadWindow) {
   // not for a time.)
   while (client->recentlyDead()) std::this_thread::sleep_for(5ms);
   Result<std::string> back = client->Send(Context::Background(), kExport);
-  ASSERT_TRUE(back.ok()) << back.error().text();
+  ASSERT_OK(back);
   EXPECT_EQ(*back, "back");
 }
 
@@ -191,7 +192,7 @@ TEST_F(ClientTest, OneShotSendsNeitherRetryNorCheckTheWindow) {
   EXPECT_FALSE(client->SendWith(Context::Background(), kExport, {false, false}).ok());
   EXPECT_TRUE(client->recentlyDead().has_value()) << "left to the caller";
   Result<std::string> r = client->SendWith(Context::Background(), kExport, {false, false});
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   EXPECT_FALSE(client->recentlyDead().has_value()) << "a success closes it";
   EXPECT_FALSE(mayResend("<ENVELOPE><TALLYREQUEST>Import</TALLYREQUEST>"));
   EXPECT_FALSE(mayResend(
@@ -202,11 +203,11 @@ TEST_F(ClientTest, OneShotSendsNeitherRetryNorCheckTheWindow) {
 TEST_F(ClientTest, DeadlinesAreCappedAtTheLongestSend) {
   auto client = Scripted({Ok("a"), Ok("b"), Ok("c")});
   const auto before = Context::Clock::now();
-  ASSERT_TRUE(client->Send(Context::Background(), kExport).ok());
+  ASSERT_OK(client->Send(Context::Background(), kExport));
   auto [five, cancel5] = WithTimeout(Context::Background(), 5min);
-  ASSERT_TRUE(client->Send(five, kExport).ok());
+  ASSERT_OK(client->Send(five, kExport));
   auto [day, cancel_day] = WithTimeout(Context::Background(), 24h);
-  ASSERT_TRUE(client->Send(day, kExport).ok());
+  ASSERT_OK(client->Send(day, kExport));
   ASSERT_EQ(http_->calls.size(), 3u);
   ASSERT_TRUE(http_->calls[0].deadline && http_->calls[2].deadline);
   EXPECT_GE(*http_->calls[0].deadline, before + 20min);
@@ -309,7 +310,7 @@ TEST_F(ClientTest, OverARealSocket) {
 
   Result<std::vector<Company>> companies =
       gateway.GetCompanies(Context::Background());
-  ASSERT_TRUE(companies.ok()) << companies.error().text();
+  ASSERT_OK(companies);
   ASSERT_EQ(companies->size(), 1u);
   EXPECT_EQ((*companies)[0].Name, "Caf\xc3\xa9");
   EXPECT_TRUE(gateway.Reachable(Context::Background()));

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "tally/requests.h"
 #include "testing/temp_dir.h"
+#include "testing/status_matchers.h"
 
 namespace korvane::tally {
 namespace {
@@ -59,7 +60,7 @@ class GatewayTest : public ::testing::Test {
   void SetUp() override {
     SetLogToStderr(false);
     auto store = config::Store::Open(dir_.path() / "settings.json");
-    ASSERT_TRUE(store.ok()) << store.error().text();
+    ASSERT_OK(store);
     store_ = std::move(store).value();
   }
   void TearDown() override { SetLogToStderr(true); }
@@ -105,7 +106,7 @@ TEST_F(GatewayTest, ChunkedLedgersFollowThePlanAndDropRepeats) {
     return Error("unexpected request");
   });
   Result<std::vector<Ledger>> got = gw.GetLedgersChunked(Context::Background(), "Acme", 1);
-  ASSERT_TRUE(got.ok()) << got.error().text();
+  ASSERT_OK(got);
   std::vector<std::string> names;
   for (const Ledger& l : *got) names.push_back(l.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
@@ -136,7 +137,7 @@ TEST_F(GatewayTest, AFailedPassFallsBackToOneRequestAndAFailedChunkFailsAll) {
   });
   Result<std::vector<StockItem>> items =
       gw.GetStockItemsChunked(Context::Background(), "Acme", 10);
-  ASSERT_TRUE(items.ok()) << items.error().text();
+  ASSERT_OK(items);
   EXPECT_EQ(items->size(), 1u);
   EXPECT_EQ(fake_->bodies.back(), collection("GsgStockItems", "Acme",
                                              "StockItem", kStockItemsFetch));
@@ -147,7 +148,7 @@ TEST_F(GatewayTest, AFailedPassFallsBackToOneRequestAndAFailedChunkFailsAll) {
   EXPECT_EQ(ledgers.error().text(), "tally refused the request: Out of memory");
 
   const size_t before = fake_->bodies.size();
-  ASSERT_TRUE(gw.GetLedgersChunked(Context::Background(), "Acme", 0).ok());
+  ASSERT_OK(gw.GetLedgersChunked(Context::Background(), "Acme", 0));
   EXPECT_EQ(fake_->bodies.size(), before + 1);
 }
 

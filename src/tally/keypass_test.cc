@@ -8,6 +8,7 @@
 #include "tally/masters.h"
 #include "tally/values.h"
 #include "tally/keypass_internal.h"
+#include "testing/status_matchers.h"
 
 namespace korvane::tally {
 namespace {
@@ -144,7 +145,7 @@ TEST(KeyPassTest, FinishTellsWholeAnswersFromRefusalsAndCutOffs) {
         VoucherKeyScanner s = Scan(c.xml, step);
         Status finished = s.Finish();
         if (c.error.empty()) {
-          EXPECT_TRUE(finished) << finished.error().text();
+          EXPECT_OK(finished);
           continue;
         }
         ASSERT_FALSE(finished);

@@ -10,6 +10,7 @@
 #include "tally/requests.h"
 #include "tally/stub_tally_test_util.h"
 #include "tally/license_internal.h"
+#include "testing/status_matchers.h"
 
 namespace korvane::tally {
 namespace {
@@ -38,12 +39,12 @@ TEST(LicenseValueTest, ReadsValuesAndRefusals) {
       "<ENVELOPE><CMPINFO><RESULT>111111111</RESULT></CMPINFO>"
       "<RESULT> </RESULT><RESULT>736492018</RESULT></ENVELOPE>",
       "RESULT");
-  ASSERT_TRUE(v.ok());
+  ASSERT_OK(v);
   EXPECT_EQ(*v, "736492018");
 
   Result<std::string> none =
       ParseLicenseValue("<ENVELOPE><RESULT/></ENVELOPE>", "RESULT");
-  ASSERT_TRUE(none.ok());
+  ASSERT_OK(none);
   EXPECT_EQ(*none, "");
 
   Result<std::string> refused = ParseLicenseValue(
@@ -137,7 +138,7 @@ TEST_F(LicenseFlowTest, EmptyAnswersGiveAnEmptyRecordWithoutError) {
          {"coll-serial", "<ENVELOPE/>"},
          {"fn-account", "<ENVELOPE/>"}});
   Result<LicenseInfo> r = readLicense(Context::Background(), stub_->gateway());
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_OK(r);
   EXPECT_FALSE(r->Known());
 }
 
@@ -168,7 +169,7 @@ TEST_F(LicenseFlowTest, KnownSerialIsReturnedDespiteARefusedAccount) {
       {{"fn-serial", "<ENVELOPE><RESULT> 736492018 </RESULT></ENVELOPE>"},
        {"fn-account", "<ENVELOPE><ERRORMSG>No access</ERRORMSG></ENVELOPE>"}});
   Result<LicenseInfo> r = readLicense(Context::Background(), stub_->gateway());
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_OK(r);
   EXPECT_EQ(r->SerialNumber, "736492018");
   EXPECT_EQ(r->AccountID, "");
   EXPECT_EQ(stub_->requests().size(), 2u);  // No collection request.

@@ -7,13 +7,14 @@
 
 #include "tally/values.h"
 #include "tally/masters_internal.h"
+#include "testing/status_matchers.h"
 
 namespace korvane::tally {
 namespace {
 
 template <typename T>
 std::vector<T> Must(Result<std::vector<T>> r) {
-  EXPECT_TRUE(r.ok()) << r.error().text();
+  EXPECT_OK(r);
   return r.ok() ? std::move(r).value() : std::vector<T>{};
 }
 
@@ -174,7 +175,7 @@ TEST(MastersTest, AlterIDPassKeepsPositiveIds) {
       "</ALTERID></LEDGER><LEDGER NAME=\"d\"><ALTERID>x</ALTERID></LEDGER>"
       "</ENVELOPE>",
       "LEDGER");
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   EXPECT_EQ(r->ids, (std::vector<int64_t>{12, 7}));
   EXPECT_EQ(r->seen, 4u);
 }

@@ -13,6 +13,7 @@
 #include "tally/values.h"
 #include "testing/temp_dir.h"
 #include "tally/pnl_internal.h"
+#include "testing/status_matchers.h"
 
 namespace korvane::tally {
 namespace {
@@ -107,7 +108,7 @@ class PnLFlowTest : public ::testing::Test {
 TEST_F(PnLFlowTest, FirstShapeWithLinesWins) {
   Start(kReport, "unused");
   Result<ProfitAndLoss> r = Get();
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_OK(r);
   EXPECT_EQ(r->lines.size(), 4u);
   EXPECT_EQ(r->raw, kReport);
   const std::vector<std::string> reqs = stub_->requests();
@@ -120,7 +121,7 @@ TEST_F(PnLFlowTest, FirstShapeWithLinesWins) {
 TEST_F(PnLFlowTest, RefusedFirstShapeFallsBackToTheSecond) {
   Start("", kReport);
   Result<ProfitAndLoss> r = Get();
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_OK(r);
   EXPECT_EQ(r->lines.size(), 4u);
   const std::vector<std::string> reqs = stub_->requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -132,7 +133,7 @@ TEST_F(PnLFlowTest, RefusedFirstShapeFallsBackToTheSecond) {
 TEST_F(PnLFlowTest, NoLinesIsNotAnErrorButBothRefusedIs) {
   Start("<ENVELOPE><STATUS>1</STATUS></ENVELOPE>", "<ENVELOPE/>");
   Result<ProfitAndLoss> none = Get();
-  ASSERT_TRUE(none.ok()) << none.error().text();
+  ASSERT_OK(none);
   EXPECT_TRUE(none->lines.empty());
   EXPECT_EQ(none->raw, "");
   // Both answers are kept for diagnosis.

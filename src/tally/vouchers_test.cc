@@ -7,6 +7,7 @@
 
 #include "tally/values.h"
 #include "tally/vouchers_internal.h"
+#include "testing/status_matchers.h"
 
 namespace korvane::tally {
 namespace {
@@ -74,7 +75,7 @@ constexpr const char* kSales = R"(<ENVELOPE>
 
 TEST(VouchersTest, ReadsASalesVoucherWithItsLines) {
   Result<std::vector<Voucher>> parsed = ParseVouchers(std::string(kSales));
-  ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+  ASSERT_OK(parsed);
   const std::vector<Voucher>& vs = *parsed;
   ASSERT_EQ(vs.size(), 2u) << "no GUID or no type name: skipped";
   const Voucher& v = vs[0];
@@ -143,14 +144,14 @@ TEST(VouchersTest, TotalIsExactToThePaisa) {
          "<ISDEEMEDPOSITIVE>Yes</ISDEEMEDPOSITIVE><AMOUNT>-1000.30</AMOUNT>"
          "</ALLLEDGERENTRIES.LIST></VOUCHER></ENVELOPE>";
   auto vouchers = ParseVouchers(xml);
-  ASSERT_TRUE(vouchers) << vouchers.error().text();
+  ASSERT_OK(vouchers);
   ASSERT_EQ(vouchers->size(), 1u);
   EXPECT_EQ((*vouchers)[0].Amount, 1000.30);
 }
 
 TEST(VouchersTest, FallbacksAndCancelledEInvoice) {
   Result<std::vector<Voucher>> parsed = ParseVouchers(std::string(kSales));
-  ASSERT_TRUE(parsed.ok());
+  ASSERT_OK(parsed);
   const Voucher& j = (*parsed)[1];
   EXPECT_EQ(j.VoucherTypeName, "Journal") << "from the VCHTYPE attribute";
   EXPECT_TRUE(j.Date.IsZero());
@@ -173,7 +174,7 @@ TEST(VouchersTest, RefusalAndEmptyAnswers) {
   Result<std::vector<Voucher>> empty = ParseVouchers(std::string(
       "<ENVELOPE><BODY><DESC><CMPINFO><ERRORMSG/></CMPINFO></DESC><DATA>"
       "<COLLECTION/></DATA></BODY></ENVELOPE>"));
-  ASSERT_TRUE(empty.ok());
+  ASSERT_OK(empty);
   EXPECT_TRUE(empty->empty());
 }
 
@@ -182,7 +183,7 @@ TEST(VouchersTest, HelperRules) {
   EXPECT_EQ(batchDisplayName("Primary Batch 2"), "Primary Batch 2");
   Result<Document> doc =
       parseXML("<V><B>1</B><A>2</A><B>3</B><C><A>4</A></C></V>");
-  ASSERT_TRUE(doc.ok());
+  ASSERT_OK(doc);
   const Node v = doc->root().children()[0];
   EXPECT_EQ(preferChildren(v, {"A", "B"}).size(), 1u);
   EXPECT_EQ(preferChildren(v, {"X", "B"}).size(), 2u);

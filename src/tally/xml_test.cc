@@ -6,13 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "tally/encoding.h"
+#include "testing/status_matchers.h"
 
 namespace korvane::tally {
 namespace {
 
 Document MustParse(std::string text) {
   Result<Document> doc = parseXML(std::move(text));
-  EXPECT_TRUE(doc.ok()) << doc.error().text();
+  EXPECT_OK(doc);
   return std::move(doc).value();
 }
 

@@ -15,6 +15,7 @@
 #include "core/file_util.h"
 #include "net/http_client.h"
 #include "provision/client.h"
+#include "testing/status_matchers.h"
 
 namespace korvane::cloudtest {
 namespace {
@@ -26,7 +27,7 @@ class AccountE2E : public CloudFixture,
  protected:
   AccountE2E() {
     auto store = auth::Store::NewStore(dir_.path() / "client" / "session.json");
-    EXPECT_TRUE(store) << store.error().text();
+    EXPECT_OK(store);
     sessions_ = std::move(store).value();
     signin_ = std::make_unique<auth::Client>(
         std::shared_ptr<net::HttpClient>(auth::NewSignInHTTPClient()),
@@ -38,7 +39,7 @@ class AccountE2E : public CloudFixture,
   // Signs in as the connector does: the page's ticket, exchanged.
   void SignIn(const std::string& email = "owner@example.in") {
     auto s = signin_->ExchangeTicket(ctx_, "  " + Ticket(email) + "\n");
-    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_OK(s);
   }
 
   std::unique_ptr<auth::Store> sessions_;
@@ -57,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, AccountE2E, ::testing::Values(false, true),
 TEST_P(AccountE2E, SignInSavesTheSessionAndLogoutEndsIt) {
   std::string ticket = Ticket("owner@example.in");
   auto session = signin_->ExchangeTicket(ctx_, ticket);
-  ASSERT_TRUE(session) << session.error().text();
+  ASSERT_OK(session);
   EXPECT_TRUE(session->LoggedIn());
   EXPECT_EQ(session->User.Email, "owner@example.in");
   EXPECT_EQ(session->Tenant.Name, "Traders");
@@ -65,7 +66,7 @@ TEST_P(AccountE2E, SignInSavesTheSessionAndLogoutEndsIt) {
   EXPECT_FALSE(session->ExpiresAt.empty());
   EXPECT_EQ(sessions_->Current().SessionToken, session->SessionToken);
   auto file = ReadFile(sessions_->Path());
-  ASSERT_TRUE(file) << file.error().text();
+  ASSERT_OK(file);
   EXPECT_NE(file->find("\"savedAt\""), std::string::npos);
 
   // The ticket was for one use; the session in hand stays.
@@ -77,7 +78,7 @@ TEST_P(AccountE2E, SignInSavesTheSessionAndLogoutEndsIt) {
   EXPECT_EQ(sessions_->Current().SessionToken, session->SessionToken);
 
   auto listed = provision_->List(ctx_);
-  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_OK(listed);
   EXPECT_TRUE(listed->empty());
 
   EXPECT_EQ(signin_->Logout(ctx_), server_->BaseURL() + "auth/signed-out");
@@ -97,8 +98,7 @@ TEST_P(AccountE2E, SessionEndedByTheServiceSignsOut) {
   EXPECT_FALSE(sessions_->Current().LoggedIn());
 
   // Nothing more is sent: a fault that would answer 500 stays unused.
-  ASSERT_TRUE(
-      server_->AddFault({.path = "companies", .status = 500, .times = 1}).ok());
+  ASSERT_OK(server_->AddFault({.path = "companies", .status = 500, .times = 1}));
   auto next = provision_->List(ctx_);
   ASSERT_FALSE(next);
   EXPECT_TRUE(Is(next.error(), auth::ErrNotSignedIn));
@@ -110,17 +110,14 @@ TEST_P(AccountE2E, SignInFailures) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text(), "empty sign-in ticket");
 
-  ASSERT_TRUE(
-      server_
+  ASSERT_OK(server_
           ->AddFault(
-              {.path = "auth/mobile/exchange", .status = 503, .times = 1})
-          .ok());
+              {.path = "auth/mobile/exchange", .status = 503, .times = 1}));
   auto unavailable = signin_->ExchangeTicket(ctx_, Ticket("a@example.in"));
   ASSERT_FALSE(unavailable);
   EXPECT_EQ(unavailable.error().text(), "503 Service Unavailable");
 
-  ASSERT_TRUE(
-      server_->AddFault({.path = "auth/mobile/exchange", .delay = 1h}).ok());
+  ASSERT_OK(server_->AddFault({.path = "auth/mobile/exchange", .delay = 1h}));
   auto [ctx, cancel] = WithTimeout(ctx_, 200ms);
   auto slow = signin_->ExchangeTicket(ctx, Ticket("a@example.in"));
   cancel();
@@ -133,10 +130,8 @@ TEST_P(AccountE2E, SignInFailures) {
 
 TEST_P(AccountE2E, LogoutForgetsTheSessionEvenWhenTheServiceFails) {
   SignIn();
-  ASSERT_TRUE(
-      server_
-          ->AddFault({.path = "auth/logout", .status = 500, .message = "down"})
-          .ok());
+  ASSERT_OK(server_
+          ->AddFault({.path = "auth/logout", .status = 500, .message = "down"}));
   EXPECT_EQ(signin_->Logout(ctx_), "");
   EXPECT_FALSE(sessions_->Current().LoggedIn());
   EXPECT_EQ(signin_->Logout(ctx_), "");  // Signed out: nothing to end.
@@ -147,16 +142,16 @@ TEST_P(AccountE2E, ProvisionsACompanyWhoseKeyUploads) {
   auto inst = provision_->RegisterInstallation(
       ctx_, provision::NewRegisterRequest(" 790012345 ", "acc-1", "4.1",
                                           "Gold", "OFFICE-PC"));
-  ASSERT_TRUE(inst) << inst.error().text();
+  ASSERT_OK(inst);
   EXPECT_EQ(inst->SerialNumber, "790012345");
   EXPECT_FALSE(inst->ID.empty());
 
   auto [id, key] = provision_->EnsureCompanyWithKey(ctx_, "Asha Traders",
                                                     "27ABCDE1234F1Z5", "MH",
                                                     inst->ID);
-  ASSERT_TRUE(key) << key.error().text();
+  ASSERT_OK(key);
   auto listed = provision_->List(ctx_);
-  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_OK(listed);
   ASSERT_EQ(listed->size(), 1u);
   const provision::Company& c = listed->front();
   EXPECT_EQ(c.ID, id);
@@ -177,7 +172,7 @@ TEST_P(AccountE2E, ProvisionsACompanyWhoseKeyUploads) {
   // spaces aside) and replaces the key: the old one is rejected.
   auto [again_id, new_key] = provision_->EnsureCompanyWithKey(
       ctx_, " asha TRADERS ", "", "", "");
-  ASSERT_TRUE(new_key) << new_key.error().text();
+  ASSERT_OK(new_key);
   EXPECT_EQ(again_id, id);
   auto old = sync.GetCursors(ctx_, *key);
   ASSERT_FALSE(old);
@@ -189,12 +184,12 @@ TEST_P(AccountE2E, CompanyChangesAndDeletion) {
   SignIn();
   auto created = provision_->Create(ctx_, "  Ravi Stores ", "Ravi Stores 24-25",
                                     "", "", " KA ", "");
-  ASSERT_TRUE(created) << created.error().text();
+  ASSERT_OK(created);
   EXPECT_EQ(created->Name, "Ravi Stores");
   EXPECT_EQ(created->State, "KA");
   auto inst = provision_->RegisterInstallation(
       ctx_, provision::NewRegisterRequest("111", "", "", "", ""));
-  ASSERT_TRUE(inst) << inst.error().text();
+  ASSERT_OK(inst);
   ASSERT_TRUE(provision_->LinkInstallation(ctx_, created->ID, inst->ID));
   auto linked = provision_->List(ctx_);
   ASSERT_TRUE(linked && linked->size() == 1);
@@ -212,7 +207,7 @@ TEST_P(AccountE2E, CompanyChangesAndDeletion) {
   ASSERT_FALSE(cleared);
   EXPECT_EQ(cleared.error().text(), "company not found");
   auto remaining = provision_->List(ctx_);
-  ASSERT_TRUE(remaining) << remaining.error().text();
+  ASSERT_OK(remaining);
   EXPECT_TRUE(remaining->empty());
 }
 
@@ -231,20 +226,17 @@ TEST_P(AccountE2E, FailureAnswersBecomeTheServicesMessage) {
             "letters and digits; tallyInstallationId does not name an "
             "installation of this account");
 
-  ASSERT_TRUE(
-      server_->AddFault({.path = "companies", .status = 500, .times = 1}).ok());
+  ASSERT_OK(server_->AddFault({.path = "companies", .status = 500, .times = 1}));
   auto down = provision_->List(ctx_);
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().text(), "500 Internal Server Error");
 
   // A 403 is the caller's to show; it does not sign out.
-  ASSERT_TRUE(
-      server_
+  ASSERT_OK(server_
           ->AddFault({.path = "tally-installations",
                       .status = 403,
                       .message = "installations are not part of this plan",
-                      .times = 1})
-          .ok());
+                      .times = 1}));
   auto refused = provision_->RegisterInstallation(
       ctx_, provision::NewRegisterRequest("1", "", "", "", ""));
   ASSERT_FALSE(refused);
@@ -261,18 +253,18 @@ TEST_P(AccountE2E, SessionAndCompaniesSurviveARestartOfBothSides) {
   SignIn();
   auto [id, key] =
       provision_->EnsureCompanyWithKey(ctx_, "Asha Traders", "", "", "");
-  ASSERT_TRUE(key) << key.error().text();
+  ASSERT_OK(key);
   Restart(server_->port());
   server_->SetBareAnswers(GetParam());
 
   // The connector restarts too: a new store reads session.json.
   auto reopened = auth::Store::NewStore(sessions_->Path());
-  ASSERT_TRUE(reopened) << reopened.error().text();
+  ASSERT_OK(reopened);
   auth::Client signin(std::shared_ptr<net::HttpClient>(auth::NewSignInHTTPClient()),
                       BaseURL(), **reopened);
   provision::Client provision(signin);
   auto listed = provision.List(ctx_);
-  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_OK(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().ID, id);
   cloud::Client sync(std::shared_ptr<net::HttpClient>(cloud::NewSyncHTTPClient()),

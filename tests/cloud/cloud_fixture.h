@@ -13,6 +13,7 @@
 #include "cloud_store.h"
 #include "server.h"
 #include "testing/temp_dir.h"
+#include "testing/status_matchers.h"
 
 namespace korvane::cloudtest {
 
@@ -28,7 +29,7 @@ class CloudFixture : public ::testing::Test {
     o.port = port;
     o.store.password_iterations = 10;
     auto s = devcloud::Server::Start(o);
-    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_OK(s);
     server_ = std::move(s).value();
   }
 
@@ -40,7 +41,7 @@ class CloudFixture : public ::testing::Test {
   // A one-time sign-in ticket, as the sign-in page issues it.
   std::string Ticket(const std::string& email) {
     auto signed_in = server_->store().SignIn(email, "pw", "", "Traders");
-    EXPECT_TRUE(signed_in) << signed_in.error().text();
+    EXPECT_OK(signed_in);
     return signed_in ? signed_in->ticket : "";
   }
 
@@ -68,7 +69,7 @@ class CloudFixture : public ::testing::Test {
   devcloud::CompanyView View(const devcloud::Account& account,
                              const std::string& company) {
     auto v = server_->store().ViewCompany(account, company);
-    EXPECT_TRUE(v) << v.error().text();
+    EXPECT_OK(v);
     return v ? *v : devcloud::CompanyView{};
   }
 

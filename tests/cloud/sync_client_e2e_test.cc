@@ -10,6 +10,7 @@
 #include "core/context.h"
 #include "net/http_client.h"
 #include "seed.h"
+#include "testing/status_matchers.h"
 
 namespace korvane::cloudtest {
 namespace {
@@ -26,7 +27,7 @@ class SyncClientE2E : public CloudFixture {
                 BaseURL()) {
     auto seeded = devcloud::SeedCompany(server_->store(), "owner@example.in",
                                         "pw", "Asha Traders");
-    EXPECT_TRUE(seeded) << seeded.error().text();
+    EXPECT_OK(seeded);
     account_ = *server_->store().Authenticate(seeded->session_token, "api");
     company_ = seeded->company_id;
     key_ = seeded->sync_key;
@@ -77,7 +78,7 @@ TEST_F(SyncClientE2E, UploadsEveryEntityAndReadsTheCursors) {
   LedgerDTO cash{.TallyGUID = "L-cash", .Name = "Cash", .ParentGroup = "Cash-in-Hand"};
   cash.ClosingBalance = 0.0;  // Written even as zero.
   auto ledgers = client_.UploadLedgers(ctx_, key_, Ledgers({cash}));
-  ASSERT_TRUE(ledgers) << ledgers.error().text();
+  ASSERT_OK(ledgers);
   EXPECT_EQ(ledgers->Received, 1);
   EXPECT_EQ(ledgers->Upserted, 1);
   EXPECT_FALSE(ledgers->Duplicate);
@@ -110,7 +111,7 @@ TEST_F(SyncClientE2E, UploadsEveryEntityAndReadsTheCursors) {
   vouchers.IdempotencyKey = cloud::IdempotencyKeyForItems(
       "vouchers", "Asha Traders", 0, std::span<const VoucherDTO>(vouchers.Items));
   auto v = client_.UploadVouchers(ctx_, key_, vouchers);
-  ASSERT_TRUE(v) << v.error().text();
+  ASSERT_OK(v);
   EXPECT_EQ(v->Upserted, 2);
   EXPECT_EQ(v->Failed, 0);
 
@@ -131,12 +132,12 @@ TEST_F(SyncClientE2E, UploadsEveryEntityAndReadsTheCursors) {
   fin.Statement = cloud::JsonObject{{"source", "tally-pnl"},
                                     {"lines", cloud::JsonArray{}}};
   auto f = client_.UploadFinancials(ctx_, key_, fin);
-  ASSERT_TRUE(f) << f.error().text();
+  ASSERT_OK(f);
   EXPECT_EQ(f->Received, 1);
   EXPECT_EQ(f->Upserted, 1);
 
   auto cursors = client_.GetCursors(ctx_, key_);
-  ASSERT_TRUE(cursors) << cursors.error().text();
+  ASSERT_OK(cursors);
   EXPECT_EQ(*cursors, (std::map<std::string, std::string>{{"vouchers", "5123"}}));
 
   devcloud::CompanyView view = View(account_, company_);
@@ -155,7 +156,7 @@ TEST_F(SyncClientE2E, RepeatedBatchIsAnsweredAsDuplicateAndNotApplied) {
   cloud::LedgersBatch first = Ledgers({{.TallyGUID = "L1", .Name = "Old name"}});
   first.Cursor = "10";
   auto r1 = client_.UploadLedgers(ctx_, key_, first);
-  ASSERT_TRUE(r1) << r1.error().text();
+  ASSERT_OK(r1);
   cloud::LedgersBatch second = Ledgers({{.TallyGUID = "L1", .Name = "New name"}});
   second.Cursor = "11";
   ASSERT_NE(first.IdempotencyKey, second.IdempotencyKey);
@@ -163,7 +164,7 @@ TEST_F(SyncClientE2E, RepeatedBatchIsAnsweredAsDuplicateAndNotApplied) {
 
   // A retry of the first batch, after its answer was lost, changes nothing.
   auto again = client_.UploadLedgers(ctx_, key_, first);
-  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_OK(again);
   EXPECT_TRUE(again->Duplicate);
   EXPECT_EQ(again->BatchID, r1->BatchID);
   devcloud::CompanyView view = View(account_, company_);
@@ -176,7 +177,7 @@ TEST_F(SyncClientE2E, RecordsTheServiceCannotStoreComeBackAsFailures) {
   auto r = client_.UploadLedgers(
       ctx_, key_, Ledgers({{.TallyGUID = "L1", .Name = "Cash"},
                            {.TallyGUID = "", .Name = "No GUID"}}));
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_OK(r);
   EXPECT_EQ(r->Received, 2);
   EXPECT_EQ(r->Upserted, 1);
   EXPECT_EQ(r->Failed, 1);
@@ -215,11 +216,9 @@ TEST_F(SyncClientE2E, RejectedKeysAreRecognisedThroughTheChain) {
     EXPECT_TRUE(Is(cursors.error(), cloud::ErrSyncKeyRejected));
   }
   // An injected 403 on events, as a blocked key would get it.
-  ASSERT_TRUE(
-      server_
+  ASSERT_OK(server_
           ->AddFault(
-              {.path = "sync/events", .status = 403, .message = "blocked"})
-          .ok());
+              {.path = "sync/events", .status = 403, .message = "blocked"}));
   Status event = client_.ReportEvent(ctx_, key_, "SYNC_FAILED", "m", "");
   ASSERT_FALSE(event);
   EXPECT_TRUE(Is(event.error(), cloud::ErrSyncKeyRejected));
@@ -248,7 +247,7 @@ TEST_F(SyncClientE2E, FailureAnswersBecomeReadableErrors) {
     SCOPED_TRACE(c.name);
     c.fault.path = "sync/ledgers";
     c.fault.times = 1;
-    ASSERT_TRUE(server_->AddFault(c.fault).ok());
+    ASSERT_OK(server_->AddFault(c.fault));
     auto r = client_.UploadLedgers(ctx_, key_, Ledgers({{"L1", "Cash"}}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.text);
@@ -256,18 +255,16 @@ TEST_F(SyncClientE2E, FailureAnswersBecomeReadableErrors) {
   }
 
   // A success whose body cannot be read still counts the items sent.
-  ASSERT_TRUE(
-      server_->AddFault({.path = "sync/ledgers", .status = 200, .times = 1})
-          .ok());
+  ASSERT_OK(server_->AddFault({.path = "sync/ledgers", .status = 200, .times = 1}));
   auto ok = client_.UploadLedgers(
       ctx_, key_, Ledgers({{"L1", "Cash"}, {"L2", "Bank"}}, 1));
-  ASSERT_TRUE(ok) << ok.error().text();
+  ASSERT_OK(ok);
   EXPECT_EQ(ok->Received, 2);
   EXPECT_EQ(ok->Upserted, 0);
 }
 
 TEST_F(SyncClientE2E, SlowServiceEndsInTimeOut) {
-  ASSERT_TRUE(server_->AddFault({.path = "sync/vouchers", .delay = 1h}).ok());
+  ASSERT_OK(server_->AddFault({.path = "sync/vouchers", .delay = 1h}));
   auto [ctx, cancel] = WithTimeout(ctx_, 200ms);
   cloud::VouchersBatch batch;
   batch.IdempotencyKey = "v1";
@@ -281,7 +278,7 @@ TEST_F(SyncClientE2E, SlowServiceEndsInTimeOut) {
   EXPECT_TRUE(Is(r.error(), kDeadlineExceeded)) << r.error().text();
 
   // ReportEvent bounds itself even when its caller does not.
-  ASSERT_TRUE(server_->AddFault({.path = "sync/events", .delay = 1h}).ok());
+  ASSERT_OK(server_->AddFault({.path = "sync/events", .delay = 1h}));
   cloud::Client quick(std::shared_ptr<net::HttpClient>(cloud::NewSyncHTTPClient()),
                       BaseURL(), {.event_timeout = 200ms});
   Status e = quick.ReportEvent(ctx_, key_, "SYNC_FAILED", "m", "fail:2024-05-01");
@@ -295,7 +292,7 @@ TEST_F(SyncClientE2E, EventsWithTheSameDedupeKeyAreKeptOnce) {
     Status s = client_.ReportEvent(ctx_, key_, "SYNC_FAILED",
                                    "Korvane could not sync Asha Traders: boom",
                                    "fail:2024-05-01");
-    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_OK(s);
   }
   ASSERT_TRUE(client_.ReportEvent(ctx_, key_, "SYNC_RECOVERED",
                                   "Asha Traders is syncing normally again.", ""));
@@ -339,7 +336,7 @@ TEST_F(SyncClientE2E, OutstandingRunAndCloseOutThroughTheClient) {
   close_out.IdempotencyKey = cloud::IdempotencyKeyForItems(
       "outstanding-none", "Asha Traders", 0, close_out.SyncRunID);
   auto r = client_.UploadOutstanding(ctx_, key_, close_out);
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_OK(r);
   EXPECT_EQ(r->Received, 0);
   EXPECT_EQ(Count(View(account_, company_), "open bills"), 0);
 }
@@ -350,7 +347,7 @@ TEST_F(SyncClientE2E, KeysCursorsAndIdempotencySurviveARestart) {
   ASSERT_TRUE(client_.UploadLedgers(ctx_, key_, batch));
   Restart(server_->port());
   auto again = client_.UploadLedgers(ctx_, key_, batch);
-  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_OK(again);
   EXPECT_TRUE(again->Duplicate);
   EXPECT_EQ(client_.GetCursors(ctx_, key_).value_or({})["ledgers"], "42");
 }

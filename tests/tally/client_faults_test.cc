@@ -13,6 +13,7 @@
 #include "tally/requests.h"
 #include "tally/values.h"
 #include "tally/client_internal.h"
+#include "testing/status_matchers.h"
 
 namespace korvane::tally {
 namespace {
@@ -69,7 +70,7 @@ TEST_F(ClientFaultsTest, DroppedConnectionsAreRetriedAfterThePauses) {
     sim().QueueFaults(faults);
     LogCapture log;
     Result<std::string> got = client().Send(ctx_, CompanyList());
-    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_OK(got);
     Result<std::vector<Company>> companies = ParseCompanies(std::move(*got));
     ASSERT_TRUE(companies);
     EXPECT_EQ(companies->size(), 3u);
@@ -115,7 +116,7 @@ TEST_F(ClientFaultsTest, AfterTheDeadWindowTallyIsAskedAgain) {
   ASSERT_FALSE(client().Send(ctx_, CompanyList()));
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
   Result<std::string> got = client().Send(ctx_, CompanyList());
-  EXPECT_TRUE(got) << got.error().text();
+  EXPECT_OK(got);
   EXPECT_EQ(sim().connections(), 4);
 }
 
@@ -144,7 +145,7 @@ TEST_F(ClientFaultsTest, LostThenRefusedStillGetsAThirdAttempt) {
   LogCapture log;
   Result<std::string> got = client().Send(ctx_, CompanyList());
   SetLogFileSink(nullptr);
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_OK(got);
   EXPECT_EQ(sim().connections(), 2);  // The second attempt was refused.
   EXPECT_EQ(CountContaining(log, "connection refused"), 1) << log.Text();
 }
@@ -178,7 +179,7 @@ TEST_F(ClientFaultsTest, AnswerThatNeverComesEndsAtTheCallersDeadline) {
   EXPECT_EQ(sim().requests(), 1);
   EXPECT_FALSE(client().recentlyDead());
   Result<std::string> next = client().Send(ctx_, CompanyList());
-  EXPECT_TRUE(next) << next.error().text();
+  EXPECT_OK(next);
 }
 
 // The probes the scheduler and the console use to show whether Tally is
@@ -222,7 +223,7 @@ TEST_F(ClientFaultsTest, TooHeavyVoucherRequestFailsAndSmallerOnesAreAnswered) {
       ctx_,
       vouchersXML(company, from, from, 0, 0, kVouchersName, kVouchersFetch),
       {.may_resend = false, .check_dead = false});
-  ASSERT_TRUE(one_day) << one_day.error().text();
+  ASSERT_OK(one_day);
   Result<std::vector<Voucher>> vouchers = ParseVouchers(std::move(*one_day));
   ASSERT_TRUE(vouchers);
   EXPECT_EQ(vouchers->size(), 8u);

@@ -16,6 +16,7 @@
 #include "tally/values.h"
 #include "tally/vouchers.h"
 #include "tally/windowed.h"
+#include "testing/status_matchers.h"
 
 namespace korvane::tally {
 namespace {
@@ -91,7 +92,7 @@ TEST_F(KeyPassTest, KeysAreTheBooksDatesAndAlterIDsInEveryEncoding) {
     sim().SetLatency(std::chrono::milliseconds(0),
                      std::chrono::microseconds(300));
     Result<VoucherKeyScanner> got = Scan(CompanyName(0), from, to);
-    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_OK(got);
     EXPECT_EQ(got->keys().ToVector(), want);
     EXPECT_EQ(got->vouchers_seen(), static_cast<int64_t>(want.size()));
   }
@@ -104,7 +105,7 @@ TEST_F(KeyPassTest, PlannedBatchesBringEveryVoucherOnce) {
   Date from = data().options().first_day;
   Date to = Date(sys_days(from) + days(19));
   Result<VoucherKeyScanner> scanned = Scan(CompanyName(1), from, to);
-  ASSERT_TRUE(scanned) << scanned.error().text();
+  ASSERT_OK(scanned);
   std::vector<VoucherKey> keys =
       InWindow(scanned->keys(), TimeFromDate(from), TimeFromDate(to));
   for (int64_t size : {5, 30}) {
@@ -119,9 +120,9 @@ TEST_F(KeyPassTest, PlannedBatchesBringEveryVoucherOnce) {
       Result<std::string> answer =
           client().Send(ctx_, vouchersXML(CompanyName(1), b.From, b.To, b.Lo,
                                           b.Hi, kVouchersName, kVouchersFetch));
-      ASSERT_TRUE(answer) << answer.error().text();
+      ASSERT_OK(answer);
       Result<std::vector<Voucher>> vouchers = ParseVouchers(std::move(*answer));
-      ASSERT_TRUE(vouchers) << vouchers.error().text();
+      ASSERT_OK(vouchers);
       EXPECT_EQ(static_cast<int64_t>(vouchers->size()), b.Count);
       for (const Voucher& v : *vouchers) ++seen[v.GUID];
     }
@@ -170,7 +171,7 @@ TEST_F(KeyPassTest, RefusedOrCutOffKeyPassesFailTheWindow) {
   // The same window, answered whole, is fetched.
   auto whole = GetVouchersWindowed(ctx_, client(), CompanyName(0), from, 40,
                                    to, nullptr, t);
-  ASSERT_TRUE(whole) << whole.error().text();
+  ASSERT_OK(whole);
   EXPECT_EQ(whole->vouchers.size(), 12u * 16);
 }
 

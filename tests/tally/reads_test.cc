@@ -14,6 +14,7 @@
 #include "tally/masters.h"
 #include "tally/requests.h"
 #include "tally/values.h"
+#include "testing/status_matchers.h"
 
 namespace korvane::tally {
 namespace {
@@ -57,7 +58,7 @@ TEST_F(ReadsTest, CompaniesAndLedgersReadTheSameInEveryEncoding) {
     SCOPED_TRACE(Describe(style));
     Use(style);
     Result<std::vector<Company>> companies = gateway().GetCompanies(ctx_);
-    ASSERT_TRUE(companies) << companies.error().text();
+    ASSERT_OK(companies);
     std::vector<tally_sim::CompanyInfo> want = data().Companies();
     ASSERT_EQ(companies->size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {
@@ -69,7 +70,7 @@ TEST_F(ReadsTest, CompaniesAndLedgersReadTheSameInEveryEncoding) {
     // The third company's name is not Latin-1 at all.
     Result<std::vector<Ledger>> ledgers =
         gateway().GetLedgers(ctx_, want[2].name);
-    ASSERT_TRUE(ledgers) << ledgers.error().text();
+    ASSERT_OK(ledgers);
     std::vector<tally_sim::Ledger> books = data().Ledgers(2);
     ASSERT_EQ(ledgers->size(), books.size());
     for (size_t i = 0; i < books.size(); ++i) {
@@ -82,7 +83,7 @@ TEST_F(ReadsTest, CompaniesAndLedgersReadTheSameInEveryEncoding) {
 TEST_F(ReadsTest, LedgersCarryEveryFieldAndBalanceToThePaisa) {
   Start();
   Result<std::vector<Ledger>> got = gateway().GetLedgers(ctx_, CompanyName(0));
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_OK(got);
   std::vector<tally_sim::Ledger> books = data().Ledgers(0);
   tally_sim::Balances closing = data().ClosingBalances(0);
   ASSERT_EQ(got->size(), books.size());
@@ -114,7 +115,7 @@ TEST_F(ReadsTest, OtherMastersMatchTheBooks) {
   Start();
   std::string company = CompanyName(1);
   Result<std::vector<Group>> groups = gateway().GetGroups(ctx_, company);
-  ASSERT_TRUE(groups) << groups.error().text();
+  ASSERT_OK(groups);
   std::vector<tally_sim::Group> bg = data().Groups(1);
   ASSERT_EQ(groups->size(), bg.size());
   for (size_t i = 0; i < bg.size(); ++i) {
@@ -125,10 +126,10 @@ TEST_F(ReadsTest, OtherMastersMatchTheBooks) {
   }
   Result<std::vector<VoucherType>> types =
       gateway().GetVoucherTypes(ctx_, company);
-  ASSERT_TRUE(types) << types.error().text();
+  ASSERT_OK(types);
   EXPECT_EQ(types->size(), data().VoucherTypes(1).size());
   Result<std::vector<CostCentre>> ccs = gateway().GetCostCentres(ctx_, company);
-  ASSERT_TRUE(ccs) << ccs.error().text();
+  ASSERT_OK(ccs);
   std::vector<tally_sim::CostCentre> bc = data().CostCentres(1);
   ASSERT_EQ(ccs->size(), bc.size());
   for (size_t i = 0; i < bc.size(); ++i) {
@@ -139,7 +140,7 @@ TEST_F(ReadsTest, OtherMastersMatchTheBooks) {
   }
 
   Result<std::vector<StockItem>> items = gateway().GetStockItems(ctx_, company);
-  ASSERT_TRUE(items) << items.error().text();
+  ASSERT_OK(items);
   std::vector<tally_sim::StockItem> bi = data().StockItems(1);
   tally_sim::Balances closing = data().ClosingBalances(1);
   ASSERT_EQ(items->size(), bi.size());
@@ -181,7 +182,7 @@ TEST_F(ReadsTest, CompanyNamesOutsideASCIIReachTallyIntact) {
     const std::string company = CompanyName(i);
     SCOPED_TRACE(company);
     Result<std::vector<Ledger>> ledgers = gateway().GetLedgers(ctx_, company);
-    ASSERT_TRUE(ledgers) << ledgers.error().text();
+    ASSERT_OK(ledgers);
     EXPECT_EQ(ledgers->size(), data().Ledgers(i).size());
   }
   EXPECT_NE(CompanyName(2).find("\u20b9"), std::string::npos);
@@ -232,7 +233,7 @@ TEST_F(ReadsTest, ChunkedLedgersComeBackOnceEachWithEqualAlterIDsAtChunkEdges) {
   Result<std::vector<Ledger>> got =
       gateway().GetLedgersChunked(ctx_, company, 4);
   sim().OnRequest(nullptr);
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_OK(got);
 
   std::map<std::string, int> seen;
   for (const Ledger& l : *got) ++seen[l.Name];
@@ -267,12 +268,12 @@ TEST_F(ReadsTest, ChunkedStockItemsEqualTheWholeRead) {
   Start();
   std::string company = CompanyName(2);
   Result<std::vector<StockItem>> whole = gateway().GetStockItems(ctx_, company);
-  ASSERT_TRUE(whole) << whole.error().text();
+  ASSERT_OK(whole);
   for (int64_t size : {1, 3, 100}) {
     SCOPED_TRACE(size);
     Result<std::vector<StockItem>> chunked =
         gateway().GetStockItemsChunked(ctx_, company, size);
-    ASSERT_TRUE(chunked) << chunked.error().text();
+    ASSERT_OK(chunked);
     ASSERT_EQ(chunked->size(), whole->size());
     for (size_t i = 0; i < whole->size(); ++i) {
       EXPECT_EQ((*chunked)[i].GUID, (*whole)[i].GUID);
@@ -399,7 +400,7 @@ TEST_F(ReadsTest, VouchersParseWithTheirLinesAndAmountsInEveryEncoding) {
     Use(style);
     Result<std::vector<Voucher>> got =
         FetchVouchers(client(), ctx_, CompanyName(1), from, to, 0, 0);
-    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_OK(got);
     ASSERT_EQ(got->size(), books.size());
     for (size_t i = 0; i < books.size(); ++i)
       ExpectSameVoucher((*got)[i], books[i]);
@@ -415,7 +416,7 @@ TEST_F(ReadsTest, VouchersAboveACursorAreExactlyTheChangedOnes) {
   std::string company = CompanyName(0);
   Result<std::vector<Voucher>> first =
       FetchVouchers(client(), ctx_, company, from, to, 0, 0);
-  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_OK(first);
   ASSERT_EQ(first->size(), 80u);
   int64_t cursor = 0;
   for (const Voucher& v : *first) cursor = std::max(cursor, v.AlterID);
@@ -430,7 +431,7 @@ TEST_F(ReadsTest, VouchersAboveACursorAreExactlyTheChangedOnes) {
 
   Result<std::vector<Voucher>> since =
       FetchVouchers(client(), ctx_, company, from, to, cursor, 0);
-  ASSERT_TRUE(since) << since.error().text();
+  ASSERT_OK(since);
   ASSERT_EQ(since->size(), 2u);
   std::set<std::string> guids{(*since)[0].GUID, (*since)[1].GUID};
   EXPECT_EQ(guids, (std::set<std::string>{(*first)[3].GUID, added.guid}));
@@ -450,7 +451,7 @@ TEST_F(ReadsTest, VouchersAboveACursorAreExactlyTheChangedOnes) {
   int64_t top = data().Companies()[0].last_alter_id;
   Result<std::vector<Voucher>> none =
       FetchVouchers(client(), ctx_, company, from, to, top, 0);
-  ASSERT_TRUE(none) << none.error().text();
+  ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
 }
 
@@ -460,7 +461,7 @@ TEST_F(ReadsTest, EmptyRangeIsAnsweredWithVouchersFromOutsideIt) {
   Date to{std::chrono::year{2023}, std::chrono::April, std::chrono::day{30}};
   Result<std::vector<Voucher>> got =
       FetchVouchers(client(), ctx_, CompanyName(0), from, to, 0, 0);
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_OK(got);
   ASSERT_EQ(got->size(), 80u);
   for (const Voucher& v : *got) EXPECT_GT(DateOf(v.Date), to);
 }

@@ -15,6 +15,7 @@
 #include "tally/license.h"
 #include "tally/pnl.h"
 #include "tally/values.h"
+#include "testing/status_matchers.h"
 
 namespace korvane::tally {
 namespace {
@@ -96,7 +97,7 @@ TEST_F(ReportsTest, OutstandingBillsComeFromTheFirstShapeThatHasThem) {
     LogCapture log;
     Result<std::vector<Bill>> got = GetOutstanding(
         ctx_, gateway(), CompanyName(0), TimeFromDate(as_of_), diag_.path());
-    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_OK(got);
     ExpectBills(*got, 0);
     if (c.by_name == ShapeMode::kFailPayable) {
       EXPECT_TRUE(log.Contains("gave only half an answer")) << log.Text();
@@ -108,7 +109,7 @@ TEST_F(ReportsTest, NoBillsIsZeroOnlyWhenTallySaysItsReportRan) {
   Shapes(ShapeMode::kEmpty, ShapeMode::kEmpty, ShapeMode::kEmpty);
   Result<std::vector<Bill>> zero = GetOutstanding(
       ctx_, gateway(), CompanyName(1), TimeFromDate(as_of_), diag_.path());
-  ASSERT_TRUE(zero) << zero.error().text();
+  ASSERT_OK(zero);
   EXPECT_TRUE(zero->empty());
 
   // A half answer, a refusal and a failure say nothing about the books.
@@ -157,7 +158,7 @@ TEST_F(ReportsTest, ProfitAndLossLinesMatchTheBooks) {
           fmt::format("tally gateway returned HTTP 500 from {}", endpoint()));
       continue;
     }
-    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_OK(got);
     if (!c.lines) {
       EXPECT_TRUE(got->lines.empty());
       continue;

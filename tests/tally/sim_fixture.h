@@ -16,6 +16,7 @@
 #include "tally/client.h"
 #include "tally/gateway.h"
 #include "testing/temp_dir.h"
+#include "testing/status_matchers.h"
 
 namespace korvane::tally {
 
@@ -50,10 +51,10 @@ class SimTest : public ::testing::Test {
     SetLogToStderr(false);
     sim_ = std::make_unique<tally_sim::Simulator>(std::move(o));
     Status started = sim_->Start();
-    ASSERT_TRUE(started) << started.error().text();
+    ASSERT_OK(started);
     Result<std::unique_ptr<config::Store>> store =
         config::Store::Open(dir_.path() / "settings.json");
-    ASSERT_TRUE(store) << store.error().text();
+    ASSERT_OK(store);
     store_ = std::move(store).value();
     config::Settings s = store_->Current();
     s.TallyHost = "127.0.0.1";

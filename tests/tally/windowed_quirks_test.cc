@@ -9,6 +9,7 @@
 #include "sim_fixture.h"
 #include "tally/values.h"
 #include "tally/windowed.h"
+#include "testing/status_matchers.h"
 
 namespace korvane::tally {
 namespace {
@@ -47,7 +48,7 @@ TEST_F(WindowedQuirksTest, PoisonedVoucherIsSkippedAloneAndTheRestArriveOnce) {
   Result<WindowedVouchers> got =
       GetVouchersWindowed(ctx_, client(), CompanyName(1), TimeFromDate(first),
                           40, TimeFromDate(last), nullptr, t);
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_OK(got);
 
   ASSERT_EQ(got->skipped.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
@@ -97,7 +98,7 @@ TEST_F(WindowedQuirksTest, BroadAnswersAreDeduplicated) {
   Result<WindowedVouchers> got =
       GetVouchersWindowed(ctx_, client(), CompanyName(0), TimeFromDate(first),
                           15, TimeFromDate(last), nullptr, t);
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_OK(got);
   EXPECT_TRUE(got->skipped.empty());
   std::map<std::string, int> seen;
   for (const Voucher& v : got->vouchers) ++seen[v.GUID];
@@ -142,7 +143,7 @@ TEST_F(WindowedQuirksTest, ChangesDuringTheFetchAreCountedAndCapped) {
   Result<WindowedVouchers> got =
       GetVouchersWindowed(ctx_, client(), CompanyName(2), TimeFromDate(first),
                           20, TimeFromDate(last), nullptr, t);
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_OK(got);
   EXPECT_TRUE(changed);
   EXPECT_EQ(got->max_alter_id, books_max);
   EXPECT_EQ(got->missing, 1);
@@ -159,7 +160,7 @@ TEST_F(WindowedQuirksTest, ChangesDuringTheFetchAreCountedAndCapped) {
   sim().OnRequest(nullptr);
   got = GetVouchersWindowed(ctx_, client(), CompanyName(2), TimeFromDate(first),
                             20, TimeFromDate(last), nullptr, t);
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_OK(got);
   EXPECT_EQ(got->missing, 0);
   EXPECT_GT(got->max_alter_id, books_max);
 }

@@ -10,6 +10,7 @@
 #include "tally/values.h"
 #include "testing/temp_dir.h"
 #include "tally/windowed_internal.h"
+#include "testing/status_matchers.h"
 
 namespace korvane::tally {
 namespace {
@@ -80,7 +81,7 @@ TEST_F(WindowedFetchTest, HeavyRequestsAreHalvedUntilEveryVoucherArrivesOnce) {
   auto got = gateway.GetVouchersWindowed(
       Context::Background(), company_, Day("20240401"), 50, Day("20240406"),
       [&](int d, int n) { progress.emplace_back(d, n); });
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_OK(got);
   EXPECT_TRUE(got->skipped.empty());
   EXPECT_EQ(GUIDs(got->vouchers), BookGUIDs("20240401", "20240406"));
   EXPECT_EQ(got->vouchers.size(), 120u);
@@ -112,7 +113,7 @@ TEST_F(WindowedFetchTest, RangesThatStillFailAreSkippedAndReported) {
   auto got = GetVouchersWindowed(Context::Background(), *client_, company_,
                                  Day("20240401"), 100, Day("20240402"),
                                  nullptr, t);
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_OK(got);
   ASSERT_EQ(got->skipped.size(), 4u);
   int64_t skipped = 0;
   for (const auto& s : got->skipped) {
@@ -153,7 +154,7 @@ TEST_F(WindowedFetchTest, EmptyRangeAnsweredWithOtherDatesFetchesNothing) {
   auto got = GetVouchersWindowed(Context::Background(), *client_, company_,
                                  Day("20250101"), 100, Day("20250131"),
                                  nullptr, FastTimings(tmp_.path()));
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_OK(got);
   EXPECT_TRUE(got->vouchers.empty());
   EXPECT_TRUE(log.Contains("holds no vouchers (Tally answered with 15 dated "
                            "outside the range"))
@@ -167,7 +168,7 @@ TEST_F(WindowedFetchTest, KeyPassFailureAndSince) {
   StartSim(o);
   auto all = GetVouchersSince(Context::Background(), *client_, company_,
                               Day("20240401"), 0, Day("20240402"));
-  ASSERT_TRUE(all) << all.error().text();
+  ASSERT_OK(all);
   ASSERT_EQ(all->size(), 8u);
   int64_t max_id = 0;
   for (const auto& v : *all) max_id = std::max(max_id, v.AlterID);
@@ -214,7 +215,7 @@ TEST_F(WindowedFetchTest, ThreeHundredThousandVouchersThroughHalving) {
                                  Day("20240401"), 3000, Day("20250125"),
                                  nullptr, FastTimings(tmp_.path()));
   SetLogToStderr(true);
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_OK(got);
   ASSERT_EQ(got->skipped.size(), 1u);
   EXPECT_EQ(got->skipped[0].Count, 1);
   EXPECT_EQ(got->vouchers.size(), 299'999u);

@@ -18,6 +18,7 @@
 #include "server.h"
 #include "testing/loopback.h"
 #include "testing/temp_dir.h"
+#include "testing/status_matchers.h"
 
 namespace korvane::devcloud {
 namespace {
@@ -50,7 +51,7 @@ class DevCloudTest : public ::testing::Test {
     o.store.ticket_ttl = ticket_ttl;
     o.store.session_ttl = session_ttl;
     Result<std::unique_ptr<Server>> s = Server::Start(o);
-    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_OK(s);
     server_ = std::move(s).value();
   }
 
@@ -129,7 +130,7 @@ class DevCloudTest : public ::testing::Test {
     std::optional<Account> a = server_->store().Authenticate(token, "api");
     EXPECT_TRUE(a.has_value());
     Result<CompanyView> v = server_->store().ViewCompany(*a, company);
-    EXPECT_TRUE(v) << v.error().text();
+    EXPECT_OK(v);
     return v ? *v : CompanyView{};
   }
 
@@ -203,7 +204,7 @@ TEST_F(DevCloudTest, SignInFormOnlyTakesPostsFromItsOwnPage) {
     if (!c.origin.empty()) req.headers.emplace_back("Origin", c.origin);
     req.body = "email=o%40example.in&password=pw";
     Result<net::Response> r = http_->Do(Context::Background(), req);
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_OK(r);
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->body.find("zendrik://") != std::string::npos, c.status == 200);
   }
@@ -578,11 +579,9 @@ TEST_F(DevCloudTest, InjectedFaults) {
   auto [company, key] = CompanyWithKey(token, "A");
   json batch = {{"idempotencyKey", "k1"}, {"items", json::array()}};
 
-  ASSERT_TRUE(
-      server_
+  ASSERT_OK(server_
           ->AddFault(
-              {.method = "POST", .path = "sync/*", .status = 500, .times = 1})
-          .ok());
+              {.method = "POST", .path = "sync/*", .status = 500, .times = 1}));
   Reply failed = Upload(key, "vouchers", batch);
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.text, "");
@@ -651,9 +650,7 @@ TEST_F(DevCloudTest, InjectedFaults) {
       << refused.error().text();
 
   // A slow answer outlasts a short deadline; stopping ends the wait.
-  ASSERT_TRUE(
-      server_->AddFault({.path = "health", .delay = std::chrono::hours(1)})
-          .ok());
+  ASSERT_OK(server_->AddFault({.path = "health", .delay = std::chrono::hours(1)}));
   auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
   Reply slow = Send("GET", "/health", "", {}, ctx);
   cancel();
@@ -692,7 +689,7 @@ TEST_F(DevCloudTest, AnswersWhileClientsHoldHalfSentRequests) {
   o.db_path = dir_.path() / "cloud.db";
   o.read_timeout = 10min;
   Result<std::unique_ptr<Server>> s = Server::Start(o);
-  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_OK(s);
   server_ = std::move(s).value();
   std::vector<int> stalled;
   for (int i = 0; i < 12; ++i) {
@@ -715,7 +712,7 @@ TEST_F(DevCloudTest, HoldsItsBodyLimitsForChunkedBodiesToo) {
   o.max_batch_body = 4000;
   o.max_request_body = 1000;
   Result<std::unique_ptr<Server>> s = Server::Start(o);
-  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_OK(s);
   server_ = std::move(s).value();
   struct Case {
     std::string path;

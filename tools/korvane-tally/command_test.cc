@@ -14,6 +14,7 @@
 #include "core/file_util.h"
 #include "testing/loopback.h"
 #include "testing/temp_dir.h"
+#include "testing/status_matchers.h"
 
 namespace korvane::tally_cli {
 namespace {
@@ -90,7 +91,7 @@ class FakeGateway {
 TEST(KorvaneTallyCommandTest, SendSaysWhatIsWrongWithAnAnswer) {
   testing::TempDir dir;
   const auto envelope = dir.path() / "request.xml";
-  ASSERT_TRUE(WriteFileAtomic(envelope, "<ENVELOPE></ENVELOPE>").ok());
+  ASSERT_OK(WriteFileAtomic(envelope, "<ENVELOPE></ENVELOPE>"));
   std::string many_headers = "HTTP/1.1 200 OK\r\n";
   for (int i = 0; many_headers.size() < 400 * 1024; ++i) {
     many_headers +=
@@ -154,7 +155,7 @@ TEST(KorvaneTallyCommandTest, ParseAndKeysRefuseAnswersWithNothingOrCutShort) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = (dir.path() / "answer.xml").string();
-    ASSERT_TRUE(WriteFileAtomic(path, c.bytes).ok());
+    ASSERT_OK(WriteFileAtomic(path, c.bytes));
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"parse", "ledgers", path},
           {"parse", "pnl", path},
@@ -173,11 +174,10 @@ TEST(KorvaneTallyCommandTest, ParseAndKeysRefuseAnswersWithNothingOrCutShort) {
   // A refusal reads as one, not as no records: in parse through the
   // readers' own check, in keys through the pass's.
   const std::string refused = (dir.path() / "refused.xml").string();
-  ASSERT_TRUE(WriteFileAtomic(refused,
+  ASSERT_OK(WriteFileAtomic(refused,
                               "<ENVELOPE><BODY><DATA><LINEERROR>Could "
                               "not find Company 'Acme'</LINEERROR>"
-                              "</DATA></BODY></ENVELOPE>")
-                  .ok());
+                              "</DATA></BODY></ENVELOPE>"));
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"parse", "vouchers", refused},
         {"keys", refused}}) {
@@ -194,13 +194,12 @@ TEST(KorvaneTallyCommandTest, ParseAndKeysRefuseAnswersWithNothingOrCutShort) {
 TEST(KorvaneTallyCommandTest, ParsePrintsOneJsonObjectPerRecord) {
   testing::TempDir dir;
   const auto path = dir.path() / "ledgers.xml";
-  ASSERT_TRUE(WriteFileAtomic(
+  ASSERT_OK(WriteFileAtomic(
                   path, Utf16("<ENVELOPE><LEDGER NAME=\"Caf\xe9 & Co\">"
                               "<PARENT>Sundry Debtors</PARENT><CLOSINGBALANCE>"
                               "1,000.50 Cr</CLOSINGBALANCE></LEDGER>"
                               "<LEDGER NAME=\"Cash\"><GUID>g2</GUID></LEDGER>"
-                              "</ENVELOPE>"))
-                  .ok());
+                              "</ENVELOPE>")));
   const Output o = RunArgs({"parse", "ledgers", path.string()});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out,
@@ -243,14 +242,13 @@ TEST(KorvaneTallyCommandTest, KeysPlansBatchesFromASavedAnswer) {
 TEST(KorvaneTallyCommandTest, VouchersAndErrors) {
   testing::TempDir dir;
   const auto path = dir.path() / "v.xml";
-  ASSERT_TRUE(WriteFileAtomic(
+  ASSERT_OK(WriteFileAtomic(
                   path,
                   "<ENVELOPE><VOUCHER VCHTYPE=\"Sales\"><GUID>v1</GUID>"
                   "<DATE>20240401</DATE><ALTERID>5</ALTERID>"
                   "<ALLLEDGERENTRIES.LIST><LEDGERNAME>Cash</LEDGERNAME>"
                   "<AMOUNT>-10</AMOUNT></ALLLEDGERENTRIES.LIST></VOUCHER>"
-                  "</ENVELOPE>")
-                  .ok());
+                  "</ENVELOPE>"));
   const Output v = RunArgs({"parse", "vouchers", path.string()});
   EXPECT_EQ(v.status, 0) << v.err;
   EXPECT_EQ(v.out,
@@ -316,15 +314,14 @@ TEST(KorvaneTallyCommandTest, ParsesBillsProfitAndLossAndLicence) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
     const auto path = dir.path() / (c.kind + ".xml");
-    ASSERT_TRUE(WriteFileAtomic(path, c.answer).ok());
+    ASSERT_OK(WriteFileAtomic(path, c.answer));
     const Output o = RunArgs({"parse", c.kind, path.string()});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, c.want);
   }
   const auto refused = dir.path() / "refused.xml";
-  ASSERT_TRUE(WriteFileAtomic(refused, "<ENVELOPE><LINEERROR>No such "
-                                       "function</LINEERROR></ENVELOPE>")
-                  .ok());
+  ASSERT_OK(WriteFileAtomic(refused, "<ENVELOPE><LINEERROR>No such "
+                                       "function</LINEERROR></ENVELOPE>"));
   const Output o = RunArgs({"parse", "license", refused.string()});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err,

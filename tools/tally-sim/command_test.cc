@@ -14,6 +14,7 @@
 #include "tally/client.h"
 #include "tally/masters.h"
 #include "tally/requests.h"
+#include "testing/status_matchers.h"
 
 namespace korvane::tally_sim {
 namespace {
@@ -115,7 +116,7 @@ TEST(CommandTest, ServesUntilTerminatedAndStopsCleanly) {
       client.Send(Context::Background(),
                   tally::collection(tally::kCompaniesName, "", "Company",
                                     tally::kCompaniesFetch));
-  ASSERT_TRUE(answer) << answer.error().text();
+  ASSERT_OK(answer);
   Result<std::vector<tally::Company>> companies =
       tally::ParseCompanies(std::move(*answer));
   ASSERT_TRUE(companies);

@@ -12,6 +12,7 @@
 #include "tally/requests.h"
 #include "tally/values.h"
 #include "testing/loopback.h"
+#include "testing/status_matchers.h"
 
 namespace korvane::tally_sim {
 namespace {
@@ -202,7 +203,7 @@ TEST(EnvelopeTest, ReadsTheConnectorsOwnRequests) {
   Result<Request> v = ParseEnvelope(
       tally::vouchersXML("A & B <Pvt> \"Ltd\"", from, to, 100, 200,
                          tally::kVouchersName, tally::kVouchersFetch));
-  ASSERT_TRUE(v) << v.error().text();
+  ASSERT_OK(v);
   EXPECT_TRUE(IsVoucherRequest(*v));
   EXPECT_EQ(v->company, "A & B <Pvt> \"Ltd\"");
   EXPECT_EQ(v->from, D(2024, 4, 1));
@@ -272,7 +273,7 @@ TEST(SimulatorTest, RefusesARequestItCannotMeasureAndStaysUp) {
   SimulatorOptions options;
   options.data = Small();
   Simulator sim(options);
-  ASSERT_TRUE(sim.Start().ok());
+  ASSERT_OK(sim.Start());
   struct Case {
     std::string name, request, want;
   };
