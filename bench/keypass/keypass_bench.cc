@@ -3,14 +3,14 @@
 // and ALTERID) as the anchor, and the memory the keys take.
 //   keypass_bench [MB [ROUNDS]]   (default 1024 and 3; also measures at
 //   100 MB)
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "platform/memory.h"
 #include "tally/keypass.h"
@@ -25,8 +25,9 @@ constexpr size_t kChunk = 16 * 1024;  // What a transfer hands over at a time.
 std::string MakeAnswer(size_t bytes) {
   std::string out;
   out.reserve(bytes + 4096);
-  out += "<ENVELOPE>\r\n <HEADER><VERSION>1</VERSION><STATUS>1</STATUS></HEADER>"
-         "\r\n <BODY><DATA><COLLECTION>\r\n";
+  out +=
+      "<ENVELOPE>\r\n <HEADER><VERSION>1</VERSION><STATUS>1</STATUS></HEADER>"
+      "\r\n <BODY><DATA><COLLECTION>\r\n";
   int64_t alter_id = 1000;
   int day = 0;
   for (int64_t n = 0; out.size() < bytes; ++n) {
@@ -49,7 +50,8 @@ std::string MakeAnswer(size_t bytes) {
 }
 
 // The anchor: find each '<' and read the digits after DATE> and ALTERID>.
-__attribute__((noinline)) int64_t PlainScan(std::string_view chunk, int64_t& checksum) {
+__attribute__((noinline)) int64_t PlainScan(std::string_view chunk,
+                                            int64_t& checksum) {
   int64_t tags = 0;
   const char* p = chunk.data();
   const char* end = p + chunk.size();
@@ -127,24 +129,26 @@ void Measure(const std::string& answer, size_t mb, int rounds) {
   const auto per_key = [&](int64_t bytes) {
     return nkeys == 0 ? 0.0 : double(bytes) / double(nkeys);
   };
-  fmt::print("key pass over {:.0f} MB in {} KiB chunks: {} vouchers, {} keys "
-             "(anchor saw {} tags, checksum {}); best of {} rounds\n",
-             megabytes, kChunk / 1024, first.vouchers, nkeys, tags,
-             checksum % 1000, rounds);
+  fmt::print(
+      "key pass over {:.0f} MB in {} KiB chunks: {} vouchers, {} keys "
+      "(anchor saw {} tags, checksum {}); best of {} rounds\n",
+      megabytes, kChunk / 1024, first.vouchers, nkeys, tags, checksum % 1000,
+      rounds);
   fmt::print("  anchor (memchr + DATE/ALTERID): {:8.0f} MB/s\n",
              megabytes / anchor_s);
   fmt::print("  key scanner:                    {:8.0f} MB/s  ratio {:.2f}\n",
              megabytes / scan_s, anchor_s / scan_s);
   if (peak_reset) {
-    fmt::print("  memory: peak resident growth while scanning {:.1f} MiB = "
-               "{:.1f} bytes/key; keys hold {:.1f} bytes/key of heap after "
-               "the pass (answer not held)\n",
-               peak_growth / 1048576.0, per_key(peak_growth),
-               per_key(heap_keys));
+    fmt::print(
+        "  memory: peak resident growth while scanning {:.1f} MiB = "
+        "{:.1f} bytes/key; keys hold {:.1f} bytes/key of heap after "
+        "the pass (answer not held)\n",
+        peak_growth / 1048576.0, per_key(peak_growth), per_key(heap_keys));
   } else {
-    fmt::print("  memory: keys hold {:.1f} bytes/key of heap after the pass "
-               "(peak resident growth not measurable here)\n",
-               per_key(heap_keys));
+    fmt::print(
+        "  memory: keys hold {:.1f} bytes/key of heap after the pass "
+        "(peak resident growth not measurable here)\n",
+        per_key(heap_keys));
   }
 }
 

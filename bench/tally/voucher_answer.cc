@@ -1,9 +1,9 @@
 #include "voucher_answer.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace korvane::bench {
 namespace {
@@ -17,13 +17,19 @@ struct Rng {
     s ^= s << 17;
     return s;
   }
-  int Below(int n) { return static_cast<int>(Next() % static_cast<uint64_t>(n)); }
+  int Below(int n) {
+    return static_cast<int>(Next() % static_cast<uint64_t>(n));
+  }
 };
 
 constexpr const char* kParties[] = {
-    "Sharma Traders", "Gupta &amp; Sons", "M/s Caf\xc3\xa9 Bombay",
-    "Shree Ganesh Enterprises", "R K Distributors Pvt Ltd",
-    "Naidu &amp; Co (Chennai)", "\xe0\xa4\xb6\xe0\xa5\x8d\xe0\xa4\xb0\xe0\xa5\x80 Traders"};
+    "Sharma Traders",
+    "Gupta &amp; Sons",
+    "M/s Caf\xc3\xa9 Bombay",
+    "Shree Ganesh Enterprises",
+    "R K Distributors Pvt Ltd",
+    "Naidu &amp; Co (Chennai)",
+    "\xe0\xa4\xb6\xe0\xa5\x8d\xe0\xa4\xb0\xe0\xa5\x80 Traders"};
 constexpr const char* kItems[] = {"Widget 10mm", "Bolt M8 &amp; Nut",
                                   "Copper Wire 2.5 sqmm", "PVC Pipe 1 inch",
                                   "Steel Sheet 4x8"};
@@ -74,15 +80,17 @@ void LedgerLine(std::string& out, Rng& rng, std::string_view ledger,
     Line(out, 7, "</CATEGORYALLOCATIONS.LIST>");
   }
   for (const char* list :
-       {"SERVICETAXDETAILS.LIST", "BANKALLOCATIONS.LIST", "BILLALLOCATIONS.LIST",
-        "INTERESTCOLLECTION.LIST", "OLDAUDITENTRIES.LIST", "ACCOUNTAUDITENTRIES.LIST",
-        "AUDITENTRIES.LIST", "INPUTCRALLOCS.LIST", "DUTYHEADDETAILS.LIST",
-        "EXCISEDUTYHEADDETAILS.LIST", "RATEDETAILS.LIST", "SUMMARYALLOCS.LIST",
-        "STPYMTDETAILS.LIST", "EXCISEPAYMENTALLOCATIONS.LIST",
-        "TAXBILLALLOCATIONS.LIST", "TAXOBJECTALLOCATIONS.LIST",
+       {"SERVICETAXDETAILS.LIST",     "BANKALLOCATIONS.LIST",
+        "BILLALLOCATIONS.LIST",       "INTERESTCOLLECTION.LIST",
+        "OLDAUDITENTRIES.LIST",       "ACCOUNTAUDITENTRIES.LIST",
+        "AUDITENTRIES.LIST",          "INPUTCRALLOCS.LIST",
+        "DUTYHEADDETAILS.LIST",       "EXCISEDUTYHEADDETAILS.LIST",
+        "RATEDETAILS.LIST",           "SUMMARYALLOCS.LIST",
+        "STPYMTDETAILS.LIST",         "EXCISEPAYMENTALLOCATIONS.LIST",
+        "TAXBILLALLOCATIONS.LIST",    "TAXOBJECTALLOCATIONS.LIST",
         "TDSEXPENSEALLOCATIONS.LIST", "VATSTATUTORYDETAILS.LIST",
-        "COSTTRACKALLOCATIONS.LIST", "REFVOUCHERDETAILS.LIST",
-        "INVOICEWISEDETAILS.LIST", "VATITCDETAILS.LIST",
+        "COSTTRACKALLOCATIONS.LIST",  "REFVOUCHERDETAILS.LIST",
+        "INVOICEWISEDETAILS.LIST",    "VATITCDETAILS.LIST",
         "ADVANCETAXDETAILS.LIST"}) {
     EmptyList(out, 7, list);
   }
@@ -132,8 +140,8 @@ void Voucher(std::string& out, Rng& rng, size_t n) {
   const int day = static_cast<int>(n / 150) % 365;
   const int month = 4 + day / 31;
   const int year = month > 12 ? 2025 : 2024;
-  const std::string date = fmt::format("{}{:02}{:02}", year,
-                                       (month - 1) % 12 + 1, day % 28 + 1);
+  const std::string date =
+      fmt::format("{}{:02}{:02}", year, (month - 1) % 12 + 1, day % 28 + 1);
   const std::string guid =
       fmt::format("a1b2c3d4-1234-4abc-9def-{:012x}-{:08x}", n * 7919, n);
   Line(out, 4,
@@ -198,7 +206,9 @@ void Voucher(std::string& out, Rng& rng, size_t n) {
     Field(out, 5, "IRN", fmt::format("{:064x}", n * 2654435761ull));
     Field(out, 5, "IRNACKNO", fmt::format("1120{:011}", n));
     Field(out, 5, "IRNACKDATE", "2-Apr-2024");
-    Field(out, 5, "IRNQRCODE", "eyJhbGciOiJSUzI1NiIsImtpZCI6IkVEQzU3REUxMzU4QjMwMEJBOUY3OTM0MEE2Njk2ODMxRjNDODUwNDciLCJ0eXAiOiJKV1QifQ");
+    Field(out, 5, "IRNQRCODE",
+          "eyJhbGciOiJSUzI1NiIsImtpZCI6IkVEQzU3REUxMzU4QjMwMEJBOUY3OTM0MEE2Njk2"
+          "ODMxRjNDODUwNDciLCJ0eXAiOiJKV1QifQ");
     Field(out, 5, "IRNCANCELLED", "No");
     Line(out, 5, "<EWAYBILLDETAILS.LIST>");
     Field(out, 6, "EWAYBILLNUMBER", fmt::format("3410{:08}", n));
@@ -237,10 +247,11 @@ void Voucher(std::string& out, Rng& rng, size_t n) {
 
 size_t GenerateVoucherAnswer(size_t target_bytes, std::string& out) {
   Rng rng;
-  out += "<ENVELOPE>\r\n <HEADER>\r\n  <VERSION>1</VERSION>\r\n"
-         "  <STATUS>1</STATUS>\r\n </HEADER>\r\n <BODY>\r\n  <DESC>\r\n"
-         "   <CMPINFO>\r\n    <COMPANY>0</COMPANY>\r\n    <VOUCHER>0</VOUCHER>"
-         "\r\n   </CMPINFO>\r\n  </DESC>\r\n  <DATA>\r\n   <COLLECTION>\r\n";
+  out +=
+      "<ENVELOPE>\r\n <HEADER>\r\n  <VERSION>1</VERSION>\r\n"
+      "  <STATUS>1</STATUS>\r\n </HEADER>\r\n <BODY>\r\n  <DESC>\r\n"
+      "   <CMPINFO>\r\n    <COMPANY>0</COMPANY>\r\n    <VOUCHER>0</VOUCHER>"
+      "\r\n   </CMPINFO>\r\n  </DESC>\r\n  <DATA>\r\n   <COLLECTION>\r\n";
   const std::string tail =
       "   </COLLECTION>\r\n  </DATA>\r\n </BODY>\r\n</ENVELOPE>\r\n";
   size_t n = 0;

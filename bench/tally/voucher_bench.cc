@@ -8,6 +8,7 @@
 //   voucher_bench [--mb N] [--runs N]
 //   voucher_bench --write FILE [--mb N]    (only writes the answer)
 //   voucher_bench --child METHOD FILE      (one measurement)
+#include <fmt/format.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -18,11 +19,9 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <pugixml.hpp>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <pugixml.hpp>
 
 #include "tally/client.h"
 #include "tally/vouchers.h"
@@ -60,7 +59,8 @@ size_t WalkPugi(const pugi::xml_node& node) {
   size_t sum = 0;
   for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
     sum += std::strlen(c.name()) + std::strlen(c.value());
-    for (pugi::xml_attribute a = c.first_attribute(); a; a = a.next_attribute()) {
+    for (pugi::xml_attribute a = c.first_attribute(); a;
+         a = a.next_attribute()) {
       sum += std::strlen(a.value());
     }
     sum += WalkPugi(c);
@@ -92,7 +92,8 @@ int Child(const std::string& method, const std::string& path) {
       const korvane::tally::Node n = stack.back();
       stack.pop_back();
       items += n.name().size() + n.text().size();
-      for (size_t i = 0; i < n.attr_count(); ++i) items += n.attr_value(i).size();
+      for (size_t i = 0; i < n.attr_count(); ++i)
+        items += n.attr_value(i).size();
       n.ForEachChild([&](korvane::tally::Node c) { stack.push_back(c); });
     }
   } else if (method == "pugixml") {
@@ -160,7 +161,8 @@ int main(int argc, char** argv) {
   {
     std::string answer;
     answer.reserve(mb * 1000000 + 100000);
-    const size_t vouchers = korvane::bench::GenerateVoucherAnswer(mb * 1000000, answer);
+    const size_t vouchers =
+        korvane::bench::GenerateVoucherAnswer(mb * 1000000, answer);
     size = answer.size();
     std::ofstream(path, std::ios::binary).write(answer.data(), answer.size());
     std::cout << fmt::format("answer: {:.1f} MB, {} vouchers\n", size / 1e6,

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "tally/bills.h"
+#include "tally/bills_internal.h"
 #include "tally/client.h"
 #include "tally/license.h"
 #include "tally/pnl.h"
 #include "tally/values.h"
-#include "tally/bills_internal.h"
 
 namespace {
 

@@ -5,11 +5,10 @@
 // sets meet (text without NUL, repairs or too deep a nesting).
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/json_read.h"
 #include "core/utf8.h"

@@ -1,7 +1,7 @@
 #include "app/app.h"
 
-#include "core/build_config.h"
 #include "cloud/service.h"
+#include "core/build_config.h"
 #include "core/gofmt.h"
 #include "core/log.h"
 #include "diaglog/diaglog.h"
@@ -15,9 +15,10 @@ Result<std::unique_ptr<App>> App::New(
       settings_path.empty() ? config::DefaultConfigPath() : settings_path);
   auto log_path = diaglog::Start(diag_dir);
   if (!log_path) {
-    Logf("connector: could not open a log file ({}); logs go nowhere on a "
-         "windowsgui build, so diagnosis will be blind",
-         log_path.error());
+    Logf(
+        "connector: could not open a log file ({}); logs go nowhere on a "
+        "windowsgui build, so diagnosis will be blind",
+        log_path.error());
   } else {
     Logf("connector: version {} starting; logging to {}", build::kVersion,
          log_path->string());

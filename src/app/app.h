@@ -81,7 +81,8 @@ class App {
 
   // Set by StartBackground before its tasks start; read-only afterwards.
   std::function<void()> loop_cancel_;
-  std::shared_ptr<Context> loop_done_;  // Ends when the background loop returns.
+  std::shared_ptr<Context>
+      loop_done_;  // Ends when the background loop returns.
 
   std::mutex shutdown_mu_;  // Makes concurrent Shutdown calls take turns.
   std::thread loop_;        // Guarded by shutdown_mu_ once started.

@@ -1,19 +1,18 @@
 #include "app/app.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "core/file_util.h"
 #include "core/json_read.h"
 #include "core/log.h"
-#include "testing/temp_dir.h"
 #include "testing/status_matchers.h"
+#include "testing/temp_dir.h"
 
 namespace korvane::app {
 namespace {
@@ -28,8 +27,8 @@ struct RunResult {
 };
 
 RunResult RunConnector(const std::filesystem::path& home,
-                 std::vector<std::string> args,
-                 const std::string& wait_for = "") {
+                       std::vector<std::string> args,
+                       const std::string& wait_for = "") {
   const char* bin_dir = getenv("KORVANE_TEST_BIN_DIR");
   std::string bin = std::string(bin_dir ? bin_dir : ".") + "/src/app/korvane";
   std::filesystem::path out_file = home / "stdout.txt";
@@ -71,7 +70,8 @@ TEST(ConnectorBinaryTest, VersionSelfcheckAndBadOptions) {
   EXPECT_EQ(version.out, "1.7.75\n");
 
   auto settings = home.path() / "cfg" / "settings.json";
-  RunResult check = RunConnector(home.path(), {"-selfcheck", "-config", settings});
+  RunResult check =
+      RunConnector(home.path(), {"-selfcheck", "-config", settings});
   EXPECT_EQ(ExitCode(check), 0) << check.err;
   EXPECT_EQ(check.out, "ok\n");
   auto text = ReadFile(settings);
@@ -79,8 +79,8 @@ TEST(ConnectorBinaryTest, VersionSelfcheckAndBadOptions) {
   EXPECT_NE(text->find("\"companies\": []"), std::string::npos);
   // A connector on a settings file of its own keeps its log beside it, out
   // of the user's configuration folder.
-  EXPECT_TRUE(std::filesystem::exists(home.path() / "cfg" / "diag" /
-                                      "connector.log"));
+  EXPECT_TRUE(
+      std::filesystem::exists(home.path() / "cfg" / "diag" / "connector.log"));
   EXPECT_FALSE(std::filesystem::exists(home.path() / "config" / "Korvane"));
   RunResult default_check = RunConnector(home.path(), {"-selfcheck"});
   EXPECT_EQ(ExitCode(default_check), 0) << default_check.err;
@@ -91,12 +91,14 @@ TEST(ConnectorBinaryTest, VersionSelfcheckAndBadOptions) {
 
   RunResult unknown = RunConnector(home.path(), {"-bogus"});
   EXPECT_EQ(ExitCode(unknown), 2);
-  EXPECT_TRUE(unknown.err.starts_with("flag provided but not defined: -bogus\n"
-                                      "Usage of "))
+  EXPECT_TRUE(
+      unknown.err.starts_with("flag provided but not defined: -bogus\n"
+                              "Usage of "))
       << unknown.err;
 
   ASSERT_TRUE(WriteFileAtomic(settings, "{broken"));
-  RunResult broken = RunConnector(home.path(), {"-selfcheck", "-config", settings});
+  RunResult broken =
+      RunConnector(home.path(), {"-selfcheck", "-config", settings});
   EXPECT_EQ(ExitCode(broken), 1);
   EXPECT_NE(broken.err.find("selfcheck failed: parse settings " +
                             settings.string() + ": "),
@@ -112,7 +114,7 @@ TEST(ConnectorBinaryTest, RunModeStopsInOrderOnTerminate) {
   testing::TempDir home;
   auto settings = home.path() / "settings.json";
   RunResult run = RunConnector(home.path(), {"-config", settings},
-                         "connector (headless): running");
+                               "connector (headless): running");
   EXPECT_EQ(ExitCode(run), 0) << run.err;
   EXPECT_NE(run.err.find("connector: version 1.7.75 starting; logging to "),
             std::string::npos);

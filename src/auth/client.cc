@@ -1,9 +1,9 @@
 #include "auth/client.h"
-#include "auth/client_internal.h"
 
 #include <chrono>
 #include <utility>
 
+#include "auth/client_internal.h"
 #include "core/json_read.h"
 #include "core/json_writer.h"
 #include "core/strings.h"
@@ -23,8 +23,7 @@ bool Success(const net::Response& r) {
 
 // The redirect fields of one object; false when one has the wrong type
 // (Go's decoder then fails the whole answer).
-bool ReadRedirects(const Json& obj, std::string& to,
-                   std::string& url) {
+bool ReadRedirects(const Json& obj, std::string& to, std::string& url) {
   ObjectReader rd(obj, "logoutResponse");
   rd.Read("redirectTo", to);
   rd.Read("redirectUrl", url);

@@ -1,12 +1,12 @@
 #include "auth/client.h"
-#include "auth/client_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "auth/client_internal.h"
 #include "cloud/test_server.h"
-#include "testing/temp_dir.h"
 #include "testing/status_matchers.h"
+#include "testing/temp_dir.h"
 
 namespace korvane::auth {
 namespace {

@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "core/file_util.h"
-#include "testing/temp_dir.h"
 #include "testing/status_matchers.h"
+#include "testing/temp_dir.h"
 
 namespace korvane::auth {
 namespace {

@@ -1,8 +1,8 @@
 #include "cloud/sync_client.h"
-#include "cloud/sync_client_internal.h"
 
 #include <fmt/format.h>
 
+#include "cloud/sync_client_internal.h"
 #include "core/json_read.h"
 #include "core/json_writer.h"
 #include "crypto/hex.h"

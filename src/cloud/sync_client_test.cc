@@ -1,5 +1,4 @@
 #include "cloud/sync_client.h"
-#include "cloud/sync_client_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,11 +8,12 @@
 #include <mutex>
 #include <string>
 
+#include "cloud/sync_client_internal.h"
 #include "cloud/test_server.h"
 #include "config/settings.h"
 #include "core/context.h"
-#include "testing/temp_dir.h"
 #include "testing/status_matchers.h"
+#include "testing/temp_dir.h"
 
 namespace korvane::cloud {
 namespace {
@@ -369,8 +369,7 @@ TEST_F(SyncClientTest, ReportEventPostsTheEvent) {
   server_.Route("POST", "/api/v1/sync/events", Reply{202, ""});
   Client client = NewClient();
 
-  ASSERT_OK(client
-                  .ReportEvent(Context::Background(), "sk", "SYNC_FAILED",
+  ASSERT_OK(client.ReportEvent(Context::Background(), "sk", "SYNC_FAILED",
                                "Tally <down>", ""));
   const auto req = server_.Requests().at(0);
   EXPECT_EQ(req.body,

@@ -1,8 +1,8 @@
 #include "config/settings.h"
 
-#include <regex>
-
 #include <fmt/format.h>
+
+#include <regex>
 
 #include "core/build_config.h"
 #include "core/file_util.h"
@@ -183,8 +183,8 @@ Settings Settings::Defaults() {
 std::vector<std::string> Settings::Validate() const {
   std::vector<std::string> problems;
   auto scheme = ParseURLScheme(APIBaseURL);
-  if (!scheme || (!EqualFoldASCII(*scheme, "http") &&
-                  !EqualFoldASCII(*scheme, "https"))) {
+  if (!scheme ||
+      (!EqualFoldASCII(*scheme, "http") && !EqualFoldASCII(*scheme, "https"))) {
     problems.emplace_back("apiBaseUrl must be an absolute http(s) URL.");
   }
   if (TallyPort < 1 || TallyPort > 65535) {
@@ -205,7 +205,8 @@ std::vector<std::string> Settings::Validate() const {
   }
   for (const auto& c : Companies) {
     if (c.TallyCompanyName.empty()) {
-      problems.emplace_back("a company mapping is missing its Tally company name.");
+      problems.emplace_back(
+          "a company mapping is missing its Tally company name.");
     }
     if (c.SyncAPIKey.empty()) {
       problems.push_back(fmt::format("company {} is missing its sync key.",

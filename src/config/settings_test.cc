@@ -1,9 +1,8 @@
 #include "config/settings.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -11,8 +10,8 @@
 #include "core/file_util.h"
 #include "core/log.h"
 #include "testing/kill_while_saving.h"
-#include "testing/temp_dir.h"
 #include "testing/status_matchers.h"
+#include "testing/temp_dir.h"
 
 namespace korvane::config {
 namespace {
@@ -108,7 +107,8 @@ TEST(SettingsStoreTest, LoadsTolerantlyAndRepairs) {
 TEST(SettingsStoreTest, SaveRoundTripsAndDropsUnknownKeys) {
   testing::TempDir tmp;
   auto path = tmp.path() / "settings.json";
-  ASSERT_TRUE(WriteFileAtomic(path, R"({"apiBaseUrl": "https://x/", "old": 1})"));
+  ASSERT_TRUE(
+      WriteFileAtomic(path, R"({"apiBaseUrl": "https://x/", "old": 1})"));
   auto store = std::move(*Store::Open(path));
   Settings s = store->Current();
   s.TallyThrottleMs = 0;
@@ -199,7 +199,8 @@ TEST(SettingsStoreTest, ConcurrentUpdatesKeepEveryChange) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
         ASSERT_TRUE(store->Update([&](Settings& s) -> Status {
-          s.Companies.push_back({.TallyCompanyName = fmt::format("{}-{}", t, i)});
+          s.Companies.push_back(
+              {.TallyCompanyName = fmt::format("{}-{}", t, i)});
           return {};
         }));
       }
@@ -228,9 +229,8 @@ TEST(SettingsStoreTest, KilledMidSaveNeverLeavesHalfWrittenFile) {
         if (!store) return;
         Settings s = (*store)->Current();
         for (int i = 0;; ++i) {
-          s.Companies.assign(i % 50,
-                             {.TallyCompanyName = std::string(200, 'x'),
-                              .SyncAPIKey = "k"});
+          s.Companies.assign(i % 50, {.TallyCompanyName = std::string(200, 'x'),
+                                      .SyncAPIKey = "k"});
           (void)(*store)->Save(s);
         }
       },
@@ -247,7 +247,8 @@ TEST(SettingsTest, Validate) {
     std::vector<std::string> want;
   } cases[] = {
       {"defaults", [](Settings&) {}, {}},
-      {"up sync 4", [](Settings& s) { s.UpSyncMinutes = 4; },
+      {"up sync 4",
+       [](Settings& s) { s.UpSyncMinutes = 4; },
        {"upSyncMinutes must be between 5 and 14400."}},
       {"everything wrong",
        [](Settings& s) {
@@ -275,12 +276,16 @@ TEST(SettingsTest, Validate) {
        },
        {}},
       {"URL forms",
-       [](Settings& s) { s.APIBaseURL = "HTTPS://api.example/v1/"; }, {}},
-      {"no scheme", [](Settings& s) { s.APIBaseURL = "api.example/v1"; },
+       [](Settings& s) { s.APIBaseURL = "HTTPS://api.example/v1/"; },
+       {}},
+      {"no scheme",
+       [](Settings& s) { s.APIBaseURL = "api.example/v1"; },
        {"apiBaseUrl must be an absolute http(s) URL."}},
-      {"bad port", [](Settings& s) { s.APIBaseURL = "http://h:80x/"; },
+      {"bad port",
+       [](Settings& s) { s.APIBaseURL = "http://h:80x/"; },
        {"apiBaseUrl must be an absolute http(s) URL."}},
-      {"bad escape", [](Settings& s) { s.APIBaseURL = "http://h/%zz"; },
+      {"bad escape",
+       [](Settings& s) { s.APIBaseURL = "http://h/%zz"; },
        {"apiBaseUrl must be an absolute http(s) URL."}},
   };
   for (const auto& c : cases) {

@@ -2,12 +2,12 @@
 // callers branch on, and an optional cause (the error this one wraps).
 #pragma once
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace korvane {
 
@@ -55,8 +55,7 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
 // Go's Errorf("...: %w", ..., cause): the cause's text fills the last {} of
 // the format, and the result wraps the cause.
 template <typename... Args>
-Error Wrapf(Error cause,
-            fmt::format_string<Args..., const std::string&> f,
+Error Wrapf(Error cause, fmt::format_string<Args..., const std::string&> f,
             Args&&... args) {
   std::string text = fmt::format(f, std::forward<Args>(args)..., cause.text());
   return Error::Wrapped(std::move(text), std::move(cause));

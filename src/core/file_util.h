@@ -33,7 +33,8 @@ Status MkdirAllPrivate(const std::filesystem::path& dir);
 // old file stays. Saves of the same path are serialised process-wide.
 // Errors are the failing step's, unwrapped ("open …/settings.json.tmp:
 // permission denied").
-Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data);
+Status WriteFileAtomic(const std::filesystem::path& path,
+                       std::string_view data);
 
 // Removes the file at `path`; a file that is not there is no error.
 Status RemoveFile(const std::filesystem::path& path);

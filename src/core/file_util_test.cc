@@ -1,8 +1,7 @@
 #include "core/file_util.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 #include <vector>
@@ -47,9 +46,9 @@ TEST(FileUtilTest, ErrorsNameOperationAndPath) {
   auto missing = ReadFile(tmp.path() / "nope.json");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), kNotExist));
-  EXPECT_EQ(missing.error().text(),
-            "open " + (tmp.path() / "nope.json").string() +
-                ": no such file or directory");
+  EXPECT_EQ(missing.error().text(), "open " +
+                                        (tmp.path() / "nope.json").string() +
+                                        ": no such file or directory");
 
   // A file where a folder must be.
   ASSERT_TRUE(WriteFileAtomic(tmp.path() / "blocker", "x"));

@@ -16,24 +16,24 @@ constexpr char kHex[] = "0123456789abcdef";
 // other than the space, surrogates, private use and non-characters.
 bool IsPrintRune(char32_t r) {
   if (r < 0x20 || (r >= 0x7f && r < 0xa0)) return false;
-  if (r == 0xa0) return false;                       // no-break space (Zs)
-  if (r == 0xad) return false;                       // soft hyphen (Cf)
-  if (r >= 0x600 && r <= 0x605) return false;        // Arabic number signs
+  if (r == 0xa0) return false;                 // no-break space (Zs)
+  if (r == 0xad) return false;                 // soft hyphen (Cf)
+  if (r >= 0x600 && r <= 0x605) return false;  // Arabic number signs
   if (r == 0x61c || r == 0x6dd || r == 0x70f) return false;
-  if (r == 0x1680) return false;                     // Ogham space mark
-  if (r == 0x180e) return false;                     // Mongolian vowel sep.
-  if (r >= 0x2000 && r <= 0x200f) return false;      // spaces, ZW marks
-  if (r >= 0x2028 && r <= 0x202f) return false;      // separators, bidi
-  if (r >= 0x205f && r <= 0x206f) return false;      // math space, invisibles
-  if (r == 0x3000) return false;                     // ideographic space
-  if (r >= 0xd800 && r <= 0xdfff) return false;      // surrogates
-  if (r >= 0xe000 && r <= 0xf8ff) return false;      // private use
-  if (r >= 0xfdd0 && r <= 0xfdef) return false;      // non-characters
-  if (r == 0xfeff) return false;                     // byte-order mark
-  if (r >= 0xfff9 && r <= 0xfffb) return false;      // annotations
-  if ((r & 0xfffe) == 0xfffe) return false;          // U+xFFFE, U+xFFFF
-  if (r >= 0xe0000 && r <= 0xe0fff) return false;    // tags, variation sel.
-  if (r >= 0xf0000) return false;                    // private use planes
+  if (r == 0x1680) return false;                   // Ogham space mark
+  if (r == 0x180e) return false;                   // Mongolian vowel sep.
+  if (r >= 0x2000 && r <= 0x200f) return false;    // spaces, ZW marks
+  if (r >= 0x2028 && r <= 0x202f) return false;    // separators, bidi
+  if (r >= 0x205f && r <= 0x206f) return false;    // math space, invisibles
+  if (r == 0x3000) return false;                   // ideographic space
+  if (r >= 0xd800 && r <= 0xdfff) return false;    // surrogates
+  if (r >= 0xe000 && r <= 0xf8ff) return false;    // private use
+  if (r >= 0xfdd0 && r <= 0xfdef) return false;    // non-characters
+  if (r == 0xfeff) return false;                   // byte-order mark
+  if (r >= 0xfff9 && r <= 0xfffb) return false;    // annotations
+  if ((r & 0xfffe) == 0xfffe) return false;        // U+xFFFE, U+xFFFF
+  if (r >= 0xe0000 && r <= 0xe0fff) return false;  // tags, variation sel.
+  if (r >= 0xf0000) return false;                  // private use planes
   return r <= 0x10ffff;
 }
 
@@ -72,16 +72,35 @@ std::string Quote(std::string_view s) {
     if (c < 0x80) {
       ++i;
       switch (c) {
-        case '"': out += "\\\""; continue;
-        case '\\': out += "\\\\"; continue;
-        case '\a': out += "\\a"; continue;
-        case '\b': out += "\\b"; continue;
-        case '\f': out += "\\f"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\t': out += "\\t"; continue;
-        case '\v': out += "\\v"; continue;
-        default: break;
+        case '"':
+          out += "\\\"";
+          continue;
+        case '\\':
+          out += "\\\\";
+          continue;
+        case '\a':
+          out += "\\a";
+          continue;
+        case '\b':
+          out += "\\b";
+          continue;
+        case '\f':
+          out += "\\f";
+          continue;
+        case '\n':
+          out += "\\n";
+          continue;
+        case '\r':
+          out += "\\r";
+          continue;
+        case '\t':
+          out += "\\t";
+          continue;
+        case '\v':
+          out += "\\v";
+          continue;
+        default:
+          break;
       }
       if (c < 0x20 || c == 0x7f) {
         AppendHexEscape(out, 'x', c, 2);

@@ -19,7 +19,9 @@ TEST(GoFmtTest, Quote) {
       {"caf\xc3\xa9 \xe0\xa4\xb9", "\"caf\xc3\xa9 \xe0\xa4\xb9\""},  // kept
       {"bad\xff", "\"bad\\xff\""},
       {"\xe2\x80\xa8", "\"\\u2028\""},
-      {"no\xc2\xa0" "break", "\"no\\u00a0break\""},
+      {"no\xc2\xa0"
+       "break",
+       "\"no\\u00a0break\""},
       {"\xef\xbb\xbf", "\"\\ufeff\""},
       {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},
   };
@@ -34,10 +36,10 @@ TEST(GoFmtTest, Duration) {
     std::chrono::nanoseconds d;
     std::string want;
   } cases[] = {
-      {0ns, "0s"},          {5ns, "5ns"},        {1500ns, "1.5\xc2\xb5s"},
-      {350ms, "350ms"},     {1s, "1s"},          {2345ms, "2.345s"},
-      {90s, "1m30s"},       {2h, "2h0m0s"},      {20s, "20s"},
-      {-1s, "-1s"},         {3601s, "1h0m1s"},   {1ms + 500us, "1.5ms"},
+      {0ns, "0s"},      {5ns, "5ns"},      {1500ns, "1.5\xc2\xb5s"},
+      {350ms, "350ms"}, {1s, "1s"},        {2345ms, "2.345s"},
+      {90s, "1m30s"},   {2h, "2h0m0s"},    {20s, "20s"},
+      {-1s, "-1s"},     {3601s, "1h0m1s"}, {1ms + 500us, "1.5ms"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

@@ -1,5 +1,7 @@
 #include "core/json_read.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -7,8 +9,6 @@
 #include <limits>
 #include <unordered_set>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "core/gofmt.h"
 #include "core/strings.h"

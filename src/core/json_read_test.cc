@@ -1,11 +1,11 @@
 #include "core/json_read.h"
-#include "testing/status_matchers.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include <fmt/format.h>
+#include "testing/status_matchers.h"
 
 namespace korvane {
 namespace {

@@ -23,8 +23,12 @@ constexpr std::array<bool, 256> MakeSpecial() {
 constexpr std::array<bool, 256> kSpecial = MakeSpecial();
 
 void AppendU(std::string& out, unsigned c) {
-  char buf[6] = {'\\', 'u', kHex[(c >> 12) & 0xf], kHex[(c >> 8) & 0xf],
-                 kHex[(c >> 4) & 0xf], kHex[c & 0xf]};
+  char buf[6] = {'\\',
+                 'u',
+                 kHex[(c >> 12) & 0xf],
+                 kHex[(c >> 8) & 0xf],
+                 kHex[(c >> 4) & 0xf],
+                 kHex[c & 0xf]};
   out.append(buf, 6);
 }
 
@@ -60,14 +64,30 @@ void AppendJsonString(std::string& out, std::string_view s) {
     }
     out.append(s.data() + start, i - start);
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      default: AppendU(out, c); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      default:
+        AppendU(out, c);
+        break;
     }
     start = ++i;
   }
@@ -80,9 +100,9 @@ bool AppendJsonNumber(std::string& out, double v) {
   const double abs = std::fabs(v);
   const bool exp = abs != 0 && (abs < 1e-6 || abs >= 1e21);
   std::array<char, 40> buf;
-  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v,
-                           exp ? std::chars_format::scientific
-                               : std::chars_format::fixed);
+  auto res = std::to_chars(
+      buf.data(), buf.data() + buf.size(), v,
+      exp ? std::chars_format::scientific : std::chars_format::fixed);
   size_t len = res.ptr - buf.data();
   // Like Go, shorten a two-digit negative exponent: 1e-07 -> 1e-7.
   if (exp && len >= 4 && buf[len - 4] == 'e' && buf[len - 3] == '-' &&

@@ -48,7 +48,9 @@ class JsonWriter {
   // Key + value in one call, the common case.
   void Field(std::string_view key, std::string_view v) { Key(key), String(v); }
   void Field(std::string_view key, const char* v) { Key(key), String(v); }
-  void Field(std::string_view key, const std::string& v) { Key(key), String(v); }
+  void Field(std::string_view key, const std::string& v) {
+    Key(key), String(v);
+  }
   void Field(std::string_view key, int64_t v) { Key(key), Int(v); }
   void Field(std::string_view key, int v) { Key(key), Int(v); }
   // Exactly bool: a pointer must never pick this overload.

@@ -26,7 +26,8 @@ TEST(JsonWriterTest, StringEscapes) {
   } cases[] = {
       {"plain", "\"plain\""},
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"<a href='x'>&</a>", "\"\\u003ca href='x'\\u003e\\u0026\\u003c/a\\u003e\""},
+      {"<a href='x'>&</a>",
+       "\"\\u003ca href='x'\\u003e\\u0026\\u003c/a\\u003e\""},
       {"line\nnext\ttab\r", "\"line\\nnext\\ttab\\r\""},
       {std::string("\x01\x1f\b\f", 4), "\"\\u0001\\u001f\\b\\f\""},
       {"\xe2\x80\xa8x\xe2\x80\xa9", "\"\\u2028x\\u2029\""},
@@ -34,7 +35,7 @@ TEST(JsonWriterTest, StringEscapes) {
       {"bad\xff\xfe!", "\"bad\\ufffd\\ufffd!\""},
       {"cut\xe2\x82", "\"cut\\ufffd\\ufffd\""},
       {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // surrogate
-      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},              // overlong
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},             // overlong
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -11,9 +11,9 @@ namespace {
 
 struct Logger {
   std::mutex mu;
-  std::shared_ptr<LogSink> file;   // Guarded by mu.
-  bool micros = false;             // Guarded by mu.
-  bool to_stderr = true;           // Guarded by mu.
+  std::shared_ptr<LogSink> file;      // Guarded by mu.
+  bool micros = false;                // Guarded by mu.
+  bool to_stderr = true;              // Guarded by mu.
   std::vector<LogCapture*> captures;  // Guarded by mu.
 };
 

@@ -5,13 +5,13 @@
 // lock, so lines never interleave. Thread-safe.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace korvane {
 

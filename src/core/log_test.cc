@@ -28,7 +28,8 @@ TEST(LogTest, LinePrefixAndSinks) {
   ASSERT_EQ(sink->lines.size(), 2u);
   EXPECT_TRUE(std::regex_match(
       sink->lines[0],
-      std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d sync: company Acme done\n)")));
+      std::regex(
+          R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d sync: company Acme done\n)")));
   EXPECT_TRUE(std::regex_match(
       sink->lines[1],
       std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} ui: ready\n)")));

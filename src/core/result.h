@@ -18,8 +18,8 @@ class [[nodiscard]] Result {
 
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}   // NOLINT
-  Result(const Sentinel& kind) : Result(Error(kind)) {}               // NOLINT
+  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}  // NOLINT
+  Result(const Sentinel& kind) : Result(Error(kind)) {}              // NOLINT
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -47,8 +47,8 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error err) : err_(std::move(err)) {}            // NOLINT
-  Result(const Sentinel& kind) : err_(Error(kind)) {}    // NOLINT
+  Result(Error err) : err_(std::move(err)) {}          // NOLINT
+  Result(const Sentinel& kind) : err_(Error(kind)) {}  // NOLINT
 
   bool ok() const { return !err_.has_value(); }
   explicit operator bool() const { return ok(); }

@@ -1,9 +1,9 @@
 #include "core/strings.h"
 
+#include <gtest/gtest.h>
+
 #include "core/gofmt.h"
 #include "core/money.h"
-
-#include <gtest/gtest.h>
 
 namespace korvane {
 namespace {
@@ -13,10 +13,12 @@ TEST(StringsTest, TrimSpaceLikeGo) {
     std::string in, want;
   } cases[] = {
       {"  Acme \t\n", "Acme"},
-      {"\xc2\xa0" "Acme\xe3\x80\x80", "Acme"},  // NBSP, ideographic space
-      {"\xe2\x80\x83 x \xc2\x85", "x"},          // em space, NEL
-      {"caf\xc3\xa9", "caf\xc3\xa9"},            // a non-space ending rune
-      {"\xa0x\xa0", "\xa0x\xa0"},                // invalid bytes stay
+      {"\xc2\xa0"
+       "Acme\xe3\x80\x80",
+       "Acme"},                          // NBSP, ideographic space
+      {"\xe2\x80\x83 x \xc2\x85", "x"},  // em space, NEL
+      {"caf\xc3\xa9", "caf\xc3\xa9"},    // a non-space ending rune
+      {"\xa0x\xa0", "\xa0x\xa0"},        // invalid bytes stay
       {" \v\f ", ""},
       {"", ""},
   };

@@ -1,8 +1,8 @@
 #include "core/timeutil.h"
 
-#include "core/local_time.h"
-
 #include <fmt/format.h>
+
+#include "core/local_time.h"
 
 namespace korvane {
 namespace {
@@ -65,10 +65,10 @@ std::chrono::system_clock::time_point Time::ToSysTime() const {
 
 std::string FormatRFC3339(const Time& t) {
   Civil c = ToCivil(t.unix_seconds + t.offset_seconds);
-  std::string out = fmt::format(
-      "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", int(c.date.year()),
-      unsigned(c.date.month()), unsigned(c.date.day()), c.secs_of_day / 3600,
-      c.secs_of_day / 60 % 60, c.secs_of_day % 60);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}",
+                                int(c.date.year()), unsigned(c.date.month()),
+                                unsigned(c.date.day()), c.secs_of_day / 3600,
+                                c.secs_of_day / 60 % 60, c.secs_of_day % 60);
   if (t.nanos != 0) {
     std::string frac = fmt::format("{:09d}", t.nanos);
     while (frac.back() == '0') frac.pop_back();
@@ -100,7 +100,8 @@ Result<Time> ParseRFC3339(std::string_view text) {
   std::string date_part(text.substr(0, 10));
   auto date = ParseISODate(date_part);
   if (!date) return fail();
-  auto hh = text.substr(11, 2), mm = text.substr(14, 2), ss = text.substr(17, 2);
+  auto hh = text.substr(11, 2), mm = text.substr(14, 2),
+       ss = text.substr(17, 2);
   if (!AllDigits(hh) || !AllDigits(mm) || !AllDigits(ss)) return fail();
   int h = Digits(hh), m = Digits(mm), s = Digits(ss);
   if (h > 23 || m > 59 || s > 59) return fail();
@@ -138,9 +139,10 @@ Result<Date> ParseISODate(std::string_view text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-' ||
       !AllDigits(text.substr(0, 4)) || !AllDigits(text.substr(5, 2)) ||
       !AllDigits(text.substr(8, 2))) {
-    return Errorf("parsing time {} as \"2006-01-02\": cannot parse {} as "
-                  "\"2006-01-02\"",
-                  quoted, quoted);
+    return Errorf(
+        "parsing time {} as \"2006-01-02\": cannot parse {} as "
+        "\"2006-01-02\"",
+        quoted, quoted);
   }
   int y = Digits(text.substr(0, 4));
   unsigned mo = Digits(text.substr(5, 2));

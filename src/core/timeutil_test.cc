@@ -1,7 +1,8 @@
 #include "core/timeutil.h"
-#include "testing/status_matchers.h"
 
 #include <gtest/gtest.h>
+
+#include "testing/status_matchers.h"
 
 namespace korvane {
 namespace {

@@ -37,9 +37,8 @@ Status Pbkdf2HmacSha256(std::string_view password, std::string_view salt,
   }
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                         reinterpret_cast<const unsigned char*>(salt.data()),
-                        static_cast<int>(salt.size()), iterations,
-                        EVP_sha256(), static_cast<int>(out.size()),
-                        out.data()) != 1) {
+                        static_cast<int>(salt.size()), iterations, EVP_sha256(),
+                        static_cast<int>(out.size()), out.data()) != 1) {
     return Error("pbkdf2: key derivation failed");
   }
   return {};

@@ -1,15 +1,14 @@
 #include "diaglog/diaglog.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 #include <thread>
 
 #include "core/file_util.h"
-#include "testing/temp_dir.h"
 #include "testing/status_matchers.h"
+#include "testing/temp_dir.h"
 
 namespace korvane::diaglog {
 namespace {
@@ -80,7 +79,8 @@ TEST(DiagLogTest, StartCreatesFolderAndReceivesLogLines) {
   ASSERT_EQ(stat(path->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
   std::string text = Read(*path);
-  std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} (connector|sync): [^\n]*)");
+  std::regex line(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} (connector|sync): [^\n]*)");
   size_t lines = 0;
   for (size_t start = 0; start < text.size();) {
     size_t end = text.find('\n', start);

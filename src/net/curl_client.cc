@@ -40,33 +40,60 @@ std::string OpName(std::string_view method) {
 
 std::string_view ReasonPhrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "Request Entity Too Large";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 413:
+      return "Request Entity Too Large";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -173,9 +200,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
-  return Guarded(t, CURL_WRITEFUNC_ERROR, [&] {
-    return TakeBody(t, std::string_view(data, size * n));
-  });
+  return Guarded(t, CURL_WRITEFUNC_ERROR,
+                 [&] { return TakeBody(t, std::string_view(data, size * n)); });
 }
 
 // Owners of libcurl's handles and lists.
@@ -246,8 +272,7 @@ std::string Origin(const std::string& url) {
       curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
       curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
       curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) ==
-          CURLUE_OK) {
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
     out = ToLowerASCII(fmt::format("{}://{}:{}", scheme, host, port));
   }
   curl_free(scheme);
@@ -297,7 +322,7 @@ bool IsHTTPS(std::string_view url) {
 struct Handles {
   EasyHandle easy;
   MultiHandle multi;
-  std::string origin;             // Of the last request; empty when new.
+  std::string origin;              // Of the last request; empty when new.
   Clock::time_point idle_since{};  // When the last request ended.
 
   static std::optional<Handles> Make() {
@@ -357,8 +382,7 @@ class HandlePool {
     if (max_idle_time_.count() <= 0) return out;
     const Clock::time_point now = Clock::now();
     // idle_ is in the order the pairs came back: oldest first.
-    while (!idle_.empty() &&
-           now - idle_.front().idle_since >= max_idle_time_) {
+    while (!idle_.empty() && now - idle_.front().idle_since >= max_idle_time_) {
       out.push_back(std::move(idle_.front()));
       idle_.erase(idle_.begin());
     }
@@ -452,7 +476,7 @@ class MultiAttachment {
 
 // How long the transfer may take, and whose limit that is.
 struct TransferLimit {
-  milliseconds limit{0};  // Zero: none.
+  milliseconds limit{0};      // Zero: none.
   bool client_limit = false;  // The client's own overall time-out.
 };
 
@@ -491,8 +515,8 @@ class ConnectWatch {
   }
 
  private:
-  static Expired Past(milliseconds limit, Clock::time_point from,
-                      Expired phase, Clock::time_point* next_look) {
+  static Expired Past(milliseconds limit, Clock::time_point from, Expired phase,
+                      Clock::time_point* next_look) {
     if (limit.count() <= 0) return Expired::kNone;
     const Clock::time_point end = from + limit;
     if (Clock::now() >= end) return phase;
@@ -541,8 +565,7 @@ bool ReachedServer(CURL* h) {
 // A context that ended before anything was sent.
 Error EndedBeforeSend(const Request& req, const Error& ctx_err) {
   return Error::Wrapped(ErrorPrefix(req) + ctx_err.text(), ctx_err,
-                        Is(ctx_err, kDeadlineExceeded) ? &kTimeout
-                                                       : &kAborted);
+                        Is(ctx_err, kDeadlineExceeded) ? &kTimeout : &kAborted);
 }
 
 // A line break in a header would split the request (header injection).
@@ -550,10 +573,10 @@ std::optional<Error> CheckHeaderFields(const Request& req) {
   for (const auto& [k, v] : req.headers) {
     if (k.find_first_of("\r\n:") != std::string::npos ||
         v.find_first_of("\r\n") != std::string::npos) {
-      return Error(ErrorPrefix(req) +
-                       fmt::format("net/http: invalid header field for {}",
-                                   Quote(k)),
-                   kBadURL);
+      return Error(
+          ErrorPrefix(req) +
+              fmt::format("net/http: invalid header field for {}", Quote(k)),
+          kBadURL);
     }
   }
   return std::nullopt;
@@ -606,16 +629,16 @@ class CurlClient final : public HttpClient {
       const std::function<bool(std::string_view)>* on_data);
 
   TransferLimit LimitFor(const Context& ctx) const;
-  static void SetRequest(CURL* h, const Request& req,
-                         const HeaderList& headers, Transfer& t);
+  static void SetRequest(CURL* h, const Request& req, const HeaderList& headers,
+                         Transfer& t);
   void SetTransport(CURL* h, const Request& req, const TransferLimit& limit,
                     bool https) const;
   RunResult Run(const Context& ctx, const Lease& lease, bool https) const;
   Result<Response> Outcome(CURL* h, RunResult run, Transfer& t,
                            const Request& req, const Context& ctx,
                            const TransferLimit& limit) const;
-  Error Classify(CURL* h, CURLcode code, const Request& req,
-                 const Context& ctx, bool client_timeout) const;
+  Error Classify(CURL* h, CURLcode code, const Request& req, const Context& ctx,
+                 bool client_timeout) const;
 
   // Constant after construction.
   const ClientOptions options_;
@@ -653,9 +676,9 @@ TransferLimit CurlClient::LimitFor(const Context& ctx) const {
     out.client_limit = true;
   }
   if (auto deadline = ctx.Deadline()) {
-    auto left = std::chrono::duration_cast<milliseconds>(*deadline -
-                                                         Clock::now()) +
-                milliseconds(1);
+    auto left =
+        std::chrono::duration_cast<milliseconds>(*deadline - Clock::now()) +
+        milliseconds(1);
     if (left.count() < 1) left = milliseconds(1);
     if (out.limit.count() == 0 || left < out.limit) {
       out.limit = left;
@@ -782,8 +805,7 @@ Result<Response> CurlClient::Outcome(CURL* h, RunResult run, Transfer& t,
     return std::move(t.response);
   }
   if (t.aborted_by_caller) {
-    return Error(ErrorPrefix(req) + "transfer stopped by the reader",
-                 kAborted);
+    return Error(ErrorPrefix(req) + "transfer stopped by the reader", kAborted);
   }
   if (t.head_too_large) return HeadTooLarge(req, kMaxHeaderBytes);
   if (t.out_of_memory) {
@@ -806,8 +828,8 @@ Error CurlClient::Classify(CURL* h, CURLcode code, const Request& req,
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
   auto with_ctx = [&](const Error& ctx_err, const Sentinel& kind,
                       std::string_view extra) {
-    return Error::Wrapped(prefix + ctx_err.text() + std::string(extra),
-                          ctx_err, &kind);
+    return Error::Wrapped(prefix + ctx_err.text() + std::string(extra), ctx_err,
+                          &kind);
   };
   if (auto err = ctx.Err()) {
     return with_ctx(*err, Is(*err, kDeadlineExceeded) ? kTimeout : kAborted,
@@ -820,8 +842,7 @@ Error CurlClient::Classify(CURL* h, CURLcode code, const Request& req,
                          ": connect: connection refused",
                      kConnectionRefused);
       }
-      return Error(prefix + "dial tcp " + HostPort(h, req.url) +
-                       ": connect: " +
+      return Error(prefix + "dial tcp " + HostPort(h, req.url) + ": connect: " +
                        (os_errno ? std::string(strerror(os_errno))
                                  : std::string("connection failed")),
                    kTransport);
@@ -829,13 +850,14 @@ Error CurlClient::Classify(CURL* h, CURLcode code, const Request& req,
       double connect_time = 0;
       curl_easy_getinfo(h, CURLINFO_CONNECT_TIME, &connect_time);
       if (connect_time == 0) {
-        return Error(prefix + "dial tcp " + HostPort(h, req.url) +
-                         ": i/o timeout",
-                     kTimeout);
+        return Error(
+            prefix + "dial tcp " + HostPort(h, req.url) + ": i/o timeout",
+            kTimeout);
       }
       if (client_timeout) {
-        return Error(prefix + "context deadline exceeded (Client.Timeout "
-                              "exceeded while awaiting headers)",
+        return Error(prefix +
+                         "context deadline exceeded (Client.Timeout "
+                         "exceeded while awaiting headers)",
                      kTimeout);
       }
       // The context's deadline was the limit; report it as such.

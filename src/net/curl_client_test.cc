@@ -1,21 +1,20 @@
 #include <arpa/inet.h>
-#include <stdlib.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <fmt/format.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <new>
-#include <stdexcept>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <string_view>
 #include <thread>
 
@@ -130,8 +129,7 @@ class RawServer {
     thread_.join();
   }
   std::string url(std::string_view scheme = "http") const {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) +
-           "/";
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + "/";
   }
 
  private:
@@ -164,16 +162,18 @@ int ClosedPort() {
 
 TEST(CurlClientTest, PostsBodyAndReadsStatusHeadersBody) {
   TestServer s;
-  s.server().Post("/echo", [](const httplib::Request& req,
-                              httplib::Response& res) {
-    res.status = 202;
-    res.set_header("X-Seen-Type", req.get_header_value("Content-Type"));
-    res.set_header("X-Seen-Expect", req.get_header_value("Expect"));
-    res.set_content("got:" + req.body, "text/plain");
-  });
+  s.server().Post(
+      "/echo", [](const httplib::Request& req, httplib::Response& res) {
+        res.status = 202;
+        res.set_header("X-Seen-Type", req.get_header_value("Content-Type"));
+        res.set_header("X-Seen-Expect", req.get_header_value("Expect"));
+        res.set_content("got:" + req.body, "text/plain");
+      });
   s.Start();
   auto client = NewCurlClient({.keep_alive = false});
-  Request req{"POST", s.url("/echo"), {{"Content-Type", "text/xml"}},
+  Request req{"POST",
+              s.url("/echo"),
+              {{"Content-Type", "text/xml"}},
               std::string(2 << 20, 'x')};  // Large enough to tempt Expect.
   auto res = client->Do(Context::Background(), req);
   ASSERT_OK(res);
@@ -184,7 +184,8 @@ TEST(CurlClientTest, PostsBodyAndReadsStatusHeadersBody) {
   EXPECT_EQ(res->body.size(), 4u + (2 << 20));
 
   // No content type given: none is sent.
-  auto bare = client->Do(Context::Background(), {"POST", s.url("/echo"), {}, "x"});
+  auto bare =
+      client->Do(Context::Background(), {"POST", s.url("/echo"), {}, "x"});
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->Header("X-Seen-Type"), "");
 
@@ -230,9 +231,9 @@ TEST(CurlClientTest, StreamsBodyInChunksAndStopsAtHead) {
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->status, 200);
 
-  auto aborted = client->Stream(
-      Context::Background(), {"GET", s.url("/big"), {}, ""}, nullptr,
-      [](std::string_view) { return false; });
+  auto aborted =
+      client->Stream(Context::Background(), {"GET", s.url("/big"), {}, ""},
+                     nullptr, [](std::string_view) { return false; });
   ASSERT_FALSE(aborted);
   EXPECT_TRUE(Is(aborted.error(), kAborted));
 }
@@ -251,14 +252,16 @@ TEST(CurlClientTest, ClassifiesTransportFailures) {
                 ": connect: connection refused");
 
   RawServer nothing("");
-  auto eof = client->Do(Context::Background(), {"POST", nothing.url(), {}, "x"});
+  auto eof =
+      client->Do(Context::Background(), {"POST", nothing.url(), {}, "x"});
   ASSERT_FALSE(eof);
   EXPECT_TRUE(Is(eof.error(), kConnectionLost)) << eof.error().text();
   EXPECT_NE(eof.error().text().find("EOF"), std::string::npos);
 
   RawServer partial(
       "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n<ENVELOPE>");
-  auto cut = client->Do(Context::Background(), {"POST", partial.url(), {}, "x"});
+  auto cut =
+      client->Do(Context::Background(), {"POST", partial.url(), {}, "x"});
   ASSERT_FALSE(cut);
   EXPECT_TRUE(Is(cut.error(), kConnectionLost)) << cut.error().text();
   EXPECT_NE(cut.error().text().find("unexpected EOF"), std::string::npos);
@@ -284,12 +287,10 @@ TEST(CurlClientTest, ClassifiesAnswersThatAreNotHTTPOrTooLarge) {
        std::string(kNotHTTPText)},
       {"status code out of range", "HTTP/1.1 2000 OK\r\n\r\n", &kNotHTTP,
        std::string(kNotHTTPText)},
-      {"bad Content-Length",
-       "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nxx", &kNotHTTP,
-       std::string(kNotHTTPText)},
+      {"bad Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nxx",
+       &kNotHTTP, std::string(kNotHTTPText)},
       {"one huge header line",
-       "HTTP/1.1 200 OK\r\nX-Big: " + std::string(150 << 10, 'h') +
-           "\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nX-Big: " + std::string(150 << 10, 'h') + "\r\n\r\n",
        &kAnswerTooLarge,
        "net/http: server response headers exceeded 102400 bytes; aborted"},
       {"many headers", many_headers + "\r\n", &kAnswerTooLarge,
@@ -327,10 +328,9 @@ TEST(CurlClientTest, ExceptionsFromTheReaderDoNotCrossLibcurl) {
   // Running out of memory while taking the answer is an error of the
   // request; any other exception reaches the caller once the transfer is
   // cleaned up.
-  auto starved = client->Stream(Context::Background(), get, nullptr,
-                                [](std::string_view) -> bool {
-                                  throw std::bad_alloc();
-                                });
+  auto starved =
+      client->Stream(Context::Background(), get, nullptr,
+                     [](std::string_view) -> bool { throw std::bad_alloc(); });
   ASSERT_FALSE(starved);
   EXPECT_TRUE(Is(starved.error(), kAnswerTooLarge)) << starved.error().text();
   EXPECT_THROW((void)client->Stream(Context::Background(), get, nullptr,
@@ -347,10 +347,12 @@ TEST(CurlClientTest, ExceptionsFromTheReaderDoNotCrossLibcurl) {
 TEST(CurlClientTest, ContextDeadlineAndCancelEndSilentTransfers) {
   std::atomic<bool> release{false};  // Outlives the server's handlers.
   TestServer s;
-  s.server().Post("/hang", [&](const httplib::Request&, httplib::Response& res) {
-    for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
-    res.set_content("late", "text/plain");
-  });
+  s.server().Post("/hang",
+                  [&](const httplib::Request&, httplib::Response& res) {
+                    for (int i = 0; i < 500 && !release; ++i)
+                      std::this_thread::sleep_for(10ms);
+                    res.set_content("late", "text/plain");
+                  });
   s.Start();
   auto client = NewCurlClient({.keep_alive = false});
 
@@ -376,7 +378,8 @@ TEST(CurlClientTest, ContextDeadlineAndCancelEndSilentTransfers) {
 
   auto overall = NewCurlClient({.keep_alive = false, .overall_timeout = 100ms});
   release = false;
-  auto limited = overall->Do(Context::Background(), {"POST", s.url("/hang"), {}, "x"});
+  auto limited =
+      overall->Do(Context::Background(), {"POST", s.url("/hang"), {}, "x"});
   release = true;
   ASSERT_FALSE(limited);
   EXPECT_TRUE(Is(limited.error(), kTimeout));
@@ -389,16 +392,16 @@ TEST(CurlClientTest, ContextDeadlineAndCancelEndSilentTransfers) {
 class PortEchoServer {
  public:
   explicit PortEchoServer(int batch = 1) : batch_(batch) {
-    s_.server().Get("/", [this](const httplib::Request& req,
-                                httplib::Response& res) {
-      // Answer only once `batch_` requests are in, so that each of them
-      // holds its own connection meanwhile.
-      std::unique_lock lock(mu_);
-      ++arrived_;
-      cv_.notify_all();
-      cv_.wait_for(lock, 10s, [&] { return arrived_ % batch_ == 0; });
-      res.set_content(std::to_string(req.remote_port), "text/plain");
-    });
+    s_.server().Get(
+        "/", [this](const httplib::Request& req, httplib::Response& res) {
+          // Answer only once `batch_` requests are in, so that each of them
+          // holds its own connection meanwhile.
+          std::unique_lock lock(mu_);
+          ++arrived_;
+          cv_.notify_all();
+          cv_.wait_for(lock, 10s, [&] { return arrived_ % batch_ == 0; });
+          res.set_content(std::to_string(req.remote_port), "text/plain");
+        });
     s_.Start();
   }
   std::string url() const { return s_.url(); }
@@ -552,8 +555,8 @@ TEST(CurlClientTest, ConnectLimitsDoNotCutAnAnswerThatIsSlowToCome) {
     res.set_content("late", "text/plain");
   });
   s.Start();
-  auto client = NewCurlClient(
-      {.connect_timeout = 200ms, .tls_handshake_timeout = 200ms});
+  auto client =
+      NewCurlClient({.connect_timeout = 200ms, .tls_handshake_timeout = 200ms});
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     auto res = client->Do(Context::Background(), {"GET", s.url(), {}, ""});
@@ -574,9 +577,9 @@ TEST(CurlClientTest, SendsTheBodyOfAnExpectContinueRequestWithoutAGoAhead) {
     SendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   });
   auto client = NewCurlClient({.expect_continue_timeout = 10ms});
-  auto res = client->Do(
-      Context::Background(),
-      {"POST", s.url(), {{"Expect", "100-continue"}}, "hello"});
+  auto res =
+      client->Do(Context::Background(),
+                 {"POST", s.url(), {{"Expect", "100-continue"}}, "hello"});
   ASSERT_OK(res);
   EXPECT_EQ(res->body, "ok");
   std::lock_guard lock(mu);
@@ -647,8 +650,8 @@ TEST(CurlClientTest, ProxyFromTheEnvironmentIsBypassedForLoopback) {
     EXPECT_EQ(res->body, c.body);
   }
   std::lock_guard lock(mu);
-  EXPECT_EQ(proxied, std::vector<std::string>{
-                         "GET http://connector.example/ HTTP/1.1"});
+  EXPECT_EQ(proxied,
+            std::vector<std::string>{"GET http://connector.example/ HTTP/1.1"});
 }
 
 TEST(CurlClientTest, TcpPortOpen) {

@@ -18,9 +18,9 @@ namespace korvane::net {
 
 // Kinds of transport failure, recognised with Is(). The error's text reads
 // like Go's net/http errors, for example
-//   Post "http://localhost:9000/": dial tcp 127.0.0.1:9000: connect: connection refused
-//   Post "http://localhost:9000/": read tcp ...: connection reset by peer
-//   Post "http://localhost:9000/": unexpected EOF
+//   Post "http://localhost:9000/": dial tcp 127.0.0.1:9000: connect: connection
+//   refused Post "http://localhost:9000/": read tcp ...: connection reset by
+//   peer Post "http://localhost:9000/": unexpected EOF
 // A transfer ended by its context wraps kCanceled or kDeadlineExceeded as
 // well as being of kind kTimeout (deadline) or kAborted (cancel).
 // kNotHTTP: the server answered, but not in HTTP/1.x (no status line, an

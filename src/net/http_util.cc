@@ -1,6 +1,5 @@
-#include "net/http_client.h"
-
 #include "core/strings.h"
+#include "net/http_client.h"
 
 namespace korvane::net {
 

@@ -1,5 +1,4 @@
 #include "provision/client.h"
-#include "provision/client_internal.h"
 
 #include <optional>
 #include <string>
@@ -10,6 +9,7 @@
 #include "core/json_read.h"
 #include "core/json_writer.h"
 #include "core/strings.h"
+#include "provision/client_internal.h"
 
 namespace korvane::provision {
 namespace {

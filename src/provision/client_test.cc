@@ -1,12 +1,12 @@
 #include "provision/client.h"
-#include "provision/client_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cloud/test_server.h"
-#include "testing/temp_dir.h"
+#include "provision/client_internal.h"
 #include "testing/status_matchers.h"
+#include "testing/temp_dir.h"
 
 namespace korvane::provision {
 namespace {

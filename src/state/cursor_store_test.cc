@@ -1,16 +1,15 @@
 #include "state/cursor_store.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <thread>
 
 #include "core/file_util.h"
 #include "testing/kill_while_saving.h"
-#include "testing/temp_dir.h"
 #include "testing/status_matchers.h"
+#include "testing/temp_dir.h"
 
 namespace korvane::state {
 namespace {
@@ -34,7 +33,8 @@ TEST(CursorStoreTest, AdvanceKeepsHigherIdAndStoredWindow) {
   testing::TempDir tmp;
   auto path = tmp.path() / "sync-state.json";
   auto store = OpenAt(path);
-  auto first = store->AdvanceIfHigher("Acme", "vouchers", 500, 20, "2025-03-31");
+  auto first =
+      store->AdvanceIfHigher("Acme", "vouchers", 500, 20, "2025-03-31");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->LastAlterID, 500);
   auto second = store->AdvanceIfHigher("Acme", "vouchers", 300, 7, "");
@@ -156,7 +156,8 @@ TEST(CursorStoreTest, ConcurrentChangesAllReachTheFile) {
   for (auto& th : threads) th.join();
   auto reloaded = OpenAt(path);
   for (int t = 0; t < 4; ++t) {
-    EXPECT_EQ(reloaded->Get("Co" + std::to_string(t), "vouchers").LastAlterID, 25);
+    EXPECT_EQ(reloaded->Get("Co" + std::to_string(t), "vouchers").LastAlterID,
+              25);
   }
 }
 

@@ -14,11 +14,11 @@
 #include "core/log.h"
 #include "core/money.h"
 #include "core/strings.h"
+#include "tally/bills_internal.h"
 #include "tally/masters.h"
 #include "tally/requests.h"
 #include "tally/values.h"
 #include "tally/xml.h"
-#include "tally/bills_internal.h"
 
 namespace korvane::tally {
 namespace {

@@ -11,12 +11,12 @@
 
 #include "core/file_util.h"
 #include "core/log.h"
+#include "tally/bills_internal.h"
 #include "tally/requests.h"
 #include "tally/stub_tally_test_util.h"
 #include "tally/values.h"
-#include "testing/temp_dir.h"
-#include "tally/bills_internal.h"
 #include "testing/status_matchers.h"
+#include "testing/temp_dir.h"
 
 namespace korvane::tally {
 namespace {

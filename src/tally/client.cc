@@ -1,18 +1,18 @@
 #include "tally/client.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "config/settings.h"
 #include "core/gofmt.h"
 #include "core/log.h"
+#include "tally/client_internal.h"
 #include "tally/encoding.h"
 #include "tally/requests.h"
-#include "tally/client_internal.h"
 
 namespace korvane::tally {
 namespace {
@@ -86,12 +86,12 @@ std::string Client::endpoint() const {
 }
 
 Result<std::string> Client::Send(const Context& ctx, std::string_view body) {
-  return SendWith(ctx, body, {.may_resend = mayResend(body), .check_dead = true});
+  return SendWith(ctx, body,
+                  {.may_resend = mayResend(body), .check_dead = true});
 }
 
 Result<std::string> Client::SendWith(const Context& parent,
-                                     std::string_view body,
-                                     SendPolicy policy) {
+                                     std::string_view body, SendPolicy policy) {
   const bool may_resend = policy.may_resend;
   const bool check_dead = policy.check_dead;
   Context ctx = parent;
@@ -118,13 +118,13 @@ Result<std::string> Client::SendWith(const Context& parent,
   int n = 1;
   for (;; ++n) {
     if (n >= 2) {
-      const size_t k = std::min(static_cast<size_t>(n - 2),
-                                timings_.pauses.size() - 1);
-      const auto pause =
-          timings_.pauses.empty() ? std::chrono::milliseconds(0)
-                                  : timings_.pauses[k];
-      Logf("tally: request failed ({}) \u2014 waiting {}, then attempt {} of {}",
-           last->text(), FormatDuration(pause), n, attempts);
+      const size_t k =
+          std::min(static_cast<size_t>(n - 2), timings_.pauses.size() - 1);
+      const auto pause = timings_.pauses.empty() ? std::chrono::milliseconds(0)
+                                                 : timings_.pauses[k];
+      Logf(
+          "tally: request failed ({}) \u2014 waiting {}, then attempt {} of {}",
+          last->text(), FormatDuration(pause), n, attempts);
       if (Status slept = sleep(ctx, pause); !slept) return slept.error();
     }
     Result<std::string> answer = sendOnce(ctx, url, body);
@@ -264,9 +264,9 @@ bool mentionsAny(const Error& err,
 
 bool connectionLost(const Error& err) {
   return Is(err, net::kConnectionLost) ||
-         mentionsAny(err, {"forcibly closed", "wsarecv", "wsasend",
-                           "connection reset", "connection was aborted",
-                           "unexpected eof", "eof"});
+         mentionsAny(
+             err, {"forcibly closed", "wsarecv", "wsasend", "connection reset",
+                   "connection was aborted", "unexpected eof", "eof"});
 }
 
 bool connectionRefused(const Error& err) {

@@ -15,7 +15,8 @@ namespace korvane::tally {
 // Classification of send failures: by the transport's error kinds first,
 // then by the words of the error's text.
 bool mayResend(std::string_view body);
-bool mentionsAny(const Error& err, std::initializer_list<std::string_view> words);
+bool mentionsAny(const Error& err,
+                 std::initializer_list<std::string_view> words);
 bool connectionLost(const Error& err);
 bool connectionRefused(const Error& err);
 bool isTimeout(const Error& err);

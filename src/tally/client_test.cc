@@ -1,5 +1,8 @@
 #include "tally/client.h"
 
+#include <gtest/gtest.h>
+#include <httplib.h>
+
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -8,16 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <httplib.h>
-
 #include "config/settings.h"
 #include "core/log.h"
+#include "tally/client_internal.h"
 #include "tally/gateway.h"
 #include "tally/requests.h"
-#include "testing/temp_dir.h"
-#include "tally/client_internal.h"
 #include "testing/status_matchers.h"
+#include "testing/temp_dir.h"
 
 namespace korvane::tally {
 namespace {
@@ -73,14 +73,16 @@ class ScriptedHttp : public net::HttpClient {
 };
 
 ScriptedHttp::Step Lost() {
-  return {Error("Post \"http://127.0.0.1:9000/\": read tcp 127.0.0.1:1->"
-                "127.0.0.1:9000: read: connection reset by peer",
-                net::kConnectionLost)};
+  return {
+      Error("Post \"http://127.0.0.1:9000/\": read tcp 127.0.0.1:1->"
+            "127.0.0.1:9000: read: connection reset by peer",
+            net::kConnectionLost)};
 }
 ScriptedHttp::Step Refused() {
-  return {Error("Post \"http://127.0.0.1:9000/\": dial tcp 127.0.0.1:9000: "
-                "connect: connection refused",
-                net::kConnectionRefused)};
+  return {
+      Error("Post \"http://127.0.0.1:9000/\": dial tcp 127.0.0.1:9000: "
+            "connect: connection refused",
+            net::kConnectionRefused)};
 }
 ScriptedHttp::Step Ok(std::string body) { return {std::nullopt, 200, body}; }
 
@@ -142,9 +144,8 @@ TEST_F(ClientTest, DroppedConnectionsAreRetriedWithThePauses) {
   ASSERT_OK(r);
   EXPECT_EQ(*r, "<ENVELOPE>ok</ENVELOPE>");
   ASSERT_EQ(log.Lines().size(), 2u) << log.Text();
-  EXPECT_EQ(log.Lines()[0],
-            "tally: request failed (" + Lost().err->text() +
-                ") \u2014 waiting 1ms, then attempt 2 of 3");
+  EXPECT_EQ(log.Lines()[0], "tally: request failed (" + Lost().err->text() +
+                                ") \u2014 waiting 1ms, then attempt 2 of 3");
   EXPECT_NE(log.Lines()[1].find("waiting 10ms, then attempt 3 of 3"),
             std::string::npos);
   EXPECT_FALSE(client->recentlyDead().has_value());
@@ -189,9 +190,11 @@ TEST_F(ClientTest, ThreeDropsOpenTheDeadWindow) {
 TEST_F(ClientTest, OneShotSendsNeitherRetryNorCheckTheWindow) {
   auto client = Scripted({Lost(), Ok("fresh")});
   client->markDead(*Lost().err);
-  EXPECT_FALSE(client->SendWith(Context::Background(), kExport, {false, false}).ok());
+  EXPECT_FALSE(
+      client->SendWith(Context::Background(), kExport, {false, false}).ok());
   EXPECT_TRUE(client->recentlyDead().has_value()) << "left to the caller";
-  Result<std::string> r = client->SendWith(Context::Background(), kExport, {false, false});
+  Result<std::string> r =
+      client->SendWith(Context::Background(), kExport, {false, false});
   ASSERT_OK(r);
   EXPECT_FALSE(client->recentlyDead().has_value()) << "a success closes it";
   EXPECT_FALSE(mayResend("<ENVELOPE><TALLYREQUEST>Import</TALLYREQUEST>"));
@@ -236,8 +239,9 @@ TEST_F(ClientTest, CancelDuringThePauseReturnsTheContextError) {
 }
 
 TEST_F(ClientTest, ClassificationByKindAndByWords) {
-  EXPECT_TRUE(connectionLost(Error("wsarecv: An existing connection was "
-                                   "forcibly closed by the remote host.")));
+  EXPECT_TRUE(
+      connectionLost(Error("wsarecv: An existing connection was "
+                           "forcibly closed by the remote host.")));
   EXPECT_TRUE(connectionLost(Wrapf(Error("x", net::kConnectionLost), "y: {}")));
   EXPECT_TRUE(connectionRefused(Error("No connection could be made because")));
   EXPECT_TRUE(isTimeout(Error(kDeadlineExceeded)));
@@ -245,7 +249,8 @@ TEST_F(ClientTest, ClassificationByKindAndByWords) {
   EXPECT_FALSE(worthRetrying(*Refused().err, 0));
   EXPECT_TRUE(worthRetrying(*Refused().err, 1));
   EXPECT_FALSE(worthRetrying(Error("something else"), 1));
-  const Error timed = describeSendFailure("http://h:1/", Error(kDeadlineExceeded), 1);
+  const Error timed =
+      describeSendFailure("http://h:1/", Error(kDeadlineExceeded), 1);
   EXPECT_EQ(timed.text(),
             "Tally accepted this request and did not answer it in time. It is "
             "running and reachable at http://h:1/ \u2014 it is busy or unable "
@@ -263,14 +268,18 @@ TEST_F(ClientTest, EndpointBracketsIPv6Hosts) {
 
 TEST(SanitizeTallyResponseTest, Encodings) {
   EXPECT_EQ(sanitizeTallyResponse("caf\xe9\x01"), "caf\xc3\xa9");
-  EXPECT_EQ(sanitizeTallyResponse("a\x01\x1f\t\r\n\x7f" "b"), "a\t\r\n\x7f" "b");
+  EXPECT_EQ(sanitizeTallyResponse("a\x01\x1f\t\r\n\x7f"
+                                  "b"),
+            "a\t\r\n\x7f"
+            "b");
   EXPECT_EQ(sanitizeTallyResponse("caf\xc3\xa9"), "caf\xc3\xa9");
   // UTF-16 with a byte-order mark, both orders; a surrogate pair; a lone
   // surrogate; a NUL that is then dropped.
-  EXPECT_EQ(sanitizeTallyResponse(std::string("\xff\xfe<\0\xe9\0\x3d\xd8\x00\xde"
-                                              "\0\xd8\0\0",
-                                              14)),
-            "<\xc3\xa9\xf0\x9f\x98\x80\xef\xbf\xbd");
+  EXPECT_EQ(
+      sanitizeTallyResponse(std::string("\xff\xfe<\0\xe9\0\x3d\xd8\x00\xde"
+                                        "\0\xd8\0\0",
+                                        14)),
+      "<\xc3\xa9\xf0\x9f\x98\x80\xef\xbf\xbd");
   EXPECT_EQ(sanitizeTallyResponse(std::string("\xfe\xff\0<\0\xe9", 6)),
             "<\xc3\xa9");
   EXPECT_EQ(sanitizeTallyResponse(""), "");

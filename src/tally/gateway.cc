@@ -30,8 +30,8 @@ Result<std::vector<T>> FetchChunked(Gateway& gw, const Context& ctx,
                                     int64_t chunk_size, const ChunkedKind& k,
                                     Parser<T> parse) {
   auto whole = [&] {
-    return Fetch<T>(gw.client(), ctx, collection(k.name, company, k.type, k.fetch),
-                    parse);
+    return Fetch<T>(gw.client(), ctx,
+                    collection(k.name, company, k.type, k.fetch), parse);
   };
   if (chunk_size <= 0) return whole();
   Result<AlterIDPassResult> pass = gw.alterIDPass(
@@ -56,9 +56,8 @@ Result<std::vector<T>> FetchChunked(Gateway& gw, const Context& ctx,
 
 constexpr ChunkedKind kLedgerKind{kLedgersName, "Ledger", kLedgersFetch,
                                   kLedgerNamesName, "LEDGER"};
-constexpr ChunkedKind kStockKind{kStockItemsName, "StockItem",
-                                 kStockItemsFetch, kStockNamesName,
-                                 "STOCKITEM"};
+constexpr ChunkedKind kStockKind{kStockItemsName, "StockItem", kStockItemsFetch,
+                                 kStockNamesName, "STOCKITEM"};
 
 }  // namespace
 
@@ -77,9 +76,9 @@ Result<std::vector<Company>> Gateway::GetCompanies(const Context& ctx) {
 
 Result<std::vector<Ledger>> Gateway::GetLedgers(const Context& ctx,
                                                 std::string_view company) {
-  return Fetch<Ledger>(client_, ctx,
-                       collection(kLedgersName, company, "Ledger", kLedgersFetch),
-                       &ParseLedgers);
+  return Fetch<Ledger>(
+      client_, ctx, collection(kLedgersName, company, "Ledger", kLedgersFetch),
+      &ParseLedgers);
 }
 
 Result<std::vector<Group>> Gateway::GetGroups(const Context& ctx,
@@ -113,8 +112,9 @@ Result<std::vector<CostCentre>> Gateway::GetCostCentres(
       &ParseCostCentres);
 }
 
-Result<std::vector<Ledger>> Gateway::GetLedgersChunked(
-    const Context& ctx, std::string_view company, int64_t chunk_size) {
+Result<std::vector<Ledger>> Gateway::GetLedgersChunked(const Context& ctx,
+                                                       std::string_view company,
+                                                       int64_t chunk_size) {
   return FetchChunked<Ledger>(*this, ctx, company, chunk_size, kLedgerKind,
                               &ParseLedgers);
 }

@@ -4,12 +4,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <utility>
-#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
@@ -24,10 +24,10 @@ namespace korvane::tally {
 class Gateway {
  public:
   // `client` must outlive the gateway.
-  explicit Gateway(Client& client,
-                   std::chrono::milliseconds reachable_timeout =
-                       std::chrono::seconds(20),
-                   WindowTimings window_timings = {})
+  explicit Gateway(
+      Client& client,
+      std::chrono::milliseconds reachable_timeout = std::chrono::seconds(20),
+      WindowTimings window_timings = {})
       : client_(client),
         reachable_timeout_(reachable_timeout),
         window_timings_(std::move(window_timings)) {}
@@ -76,8 +76,7 @@ class Gateway {
   // The dates and AlterIDs of the window's vouchers, streamed (no retry).
   Result<KeyPass> voucherKeys(const Context& ctx, std::string_view company,
                               const Time& from, const Time& to) {
-    return tally::voucherKeys(ctx, client_, company, from, to,
-                              window_timings_);
+    return tally::voucherKeys(ctx, client_, company, from, to, window_timings_);
   }
   // Every voucher of the window in requests Tally can answer, with the
   // ranges that had to be skipped (see windowed.h).
@@ -91,8 +90,8 @@ class Gateway {
   // Vouchers of the window above AlterID `since`, with the client's retries.
   Result<std::vector<Voucher>> GetVouchersSince(const Context& ctx,
                                                 std::string_view company,
-                                                const Time& from,
-                                                int64_t since, const Time& to) {
+                                                const Time& from, int64_t since,
+                                                const Time& to) {
     return tally::GetVouchersSince(ctx, client_, company, from, since, to);
   }
 

@@ -1,17 +1,17 @@
 #include "tally/gateway.h"
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "config/settings.h"
 #include "core/log.h"
 #include "tally/requests.h"
-#include "testing/temp_dir.h"
 #include "testing/status_matchers.h"
+#include "testing/temp_dir.h"
 
 namespace korvane::tally {
 namespace {
@@ -105,7 +105,8 @@ TEST_F(GatewayTest, ChunkedLedgersFollowThePlanAndDropRepeats) {
     }
     return Error("unexpected request");
   });
-  Result<std::vector<Ledger>> got = gw.GetLedgersChunked(Context::Background(), "Acme", 1);
+  Result<std::vector<Ledger>> got =
+      gw.GetLedgersChunked(Context::Background(), "Acme", 1);
   ASSERT_OK(got);
   std::vector<std::string> names;
   for (const Ledger& l : *got) names.push_back(l.Name);
@@ -128,8 +129,9 @@ TEST_F(GatewayTest, AFailedPassFallsBackToOneRequestAndAFailedChunkFailsAll) {
     }
     if (Has(body, "GsgLedgersFlt")) {
       if (++chunk_calls == 2) {
-        return std::string("<ENVELOPE><LINEERROR>Out of memory</LINEERROR>"
-                           "</ENVELOPE>");
+        return std::string(
+            "<ENVELOPE><LINEERROR>Out of memory</LINEERROR>"
+            "</ENVELOPE>");
       }
       return Ledgers({{"g-a", "a"}});
     }
@@ -139,8 +141,8 @@ TEST_F(GatewayTest, AFailedPassFallsBackToOneRequestAndAFailedChunkFailsAll) {
       gw.GetStockItemsChunked(Context::Background(), "Acme", 10);
   ASSERT_OK(items);
   EXPECT_EQ(items->size(), 1u);
-  EXPECT_EQ(fake_->bodies.back(), collection("GsgStockItems", "Acme",
-                                             "StockItem", kStockItemsFetch));
+  EXPECT_EQ(fake_->bodies.back(),
+            collection("GsgStockItems", "Acme", "StockItem", kStockItemsFetch));
 
   Result<std::vector<Ledger>> ledgers =
       gw.GetLedgersChunked(Context::Background(), "Acme", 1);

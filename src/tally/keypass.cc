@@ -19,10 +19,10 @@
 #include "net/http_client.h"
 #include "platform/memory.h"
 #include "tally/encoding.h"
+#include "tally/keypass_internal.h"
 #include "tally/masters.h"
 #include "tally/values.h"
 #include "tally/xml.h"
-#include "tally/keypass_internal.h"
 
 namespace korvane::tally {
 namespace {
@@ -98,7 +98,8 @@ bool VoucherKeys::MakeRoom() {
   static_assert(std::is_trivially_copyable_v<VoucherKey>);
   constexpr size_t kReadyStep = 64 * 1024;
   if (ready_bytes_ == region_.size()) {
-    const size_t bytes = region_.size() + std::max<size_t>(region_.size() / 4, 1);
+    const size_t bytes =
+        region_.size() + std::max<size_t>(region_.size() / 4, 1);
     if (!region_.Resize(bytes)) return false;
   }
   const size_t ready = std::min(region_.size(), ready_bytes_ + kReadyStep);
@@ -197,10 +198,10 @@ inline unsigned NameStartBits16(const char* p) {
   const __m128i from_a = _mm_sub_epi8(b1, _mm_set1_epi8('A'));
   const __m128i a_to_e =
       _mm_cmpeq_epi8(_mm_min_epu8(from_a, _mm_set1_epi8(4)), from_a);
-  const __m128i next = _mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(b1, _mm_set1_epi8('V')),
-                   _mm_cmpeq_epi8(b1, _mm_set1_epi8('L'))),
-      a_to_e);
+  const __m128i next =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b1, _mm_set1_epi8('V')),
+                                _mm_cmpeq_epi8(b1, _mm_set1_epi8('L'))),
+                   a_to_e);
   return static_cast<unsigned>(_mm_movemask_epi8(
       _mm_and_si128(_mm_cmpeq_epi8(b0, _mm_set1_epi8('<')), next)));
 }
@@ -211,9 +212,9 @@ inline void TagEndBits16(const char* p, unsigned& ends, unsigned& pairs) {
   const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
   ends = static_cast<unsigned>(
       _mm_movemask_epi8(_mm_cmpeq_epi8(b0, _mm_set1_epi8('>'))));
-  pairs = static_cast<unsigned>(_mm_movemask_epi8(
-      _mm_and_si128(_mm_cmpeq_epi8(b0, _mm_set1_epi8('A')),
-                    _mm_cmpeq_epi8(b1, _mm_set1_epi8('L')))));
+  pairs = static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(b0, _mm_set1_epi8('A')),
+                                      _mm_cmpeq_epi8(b1, _mm_set1_epi8('L')))));
 }
 
 // The first '>' of 32 bytes given their '>' and "AL" bits, or nullptr;
@@ -265,8 +266,8 @@ __attribute__((target("avx2"), noinline)) const char* FindTagEndAVX2(
     const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i b1 =
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
-    const unsigned ends = static_cast<unsigned>(
-        _mm256_movemask_epi8(_mm256_cmpeq_epi8(b0, gt)));
+    const unsigned ends =
+        static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b0, gt)));
     const unsigned pairs = static_cast<unsigned>(_mm256_movemask_epi8(
         _mm256_and_si256(_mm256_cmpeq_epi8(b0, a), _mm256_cmpeq_epi8(b1, l))));
     if (const char* hit = TagEndIn32(p, ends, pairs, pair)) return hit;
@@ -330,9 +331,11 @@ inline size_t ShortDigitRun(const char* p, int64_t& value) {
   // so. Carries and borrows only run towards later bytes, past the first
   // byte that is not a digit, so they never spoil the answer.
   constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0u;
-  const uint64_t other = ((w & kHigh) | (((w + 0x0606060606060606u) & kHigh) >> 4)) ^
-                         0x3333333333333333u;
-  const size_t n = other == 0 ? 8 : static_cast<size_t>(std::countr_zero(other)) / 8;
+  const uint64_t other =
+      ((w & kHigh) | (((w + 0x0606060606060606u) & kHigh) >> 4)) ^
+      0x3333333333333333u;
+  const size_t n =
+      other == 0 ? 8 : static_cast<size_t>(std::countr_zero(other)) / 8;
   if (n == 0 || n == 8) {
     value = 0;
     return n;
@@ -417,12 +420,23 @@ const char* VoucherKeyScanner::ScanText(const char* p, const char* end) {
     return true;
   };
   switch (p[0]) {
-    case 'D': is("DATE", Tag::kDate); break;
-    case 'V': is("VOUCHER", Tag::kVoucher); break;
-    case 'A': is("ALTERID", Tag::kAlterID); break;
-    case 'L': is("LINEERROR", Tag::kLineError); break;
-    case 'E': is("ERRORMSG", Tag::kErrorMsg); break;
-    default: break;
+    case 'D':
+      is("DATE", Tag::kDate);
+      break;
+    case 'V':
+      is("VOUCHER", Tag::kVoucher);
+      break;
+    case 'A':
+      is("ALTERID", Tag::kAlterID);
+      break;
+    case 'L':
+      is("LINEERROR", Tag::kLineError);
+      break;
+    case 'E':
+      is("ERRORMSG", Tag::kErrorMsg);
+      break;
+    default:
+      break;
   }
   if (tag == Tag::kOther) return p;  // Back to the text scan.
   p += len;
@@ -500,16 +514,17 @@ const char* VoucherKeyScanner::ScanValue(Tag tag, const char* p,
     return body;
   }
   const size_t total = static_cast<size_t>(q - digits);
-  OnDigitRun(tag, std::string_view(digits, std::min(total, kMaxDigits)),
-             total);
+  OnDigitRun(tag, std::string_view(digits, std::min(total, kMaxDigits)), total);
   return *q == '<' ? q : q + 1;
 }
 
 // One byte of a tag name that began near the end of a chunk.
 const char* VoucherKeyScanner::ScanName(const char* p) {
   static constexpr std::pair<std::string_view, Tag> kNames[] = {
-      {"VOUCHER", Tag::kVoucher},     {"DATE", Tag::kDate},
-      {"ALTERID", Tag::kAlterID},     {"LINEERROR", Tag::kLineError},
+      {"VOUCHER", Tag::kVoucher},
+      {"DATE", Tag::kDate},
+      {"ALTERID", Tag::kAlterID},
+      {"LINEERROR", Tag::kLineError},
       {"ERRORMSG", Tag::kErrorMsg}};
   const char c = *p;
   if (NameStop(c)) {
@@ -554,8 +569,7 @@ const char* VoucherKeyScanner::ScanAttrs(const char* p, const char* end) {
   return gt + 1;
 }
 
-const char* VoucherKeyScanner::ScanRefusalText(const char* p,
-                                               const char* end) {
+const char* VoucherKeyScanner::ScanRefusalText(const char* p, const char* end) {
   const char* lt = Find(p, end, '<');
   const size_t room = kMaxRefusal - refusal_text_.size();
   refusal_text_.append(p, std::min<size_t>(lt - p, room));
@@ -682,9 +696,9 @@ Status VoucherKeyScanner::Finish() {
   }
   constexpr std::string_view kClose = "</ENVELOPE>";
   if (tail_.size() < kClose.size() ||
-      !EqualFoldASCII(std::string_view(tail_).substr(tail_.size() -
-                                                     kClose.size()),
-                      kClose)) {
+      !EqualFoldASCII(
+          std::string_view(tail_).substr(tail_.size() - kClose.size()),
+          kClose)) {
     return Wrapf(Error("unexpected EOF", net::kConnectionLost),
                  "the answer ended after {} bytes without its closing "
                  "</ENVELOPE>: {}",
@@ -770,14 +784,15 @@ std::vector<VoucherKey> InWindow(std::span<const VoucherKey> keys,
     return k.has_date() && k.day() >= first && k.day() <= last;
   };
   std::vector<VoucherKey> out;
-  out.reserve(static_cast<size_t>(std::count_if(keys.begin(), keys.end(), inside)));
+  out.reserve(
+      static_cast<size_t>(std::count_if(keys.begin(), keys.end(), inside)));
   std::copy_if(keys.begin(), keys.end(), std::back_inserter(out), inside);
   return out;
 }
 
 std::vector<VoucherKey> batchKeys(std::span<const VoucherKey> keys,
-                                  const Time& from, const Time& to,
-                                  int64_t lo, int64_t hi) {
+                                  const Time& from, const Time& to, int64_t lo,
+                                  int64_t hi) {
   const int32_t first = DayNumber(from);
   const int32_t last = DayNumber(to);
   std::vector<VoucherKey> out;
@@ -815,11 +830,13 @@ std::vector<VoucherKey> sortedBatchKeys(std::span<const VoucherKey> sorted,
   // Keys sort after every undated one (kNoDate is the lowest day).
   const auto begin = std::partition_point(
       sorted.begin(), sorted.end(), [&](const VoucherKey& k) {
-        return k.day() < first || (k.day() == first && b.Lo >= 1 && k.AlterID() <= b.Lo);
+        return k.day() < first ||
+               (k.day() == first && b.Lo >= 1 && k.AlterID() <= b.Lo);
       });
-  const auto end = std::partition_point(
-      begin, sorted.end(), [&](const VoucherKey& k) {
-        return k.day() < last || (k.day() == last && (b.Hi < 1 || k.AlterID() <= b.Hi));
+  const auto end =
+      std::partition_point(begin, sorted.end(), [&](const VoucherKey& k) {
+        return k.day() < last ||
+               (k.day() == last && (b.Hi < 1 || k.AlterID() <= b.Hi));
       });
   return {begin, end};
 }
@@ -870,7 +887,8 @@ std::vector<VoucherBatch> PlanVoucherBatches(std::span<const VoucherKey> keys,
       ids.reserve(next - i);
       for (size_t k = i; k < next; ++k) ids.push_back(dated[k].AlterID());
       for (const AlterIDChunk& c : PlanAlterIDChunks(ids, size)) {
-        batches.push_back({day_time(first), day_time(first), c.Lo, c.Hi, c.Count});
+        batches.push_back(
+            {day_time(first), day_time(first), c.Lo, c.Hi, c.Count});
       }
       i = next;
       continue;

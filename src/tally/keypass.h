@@ -29,13 +29,15 @@ class VoucherKey {
   constexpr VoucherKey(int32_t day, int64_t alter_id)
       : day_(day),
         id_low_(static_cast<uint32_t>(alter_id)),
-        id_high_(static_cast<uint32_t>(static_cast<uint64_t>(alter_id) >> 32)) {}
+        id_high_(static_cast<uint32_t>(static_cast<uint64_t>(alter_id) >> 32)) {
+  }
 
   // Days since 1970-01-01, or kNoDate while unknown.
   int32_t day() const { return day_; }
   void set_day(int32_t day) { day_ = day; }
   int64_t AlterID() const {
-    return static_cast<int64_t>(static_cast<uint64_t>(id_high_) << 32 | id_low_);
+    return static_cast<int64_t>(static_cast<uint64_t>(id_high_) << 32 |
+                                id_low_);
   }
   // Midnight UTC of the voucher date, or the zero time while unknown.
   Time Date() const;
@@ -147,7 +149,12 @@ class VoucherKeyScanner {
  private:
   enum class State : uint8_t { kText, kName, kAttrs, kDigits, kRefusalText };
   enum class Tag : uint8_t {
-    kOther, kVoucher, kDate, kAlterID, kLineError, kErrorMsg
+    kOther,
+    kVoucher,
+    kDate,
+    kAlterID,
+    kLineError,
+    kErrorMsg
   };
   // One more than the longest name that matters ("LINEERROR").
   static constexpr size_t kMaxName = 10;

@@ -33,7 +33,7 @@ std::vector<VoucherKey> sortedBatchKeys(std::span<const VoucherKey> sorted,
 // The keys a batch (or half of one) expects: days from..to, AlterIDs above
 // lo (when lo >= 1) and up to hi (when hi >= 1).
 std::vector<VoucherKey> batchKeys(std::span<const VoucherKey> keys,
-                                  const Time& from, const Time& to,
-                                  int64_t lo, int64_t hi);
+                                  const Time& from, const Time& to, int64_t lo,
+                                  int64_t hi);
 
 }  // namespace korvane::tally

@@ -5,9 +5,9 @@
 #include <random>
 
 #include "net/http_client.h"
+#include "tally/keypass_internal.h"
 #include "tally/masters.h"
 #include "tally/values.h"
-#include "tally/keypass_internal.h"
 #include "testing/status_matchers.h"
 
 namespace korvane::tally {
@@ -33,41 +33,54 @@ TEST(KeyPassTest, ScannerReadsKeysWhateverTheChunks) {
   } cases[] = {
       {"attribute AlterID waits for its date, element ignored",
        R"(<VOUCHER REMOTEID="x" ALTERID=" 42" VCHTYPE="Sales"><DATE TYPE="Date">20240401</DATE><ALTERID> 42</ALTERID></VOUCHER>)",
-       {Key("20240401", 42)}, 1},
+       {Key("20240401", 42)},
+       1},
       {"date then AlterID element",
        "<VOUCHER>\n<DATE>20240401</DATE>\n<ALTERID>7</ALTERID>\n</VOUCHER>",
-       {Key("20240401", 7)}, 1},
+       {Key("20240401", 7)},
+       1},
       {"AlterID before date gives no key",
-       "<VOUCHER><ALTERID>7</ALTERID><DATE>20240401</DATE></VOUCHER>", {}, 1},
+       "<VOUCHER><ALTERID>7</ALTERID><DATE>20240401</DATE></VOUCHER>",
+       {},
+       1},
       {"seven digits or no such month: counted, no key",
        "<VOUCHER><DATE>2024041</DATE><ALTERID>7</ALTERID></VOUCHER>"
        "<VOUCHER><DATE>20241301</DATE><ALTERID>8</ALTERID></VOUCHER>",
-       {}, 2},
+       {},
+       2},
       {"bare tag counted once; other tags and end tags ignored",
        "<ENVELOPE><BODY><VOUCHER><VOUCHERTYPENAME>Sales</VOUCHERTYPENAME>"
        "<DATE>20240402</DATE><ALTERID>9</ALTERID></VOUCHER>"
        "<VOUCHER ALTERID=\"10\"><DATE>20240403</DATE></VOUCHER></BODY>",
-       {Key("20240402", 9), Key("20240403", 10)}, 2},
+       {Key("20240402", 9), Key("20240403", 10)},
+       2},
       {"cut off inside a tag keeps what was read",
        "<VOUCHER><DATE>20240401</DATE><ALTERID>3</ALTERID></VOUCHER><VOUCH",
-       {Key("20240401", 3)}, 1},
+       {Key("20240401", 3)},
+       1},
       {"a bare tag is forgotten when a tag with attributes follows",
        "<VOUCHER><VOUCHER ALTERID=\"5\"><DATE>20240405</DATE>",
-       {Key("20240405", 5)}, 1},
+       {Key("20240405", 5)},
+       1},
       {"digits stop at white space after a digit",
-       "<VOUCHER><DATE>2024 0401</DATE><ALTERID>7</ALTERID></VOUCHER>", {}, 1},
+       "<VOUCHER><DATE>2024 0401</DATE><ALTERID>7</ALTERID></VOUCHER>",
+       {},
+       1},
       {"date on offer withdrawn by the next voucher",
        "<VOUCHER><DATE>20240401</DATE></VOUCHER><VOUCHER ACTION=\"Create\">"
        "<ALTERID>4</ALTERID></VOUCHER>",
-       {}, 2},
+       {},
+       2},
       {"end tags and name prefixes across chunk edges",
        "<VOUCHER><DATE>20240401</DATE></VOUCH><ALTER><DATE>20240402</DATE>"
        "<ALTERID>7</ALTERID></VOUCHER><VOUCHER><40405</DATE>",
-       {Key("20240402", 7)}, 1},  // The last bare tag is never counted.
+       {Key("20240402", 7)},
+       1},  // The last bare tag is never counted.
       {"zero and oversized AlterIDs give no key",
        "<VOUCHER><DATE>20240401</DATE><ALTERID>0</ALTERID></VOUCHER>"
        "<VOUCHER><DATE>20240401</DATE><ALTERID>99999999999999999999</ALTERID>",
-       {}, 2},
+       {},
+       2},
   };
   // Long text around each case lets the block searches, not only the
   // byte-wise tail, reach the tags; both widths of search are tried.
@@ -76,7 +89,8 @@ TEST(KeyPassTest, ScannerReadsKeysWhateverTheChunks) {
     const bool was = SetWideScanForTesting(wide);
     for (const auto& c : cases) {
       for (const std::string& xml : {c.xml, pad + c.xml + pad}) {
-        for (size_t step : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{7}}) {
+        for (size_t step :
+             {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{7}}) {
           SCOPED_TRACE(c.name + " / step " + std::to_string(step) +
                        (wide ? " / wide" : " / narrow") +
                        (xml.size() > c.xml.size() ? " / padded" : ""));
@@ -110,8 +124,9 @@ TEST(KeyPassTest, FinishTellsWholeAnswersFromRefusalsAndCutOffs) {
               "&apos;</LINEERROR></DATA></BODY></ENVELOPE>",
        "tally refused the request: Could not find Company 'A&B'", true},
       {"refused in ERRORMSG after some vouchers",
-       head + voucher + "<ERRORMSG TYPE=\"String\"> Out of memory </ERRORMSG>"
-                        "</ENVELOPE>",
+       head + voucher +
+           "<ERRORMSG TYPE=\"String\"> Out of memory </ERRORMSG>"
+           "</ENVELOPE>",
        "tally refused the request: Out of memory", true},
       {"LINEERROR wins over an earlier ERRORMSG; empty text names the tag",
        head + "<ERRORMSG>first</ERRORMSG><LINEERROR></LINEERROR></ENVELOPE>",
@@ -171,13 +186,15 @@ TEST(KeyPassTest, LongNamesAndAttributesAreBounded) {
 
 TEST(KeyPassTest, AlterIDFromAttrs) {
   int64_t id = 0;
-  EXPECT_TRUE(alterIDFromAttrs(R"(REMOTEID="a" ALTERID="	 17" X="1")", id));
+  EXPECT_TRUE(
+      alterIDFromAttrs(R"(REMOTEID="a" ALTERID="	 17" X="1")", id));
   EXPECT_EQ(id, 17);
   EXPECT_FALSE(alterIDFromAttrs(R"(ALTERID="abc")", id));
   EXPECT_FALSE(alterIDFromAttrs(R"(ALTERID = "5")", id));
 }
 
-std::vector<VoucherKey> Days(std::initializer_list<std::pair<const char*, int>> days) {
+std::vector<VoucherKey> Days(
+    std::initializer_list<std::pair<const char*, int>> days) {
   std::vector<VoucherKey> keys;
   int64_t id = 1;
   for (auto [d, n] : days) {
@@ -192,38 +209,43 @@ VoucherBatch Batch(const char* from, const char* to, int64_t lo, int64_t hi,
 }
 
 TEST(KeyPassTest, PlanVoucherBatches) {
-  auto gap = Days({{"20240401", 10}, {"20240402", 10}, {"20240403", 10},
-                   {"20240405", 10}});
-  EXPECT_EQ(PlanVoucherBatches(gap, 25),
-            (std::vector<VoucherBatch>{Batch("20240401", "20240402", 0, 0, 20),
-                                       Batch("20240403", "20240403", 0, 0, 10),
-                                       Batch("20240405", "20240405", 0, 0, 10)}));
-  EXPECT_EQ(PlanVoucherBatches(gap, 0),
-            (std::vector<VoucherBatch>{Batch("20240401", "20240403", 0, 0, 30),
-                                       Batch("20240405", "20240405", 0, 0, 10)}));
+  auto gap = Days(
+      {{"20240401", 10}, {"20240402", 10}, {"20240403", 10}, {"20240405", 10}});
+  EXPECT_EQ(
+      PlanVoucherBatches(gap, 25),
+      (std::vector<VoucherBatch>{Batch("20240401", "20240402", 0, 0, 20),
+                                 Batch("20240403", "20240403", 0, 0, 10),
+                                 Batch("20240405", "20240405", 0, 0, 10)}));
+  EXPECT_EQ(
+      PlanVoucherBatches(gap, 0),
+      (std::vector<VoucherBatch>{Batch("20240401", "20240403", 0, 0, 30),
+                                 Batch("20240405", "20240405", 0, 0, 10)}));
 
   auto heavy = Days({{"20240401", 120}});
   std::shuffle(heavy.begin(), heavy.end(), std::mt19937(1));
-  EXPECT_EQ(PlanVoucherBatches(heavy, 50),
-            (std::vector<VoucherBatch>{Batch("20240401", "20240401", 0, 50, 50),
-                                       Batch("20240401", "20240401", 50, 100, 50),
-                                       Batch("20240401", "20240401", 100, 0, 20)}));
+  EXPECT_EQ(
+      PlanVoucherBatches(heavy, 50),
+      (std::vector<VoucherBatch>{Batch("20240401", "20240401", 0, 50, 50),
+                                 Batch("20240401", "20240401", 50, 100, 50),
+                                 Batch("20240401", "20240401", 100, 0, 20)}));
 
   auto first_heavy = Days({{"20240401", 30}, {"20240402", 5}, {"20240403", 5}});
-  EXPECT_EQ(PlanVoucherBatches(first_heavy, 25),
-            (std::vector<VoucherBatch>{Batch("20240401", "20240401", 0, 25, 25),
-                                       Batch("20240401", "20240401", 25, 0, 5),
-                                       Batch("20240402", "20240403", 0, 0, 10)}));
+  EXPECT_EQ(
+      PlanVoucherBatches(first_heavy, 25),
+      (std::vector<VoucherBatch>{Batch("20240401", "20240401", 0, 25, 25),
+                                 Batch("20240401", "20240401", 25, 0, 5),
+                                 Batch("20240402", "20240403", 0, 0, 10)}));
   EXPECT_TRUE(PlanVoucherBatches({}, 25).empty());
 
-  auto heavy_middle = Days({{"20240401", 3}, {"20240402", 60},
-                            {"20240403", 3}, {"20240404", 3}});
-  EXPECT_EQ(PlanVoucherBatches(heavy_middle, 25),
-            (std::vector<VoucherBatch>{Batch("20240401", "20240401", 0, 0, 3),
-                                       Batch("20240402", "20240402", 0, 28, 25),
-                                       Batch("20240402", "20240402", 28, 53, 25),
-                                       Batch("20240402", "20240402", 53, 0, 10),
-                                       Batch("20240403", "20240404", 0, 0, 6)}));
+  auto heavy_middle = Days(
+      {{"20240401", 3}, {"20240402", 60}, {"20240403", 3}, {"20240404", 3}});
+  EXPECT_EQ(
+      PlanVoucherBatches(heavy_middle, 25),
+      (std::vector<VoucherBatch>{Batch("20240401", "20240401", 0, 0, 3),
+                                 Batch("20240402", "20240402", 0, 28, 25),
+                                 Batch("20240402", "20240402", 28, 53, 25),
+                                 Batch("20240402", "20240402", 53, 0, 10),
+                                 Batch("20240403", "20240404", 0, 0, 6)}));
 
   // Keys out of date order, or with one that never got its date, plan as
   // the same keys in order do.
@@ -236,8 +258,10 @@ TEST(KeyPassTest, PlanVoucherBatches) {
 }
 
 TEST(KeyPassTest, WindowAndBatchKeys) {
-  std::vector<VoucherKey> keys = {Key("20240331", 1), Key("20240401", 2),
-                                  Key("20240402", 3), {VoucherKey::kNoDate, 4},
+  std::vector<VoucherKey> keys = {Key("20240331", 1),
+                                  Key("20240401", 2),
+                                  Key("20240402", 3),
+                                  {VoucherKey::kNoDate, 4},
                                   Key("20240403", 5)};
   const Time from = *ParseDate("20240401"), to = *ParseDate("20240402");
   EXPECT_EQ(InWindow(keys, from, to),
@@ -298,7 +322,8 @@ TEST(KeyPassTest, SortedBatchKeysMatchTheFilter) {
   ASSERT_TRUE(std::is_sorted(sorted.begin(), sorted.end(),
                              [](const VoucherKey& a, const VoucherKey& b) {
                                return a.day() < b.day() ||
-                                      (a.day() == b.day() && a.AlterID() < b.AlterID());
+                                      (a.day() == b.day() &&
+                                       a.AlterID() < b.AlterID());
                              }));
   const auto same = [](std::vector<VoucherKey> a, std::vector<VoucherKey> b) {
     SortKeys(a);
@@ -314,12 +339,13 @@ TEST(KeyPassTest, SortedBatchKeysMatchTheFilter) {
       EXPECT_EQ(static_cast<int64_t>(got.size()), b.Count);
       planned += b.Count;
     }
-    EXPECT_EQ(planned, std::count_if(keys.begin(), keys.end(),
-                                     [](const VoucherKey& k) { return k.has_date(); }));
+    EXPECT_EQ(planned,
+              std::count_if(keys.begin(), keys.end(),
+                            [](const VoucherKey& k) { return k.has_date(); }));
   }
   // Not a shape the planner makes: the plain filter answers.
-  const VoucherBatch odd{VoucherKey(19801, 1).Date(), VoucherKey(19805, 1).Date(),
-                         100, 900, 0};
+  const VoucherBatch odd{VoucherKey(19801, 1).Date(),
+                         VoucherKey(19805, 1).Date(), 100, 900, 0};
   EXPECT_TRUE(same(sortedBatchKeys(sorted, odd),
                    batchKeys(keys, odd.From, odd.To, odd.Lo, odd.Hi)));
 }

@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
+#include "tally/license_internal.h"
 #include "tally/requests.h"
 #include "tally/values.h"
-#include "tally/license_internal.h"
 
 namespace korvane::tally {
 namespace {

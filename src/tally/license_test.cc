@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/log.h"
+#include "tally/license_internal.h"
 #include "tally/requests.h"
 #include "tally/stub_tally_test_util.h"
-#include "tally/license_internal.h"
 #include "testing/status_matchers.h"
 
 namespace korvane::tally {

@@ -1,15 +1,15 @@
 #include "tally/masters.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "core/utf8.h"
 #include "crypto/sha256.h"
-#include "tally/values.h"
 #include "tally/masters_internal.h"
+#include "tally/values.h"
 
 namespace korvane::tally {
 namespace {
@@ -164,8 +164,10 @@ std::optional<double> gstRateFromDetails(const Node& item, const Time& now) {
   if (!chooser.chosen.valid()) return std::nullopt;
   std::map<std::string, double> rates;
   for (const Node& r : chooser.chosen.descendants("RATEDETAILS.LIST")) {
-    const std::string head = UpperAscii(TrimSpace(r.childText("GSTRATEDUTYHEAD")));
-    const std::optional<double> rate = Amount(TrimSpace(r.childText("GSTRATE")));
+    const std::string head =
+        UpperAscii(TrimSpace(r.childText("GSTRATEDUTYHEAD")));
+    const std::optional<double> rate =
+        Amount(TrimSpace(r.childText("GSTRATE")));
     if (!rate || *rate <= 0) continue;
     double& kept = rates[head];
     kept = std::max(kept, *rate);
@@ -198,8 +200,8 @@ Result<std::vector<Ledger>> ParseLedgers(std::string answer) {
         l.GUID = orSynthetic(n.childText("GUID"), "ledger", name);
         l.Name = Str(name);
         l.Parent = Str(n.childText("PARENT"));
-        l.Gstin = Str(firstNonEmpty({n.childText("GSTIN"),
-                                     n.childText("PARTYGSTIN")}));
+        l.Gstin = Str(
+            firstNonEmpty({n.childText("GSTIN"), n.childText("PARTYGSTIN")}));
         if (l.Gstin.empty()) l.Gstin = gstinFromRegDetails(n);
         l.State = Str(n.childText("PRIORSTATENAME"));
         l.Pincode = Str(n.childText("PINCODE"));
@@ -210,8 +212,8 @@ Result<std::vector<Ledger>> ParseLedgers(std::string answer) {
           l.Address += line;
         }
         l.ContactPerson = Str(n.childText("LEDGERCONTACT"));
-        l.Phone = Str(firstNonEmpty({n.childText("LEDGERMOBILE"),
-                                     n.childText("LEDGERPHONE")}));
+        l.Phone = Str(firstNonEmpty(
+            {n.childText("LEDGERMOBILE"), n.childText("LEDGERPHONE")}));
         l.Email = Str(n.childText("EMAIL"));
         l.Pan = Str(n.childText("INCOMETAXNUMBER"));
         l.OpeningBalance = Amount(n.childText("OPENINGBALANCE"));
@@ -232,8 +234,9 @@ Result<std::vector<VoucherType>> ParseVoucherTypes(std::string answer) {
   return ParseMasters<VoucherType>(
       std::move(answer), "VOUCHERTYPE",
       [](const Node& n, std::string_view name) {
-        return VoucherType{orSynthetic(n.childText("GUID"), "vouchertype", name),
-                           Str(name), Str(n.childText("PARENT"))};
+        return VoucherType{
+            orSynthetic(n.childText("GUID"), "vouchertype", name), Str(name),
+            Str(n.childText("PARENT"))};
       });
 }
 

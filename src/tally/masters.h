@@ -98,9 +98,9 @@ Result<std::vector<CostCentre>> ParseCostCentres(std::string answer);
 // "tally refused the request: %s").
 inline constexpr Sentinel kTallyRefused{"tally refused the request"};
 
-// The error for a collection answer that Tally refused (kTallyRefused), when `root` holds
-// LINEERROR or ERRORMSG outside CMPINFO; nothing otherwise. Callers ask
-// only when the answer held no object.
+// The error for a collection answer that Tally refused (kTallyRefused), when
+// `root` holds LINEERROR or ERRORMSG outside CMPINFO; nothing otherwise.
+// Callers ask only when the answer held no object.
 std::optional<Error> RefusalOf(const Node& root);
 
 // The AlterIDs of the elements named `element` in an AlterID-pass answer

@@ -1,12 +1,12 @@
 #include "tally/masters.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "tally/values.h"
 #include "tally/masters_internal.h"
+#include "tally/values.h"
 #include "testing/status_matchers.h"
 
 namespace korvane::tally {
@@ -21,7 +21,8 @@ std::vector<T> Must(Result<std::vector<T>> r) {
 TEST(MastersTest, CompaniesSkipCMPINFOCountsAndNamelessElements) {
   const auto companies = Must(ParseCompanies(
       "<ENVELOPE><BODY><DATA><COLLECTION>"
-      "<COMPANY NAME=\"Acme &amp; Sons\"><GSTREGISTRATIONNUMBER> 27AAACA1234A1Z5 "
+      "<COMPANY NAME=\"Acme &amp; Sons\"><GSTREGISTRATIONNUMBER> "
+      "27AAACA1234A1Z5 "
       "</GSTREGISTRATIONNUMBER><PRIORSTATENAME>Maharashtra</PRIORSTATENAME>"
       "<BOOKSFROM>20230401</BOOKSFROM></COMPANY>"
       "<COMPANY><NAME>Caf\xc3\xa9 Ltd</NAME></COMPANY>"
@@ -49,7 +50,8 @@ TEST(MastersTest, LedgersReadEveryFieldAndFallBacks) {
       "<LEDGERCONTACT>R Sharma</LEDGERCONTACT><LEDGERPHONE>020-1234"
       "</LEDGERPHONE><LEDGERMOBILE> </LEDGERMOBILE><EMAIL>a@b.in</EMAIL>"
       "<INCOMETAXNUMBER>ABCDE1234F</INCOMETAXNUMBER>"
-      "<OPENINGBALANCE>-1,500.00</OPENINGBALANCE><CLOSINGBALANCE></CLOSINGBALANCE>"
+      "<OPENINGBALANCE>-1,500.00</OPENINGBALANCE><CLOSINGBALANCE></"
+      "CLOSINGBALANCE>"
       "</LEDGER>\r\n"
       "<LEDGER><NAME> Cash </NAME><PARTYGSTIN>29X</PARTYGSTIN>"
       "<LEDGERMOBILE>98</LEDGERMOBILE><LEDGERPHONE>11</LEDGERPHONE>"
@@ -80,9 +82,9 @@ TEST(MastersTest, LedgersReadEveryFieldAndFallBacks) {
 }
 
 TEST(MastersTest, GroupsTypesAndCostCentres) {
-  const auto groups = Must(ParseGroups(
-      "<ENVELOPE><GROUP NAME=\"Sundry Debtors\"><GUID>gd</GUID>"
-      "<PARENT>Current Assets</PARENT></GROUP></ENVELOPE>"));
+  const auto groups = Must(
+      ParseGroups("<ENVELOPE><GROUP NAME=\"Sundry Debtors\"><GUID>gd</GUID>"
+                  "<PARENT>Current Assets</PARENT></GROUP></ENVELOPE>"));
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_EQ(groups[0].GUID, "gd");
   EXPECT_EQ(groups[0].Parent, "Current Assets");
@@ -108,7 +110,8 @@ std::string GstEntry(const std::string& from, const std::string& hsn,
 
 std::string Rate(const std::string& head, const std::string& rate) {
   return "<RATEDETAILS.LIST><GSTRATEDUTYHEAD>" + head +
-         "</GSTRATEDUTYHEAD><GSTRATE> " + rate + "</GSTRATE></RATEDETAILS.LIST>";
+         "</GSTRATEDUTYHEAD><GSTRATE> " + rate +
+         "</GSTRATE></RATEDETAILS.LIST>";
 }
 
 TEST(MastersTest, StockItemsTakeTheGstDetailsThatApplyNow) {
@@ -119,8 +122,8 @@ TEST(MastersTest, StockItemsTakeTheGstDetailsThatApplyNow) {
       "<BASEUNITS>Nos</BASEUNITS><HSNCODE>0000</HSNCODE><GSTRATE>5</GSTRATE>" +
       GstEntry("20170401", "8471", Rate("IGST", "28")) +
       GstEntry("20191001", "8473",
-               Rate("CGST", "9") + Rate("SGST/UTGST", "9") + Rate("UTGST", "4") +
-                   Rate("Cess", "1")) +
+               Rate("CGST", "9") + Rate("SGST/UTGST", "9") +
+                   Rate("UTGST", "4") + Rate("Cess", "1")) +
       GstEntry(future, "9999", Rate("IGST", "40")) +
       "<CLOSINGBALANCE> 12.5 Nos</CLOSINGBALANCE><CLOSINGVALUE>1,250.00"
       "</CLOSINGVALUE><CLOSINGRATE>100.00/Nos</CLOSINGRATE>"
@@ -202,9 +205,9 @@ TEST(MastersTest, PlanAlterIDChunksNeverSplitsEqualIds) {
     const auto got = PlanAlterIDChunks(c.ids, c.size);
     ASSERT_EQ(got.size(), c.want.size());
     for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i], c.want[i]) << "chunk " << i << ": {" << got[i].Lo
-                                   << ", " << got[i].Hi << ", "
-                                   << got[i].Count << "}";
+      EXPECT_EQ(got[i], c.want[i])
+          << "chunk " << i << ": {" << got[i].Lo << ", " << got[i].Hi << ", "
+          << got[i].Count << "}";
     }
   }
 }

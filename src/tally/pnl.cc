@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "tally/bills.h"
-#include "tally/requests.h"
-#include "tally/values.h"
 #include "tally/bills_internal.h"
 #include "tally/pnl_internal.h"
+#include "tally/requests.h"
+#include "tally/values.h"
 
 namespace korvane::tally {
 namespace {

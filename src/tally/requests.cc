@@ -1,8 +1,8 @@
 #include "tally/requests.h"
 
-#include <string>
-
 #include <fmt/format.h>
+
+#include <string>
 
 #include "tally/values.h"
 
@@ -52,8 +52,7 @@ std::string CollectionEnvelope(std::string_view name,
 // <COLLECTION ...>...</COLLECTION>, with the filter and its formula when
 // `formula` is not empty.
 std::string CollectionPart(std::string_view name, std::string_view type,
-                           std::string_view fetch,
-                           std::string_view filter_name,
+                           std::string_view fetch, std::string_view filter_name,
                            std::string_view formula) {
   std::string out = fmt::format(
       "<COLLECTION NAME=\"{}\" ISINITIALIZE=\"Yes\"><TYPE>{}</TYPE>"
@@ -131,9 +130,8 @@ std::string billsReport(std::string_view report, std::string_view company,
   return out;
 }
 
-std::string billsReportByName(std::string_view report,
-                              std::string_view company, const Time& from,
-                              const Time& to) {
+std::string billsReportByName(std::string_view report, std::string_view company,
+                              const Time& from, const Time& to) {
   std::string out =
       "<ENVELOPE><HEADER><TALLYREQUEST>Export Data</TALLYREQUEST></HEADER>"
       "<BODY><EXPORTDATA><REQUESTDESC><REPORTNAME>";

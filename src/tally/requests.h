@@ -72,9 +72,8 @@ std::string vouchersXML(std::string_view company, const Time& from,
 // request form.
 std::string billsReport(std::string_view report, std::string_view company,
                         const Time& from, const Time& to);
-std::string billsReportByName(std::string_view report,
-                              std::string_view company, const Time& from,
-                              const Time& to);
+std::string billsReportByName(std::string_view report, std::string_view company,
+                              const Time& from, const Time& to);
 // A company collection that computes $$LicenseInfo:<parameter>.
 std::string LicenseComputedRequest(std::string_view parameter);
 // A call of the function $$LicenseInfo with one parameter.

@@ -1,8 +1,8 @@
 #include "tally/requests.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "tally/values.h"
 
@@ -10,8 +10,8 @@ namespace korvane::tally {
 namespace {
 
 Time Ymd(int y, unsigned m, unsigned d) {
-  return TimeFromDate(Date{std::chrono::year{y}, std::chrono::month{m},
-                           std::chrono::day{d}});
+  return TimeFromDate(
+      Date{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}});
 }
 
 TEST(RequestsTest, AlterIDRange) {
@@ -25,7 +25,8 @@ TEST(RequestsTest, AlterIDRange) {
 TEST(RequestsTest, CompanyListHasNoCurrentCompany) {
   EXPECT_EQ(
       collection(kCompaniesName, "", "Company", kCompaniesFetch),
-      "<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</TALLYREQUEST>"
+      "<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</"
+      "TALLYREQUEST>"
       "<TYPE>Collection</TYPE><ID>GsgCompanies</ID></HEADER><BODY><DESC>"
       "<STATICVARIABLES><SVEXPORTFORMAT>$$SysName:XML</SVEXPORTFORMAT>"
       "</STATICVARIABLES><TDL><TDLMESSAGE><COLLECTION NAME=\"GsgCompanies\" "
@@ -36,12 +37,13 @@ TEST(RequestsTest, CompanyListHasNoCurrentCompany) {
 
 TEST(RequestsTest, MastersInRangeEscapesTheCompanyAndAddsTheFilter) {
   const std::string company = "A & B <Pvt> \"Ltd\"";
-  EXPECT_EQ(mastersInRange("GsgGroups", company, "Group", "NAME, PARENT, GUID",
-                           0, 0),
-            collection("GsgGroups", company, "Group", "NAME, PARENT, GUID"));
+  EXPECT_EQ(
+      mastersInRange("GsgGroups", company, "Group", "NAME, PARENT, GUID", 0, 0),
+      collection("GsgGroups", company, "Group", "NAME, PARENT, GUID"));
   EXPECT_EQ(
       mastersInRange(kLedgersName, company, "Ledger", "NAME, GUID", 100, 200),
-      "<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</TALLYREQUEST>"
+      "<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</"
+      "TALLYREQUEST>"
       "<TYPE>Collection</TYPE><ID>GsgLedgers</ID></HEADER><BODY><DESC>"
       "<STATICVARIABLES><SVEXPORTFORMAT>$$SysName:XML</SVEXPORTFORMAT>"
       "<SVCURRENTCOMPANY>A &amp; B &lt;Pvt&gt; &quot;Ltd&quot;"
@@ -49,12 +51,14 @@ TEST(RequestsTest, MastersInRangeEscapesTheCompanyAndAddsTheFilter) {
       "<COLLECTION NAME=\"GsgLedgers\" ISINITIALIZE=\"Yes\"><TYPE>Ledger</TYPE>"
       "<FETCH>NAME, GUID</FETCH><FILTER>GsgLedgersFlt</FILTER></COLLECTION>"
       "<SYSTEM TYPE=\"Formula\" NAME=\"GsgLedgersFlt\">$AlterID &gt; 100 AND "
-      "$AlterID &lt;= 200</SYSTEM></TDLMESSAGE></TDL></DESC></BODY></ENVELOPE>");
+      "$AlterID &lt;= "
+      "200</SYSTEM></TDLMESSAGE></TDL></DESC></BODY></ENVELOPE>");
 }
 
 TEST(RequestsTest, VouchersCarryTheWindowAndAlwaysACompany) {
   const std::string head =
-      "<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</TALLYREQUEST>"
+      "<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</"
+      "TALLYREQUEST>"
       "<TYPE>Collection</TYPE><ID>GsgVoucherKeys</ID></HEADER><BODY><DESC>"
       "<STATICVARIABLES><SVEXPORTFORMAT>$$SysName:XML</SVEXPORTFORMAT>";
   const std::string dates =
@@ -99,22 +103,22 @@ TEST(RequestsTest, ReportsInBothForms) {
 }
 
 TEST(RequestsTest, LicenceRequests) {
-  EXPECT_EQ(
-      LicenseComputedRequest("SerialNumber"),
-      "<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</TALLYREQUEST>"
-      "<TYPE>Collection</TYPE><ID>GsgLicCmp</ID></HEADER><BODY><DESC>"
-      "<STATICVARIABLES><SVEXPORTFORMAT>$$SysName:XML</SVEXPORTFORMAT>"
-      "</STATICVARIABLES><TDL><TDLMESSAGE><COLLECTION NAME=\"GsgLicCmp\" "
-      "ISINITIALIZE=\"Yes\"><TYPE>Company</TYPE><FETCH>NAME, GsgLicVal"
-      "</FETCH><COMPUTE>GsgLicVal : $$LicenseInfo:SerialNumber</COMPUTE>"
-      "</COLLECTION></TDLMESSAGE></TDL></DESC></BODY></ENVELOPE>");
-  EXPECT_EQ(
-      LicenseFunctionRequest("Account<ID>"),
-      "<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</TALLYREQUEST>"
-      "<TYPE>Function</TYPE><ID>$$LicenseInfo</ID></HEADER><BODY><DESC>"
-      "<STATICVARIABLES><SVEXPORTFORMAT>$$SysName:XML</SVEXPORTFORMAT>"
-      "</STATICVARIABLES><FUNCPARAMLIST><PARAM>Account&lt;ID&gt;</PARAM>"
-      "</FUNCPARAMLIST></DESC></BODY></ENVELOPE>");
+  EXPECT_EQ(LicenseComputedRequest("SerialNumber"),
+            "<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</"
+            "TALLYREQUEST>"
+            "<TYPE>Collection</TYPE><ID>GsgLicCmp</ID></HEADER><BODY><DESC>"
+            "<STATICVARIABLES><SVEXPORTFORMAT>$$SysName:XML</SVEXPORTFORMAT>"
+            "</STATICVARIABLES><TDL><TDLMESSAGE><COLLECTION NAME=\"GsgLicCmp\" "
+            "ISINITIALIZE=\"Yes\"><TYPE>Company</TYPE><FETCH>NAME, GsgLicVal"
+            "</FETCH><COMPUTE>GsgLicVal : $$LicenseInfo:SerialNumber</COMPUTE>"
+            "</COLLECTION></TDLMESSAGE></TDL></DESC></BODY></ENVELOPE>");
+  EXPECT_EQ(LicenseFunctionRequest("Account<ID>"),
+            "<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</"
+            "TALLYREQUEST>"
+            "<TYPE>Function</TYPE><ID>$$LicenseInfo</ID></HEADER><BODY><DESC>"
+            "<STATICVARIABLES><SVEXPORTFORMAT>$$SysName:XML</SVEXPORTFORMAT>"
+            "</STATICVARIABLES><FUNCPARAMLIST><PARAM>Account&lt;ID&gt;</PARAM>"
+            "</FUNCPARAMLIST></DESC></BODY></ENVELOPE>");
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
 #include "tally/values.h"
 
+#include <fmt/format.h>
+
 #include <array>
-#include <iterator>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <string>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "core/strings.h"
 #include "core/utf8.h"
@@ -173,11 +173,20 @@ std::string Escape(std::string_view text) {
       continue;
     }
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
     ++i;
   }
@@ -246,8 +255,8 @@ double quantityOrZero(std::string_view text) {
 
 Time TimeFromDate(const Date& d) {
   const std::chrono::sys_days days{d};
-  return Time{static_cast<int64_t>(days.time_since_epoch().count()) * 86400,
-              0, 0};
+  return Time{static_cast<int64_t>(days.time_since_epoch().count()) * 86400, 0,
+              0};
 }
 
 Date DateOf(const Time& t) {

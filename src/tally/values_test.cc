@@ -1,16 +1,16 @@
 #include "tally/values.h"
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace korvane::tally {
 namespace {
 
 Time Ymd(int y, unsigned m, unsigned d) {
-  return TimeFromDate(Date{std::chrono::year{y}, std::chrono::month{m},
-                           std::chrono::day{d}});
+  return TimeFromDate(
+      Date{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}});
 }
 
 TEST(ValuesTest, AmountReadsSuffixesCommasAndSigns) {
@@ -18,15 +18,23 @@ TEST(ValuesTest, AmountReadsSuffixesCommasAndSigns) {
     std::string in;
     std::optional<double> want;
   } cases[] = {
-      {"1,234.50 Cr", -1234.5},   {"1,234.50 Dr", 1234.5},
-      {"-500.00 Dr", -500},       {"-500.00", -500},
-      {"-500.00 cr", -500},       {"500cr", -500},
+      {"1,234.50 Cr", -1234.5},
+      {"1,234.50 Dr", 1234.5},
+      {"-500.00 Dr", -500},
+      {"-500.00", -500},
+      {"-500.00 cr", -500},
+      {"500cr", -500},
       {" 12,34,567.89 ", 1234567.89},
-      {"Cr", std::nullopt},       {"", std::nullopt},
-      {"   ", std::nullopt},      {"abc", std::nullopt},
-      {"1.5.5", std::nullopt},    {"inf", std::nullopt},
-      {"NaN", std::nullopt},      {"1e999", std::nullopt},
-      {"0x10", std::nullopt},     {"+7", 7},
+      {"Cr", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"abc", std::nullopt},
+      {"1.5.5", std::nullopt},
+      {"inf", std::nullopt},
+      {"NaN", std::nullopt},
+      {"1e999", std::nullopt},
+      {"0x10", std::nullopt},
+      {"+7", 7},
       {"0", 0},
   };
   for (const Case& c : cases) {
@@ -40,8 +48,8 @@ TEST(ValuesTest, QuantitiesDropTheirUnits) {
     std::string in;
     std::optional<double> want;
   } cases[] = {
-      {"12.5 Nos", 12.5},   {"1,000 kg", 1000}, {"100.00/Nos", 100},
-      {" -5 Nos", -5},      {"Nos", std::nullopt}, {"", std::nullopt},
+      {"12.5 Nos", 12.5}, {"1,000 kg", 1000},    {"100.00/Nos", 100},
+      {" -5 Nos", -5},    {"Nos", std::nullopt}, {"", std::nullopt},
       {"5", 5},
   };
   for (const Case& c : cases) {
@@ -118,7 +126,9 @@ TEST(ValuesTest, EscapeTrimAndFirstNonEmpty) {
   // in; a stray byte as U+FFFD; ASCII controls left alone.
   EXPECT_EQ(Escape("\xe0\xa4\xb9 \xe2\x82\xb9 caf\xc3\xa9 \xf0\x9f\x98\x80"),
             "&#2361; &#8377; caf&#233; &#128512;");
-  EXPECT_EQ(Escape("a\xe9" "b\x01\t"), "a&#65533;b\x01\t");
+  EXPECT_EQ(Escape("a\xe9"
+                   "b\x01\t"),
+            "a&#65533;b\x01\t");
   EXPECT_EQ(TrimSpace("\xc2\xa0 Cash\t\xe2\x80\x83"), "Cash");
   EXPECT_EQ(TrimSpace("\xc2\xa0"), "");
   EXPECT_EQ(TrimSpace("caf\xc3\xa9"), "caf\xc3\xa9");

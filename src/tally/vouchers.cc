@@ -16,31 +16,89 @@ namespace {
 // hundreds of megabytes, so each element's children are walked once and
 // sorted into these slots instead of searching the children per field.
 enum Tag : int {
-  kGuid, kVoucherTypeName, kDate, kVoucherNumber, kNarration,
-  kPartyLedgerName, kPartyName, kReference, kIsCancelled, kIsOptional,
-  kAlterId, kBasicShippedBy, kShippedBy, kBasicFinalDestination,
-  kFinalDestination, kBasicShipVesselNo, kShipVesselNo,
-  kBasicShipDocumentNo, kShipDocumentNo, kIrnCancelled, kIrn, kIrnAckNo,
-  kIrnAckDate, kIrnQrCode, kAllLedgerEntries, kLedgerEntries,
-  kAllInventoryEntries, kInventoryEntries,
+  kGuid,
+  kVoucherTypeName,
+  kDate,
+  kVoucherNumber,
+  kNarration,
+  kPartyLedgerName,
+  kPartyName,
+  kReference,
+  kIsCancelled,
+  kIsOptional,
+  kAlterId,
+  kBasicShippedBy,
+  kShippedBy,
+  kBasicFinalDestination,
+  kFinalDestination,
+  kBasicShipVesselNo,
+  kShipVesselNo,
+  kBasicShipDocumentNo,
+  kShipDocumentNo,
+  kIrnCancelled,
+  kIrn,
+  kIrnAckNo,
+  kIrnAckDate,
+  kIrnQrCode,
+  kAllLedgerEntries,
+  kLedgerEntries,
+  kAllInventoryEntries,
+  kInventoryEntries,
   // Lines.
-  kLedgerName, kAmount, kIsDeemedPositive, kStockItemName,
-  kBatchAllocations, kGodownName, kBatchName, kActualQty, kBilledQty,
-  kRate, kDiscount,
+  kLedgerName,
+  kAmount,
+  kIsDeemedPositive,
+  kStockItemName,
+  kBatchAllocations,
+  kGodownName,
+  kBatchName,
+  kActualQty,
+  kBilledQty,
+  kRate,
+  kDiscount,
   kTagCount
 };
 
 constexpr std::array<std::string_view, kTagCount> kTagNames = {
-    "GUID", "VOUCHERTYPENAME", "DATE", "VOUCHERNUMBER", "NARRATION",
-    "PARTYLEDGERNAME", "PARTYNAME", "REFERENCE", "ISCANCELLED", "ISOPTIONAL",
-    "ALTERID", "BASICSHIPPEDBY", "SHIPPEDBY", "BASICFINALDESTINATION",
-    "FINALDESTINATION", "BASICSHIPVESSELNO", "SHIPVESSELNO",
-    "BASICSHIPDOCUMENTNO", "SHIPDOCUMENTNO", "IRNCANCELLED", "IRN",
-    "IRNACKNO", "IRNACKDATE", "IRNQRCODE", "ALLLEDGERENTRIES.LIST",
-    "LEDGERENTRIES.LIST", "ALLINVENTORYENTRIES.LIST",
-    "INVENTORYENTRIES.LIST", "LEDGERNAME", "AMOUNT", "ISDEEMEDPOSITIVE",
-    "STOCKITEMNAME", "BATCHALLOCATIONS.LIST", "GODOWNNAME", "BATCHNAME",
-    "ACTUALQTY", "BILLEDQTY", "RATE", "DISCOUNT"};
+    "GUID",
+    "VOUCHERTYPENAME",
+    "DATE",
+    "VOUCHERNUMBER",
+    "NARRATION",
+    "PARTYLEDGERNAME",
+    "PARTYNAME",
+    "REFERENCE",
+    "ISCANCELLED",
+    "ISOPTIONAL",
+    "ALTERID",
+    "BASICSHIPPEDBY",
+    "SHIPPEDBY",
+    "BASICFINALDESTINATION",
+    "FINALDESTINATION",
+    "BASICSHIPVESSELNO",
+    "SHIPVESSELNO",
+    "BASICSHIPDOCUMENTNO",
+    "SHIPDOCUMENTNO",
+    "IRNCANCELLED",
+    "IRN",
+    "IRNACKNO",
+    "IRNACKDATE",
+    "IRNQRCODE",
+    "ALLLEDGERENTRIES.LIST",
+    "LEDGERENTRIES.LIST",
+    "ALLINVENTORYENTRIES.LIST",
+    "INVENTORYENTRIES.LIST",
+    "LEDGERNAME",
+    "AMOUNT",
+    "ISDEEMEDPOSITIVE",
+    "STOCKITEMNAME",
+    "BATCHALLOCATIONS.LIST",
+    "GODOWNNAME",
+    "BATCHNAME",
+    "ACTUALQTY",
+    "BILLEDQTY",
+    "RATE",
+    "DISCOUNT"};
 
 class Reader {
  public:
@@ -200,7 +258,8 @@ class Reader {
     const std::string_view batch_godown =
         batch.valid() ? batch.childText("GODOWNNAME") : std::string_view();
     e.Godown = firstNonEmpty({s.Text(kGodownName), batch_godown});
-    if (batch.valid()) e.BatchName = batchDisplayName(batch.childText("BATCHNAME"));
+    if (batch.valid())
+      e.BatchName = batchDisplayName(batch.childText("BATCHNAME"));
     e.Quantity = std::fabs(quantityOrZero(
         firstNonEmpty({s.Text(kActualQty), s.Text(kBilledQty)})));
     e.Rate = Amount(stripUnit(s.Text(kRate))).value_or(0);
@@ -213,8 +272,7 @@ class Reader {
 
   const Document& doc_;
   std::vector<int16_t> slot_of_;  // NameId -> Tag, or -1.
-  NameId name_, vchtype_, alterid_, cost_alloc_, eway_, eway_number_,
-      eway_no_;
+  NameId name_, vchtype_, alterid_, cost_alloc_, eway_, eway_number_, eway_no_;
 };
 
 }  // namespace
@@ -229,8 +287,8 @@ Result<std::vector<Voucher>> ParseVouchers(std::string answer) {
   return ParseVouchers(*doc);
 }
 
-std::vector<Node> preferChildren(const Node& node,
-                                 std::initializer_list<std::string_view> names) {
+std::vector<Node> preferChildren(
+    const Node& node, std::initializer_list<std::string_view> names) {
   for (std::string_view name : names) {
     std::vector<Node> found = node.directChildren(name);
     if (!found.empty()) return found;

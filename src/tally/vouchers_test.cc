@@ -1,9 +1,9 @@
 #include "tally/vouchers.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tally/values.h"
 #include "tally/vouchers_internal.h"
@@ -136,13 +136,15 @@ TEST(VouchersTest, TotalIsExactToThePaisa) {
       "<GUID>g</GUID><VOUCHERTYPENAME>Sales</VOUCHERTYPENAME>"
       "<ALTERID>1</ALTERID>";
   for (const char* a : {"1000.10", "0.20"}) {
-    xml += std::string("<ALLLEDGERENTRIES.LIST><LEDGERNAME>L</LEDGERNAME>"
-                       "<ISDEEMEDPOSITIVE>No</ISDEEMEDPOSITIVE><AMOUNT>") +
+    xml += std::string(
+               "<ALLLEDGERENTRIES.LIST><LEDGERNAME>L</LEDGERNAME>"
+               "<ISDEEMEDPOSITIVE>No</ISDEEMEDPOSITIVE><AMOUNT>") +
            a + "</AMOUNT></ALLLEDGERENTRIES.LIST>";
   }
-  xml += "<ALLLEDGERENTRIES.LIST><LEDGERNAME>P</LEDGERNAME>"
-         "<ISDEEMEDPOSITIVE>Yes</ISDEEMEDPOSITIVE><AMOUNT>-1000.30</AMOUNT>"
-         "</ALLLEDGERENTRIES.LIST></VOUCHER></ENVELOPE>";
+  xml +=
+      "<ALLLEDGERENTRIES.LIST><LEDGERNAME>P</LEDGERNAME>"
+      "<ISDEEMEDPOSITIVE>Yes</ISDEEMEDPOSITIVE><AMOUNT>-1000.30</AMOUNT>"
+      "</ALLLEDGERENTRIES.LIST></VOUCHER></ENVELOPE>";
   auto vouchers = ParseVouchers(xml);
   ASSERT_OK(vouchers);
   ASSERT_EQ(vouchers->size(), 1u);

@@ -1,10 +1,10 @@
 #include "tally/windowed.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "core/file_util.h"
 #include "core/gofmt.h"
@@ -12,11 +12,11 @@
 #include "crypto/sha256.h"
 #include "net/http_client.h"
 #include "platform/memory.h"
+#include "tally/client_internal.h"
+#include "tally/keypass_internal.h"
 #include "tally/masters.h"
 #include "tally/requests.h"
 #include "tally/values.h"
-#include "tally/client_internal.h"
-#include "tally/keypass_internal.h"
 #include "tally/windowed_internal.h"
 
 namespace korvane::tally {
@@ -82,25 +82,26 @@ std::optional<std::pair<VoucherRange, VoucherRange>> Halve(
     const FetchState& st, const VoucherRange& r, const Error& err) {
   if (r.lo == 0 && r.hi == 0) {
     if (auto split = splitByDate(r.keys)) {
-      Logf("tally: vouchers {}..{} for {} did not come back ({}) — "
-           "splitting the DATE range into {}..{} ({}) and {}..{} ({})",
-           FormatDate(r.from), FormatDate(r.to), Quote(st.company), err,
-           FormatDate(split->left_first), FormatDate(split->left_last),
-           split->left.size(), FormatDate(split->right_first),
-           FormatDate(split->right_last), split->right.size());
-      return std::pair{
-          VoucherRange{split->left_first, split->left_last, 0, 0,
-                       std::move(split->left)},
-          VoucherRange{split->right_first, split->right_last, 0, 0,
-                       std::move(split->right)}};
+      Logf(
+          "tally: vouchers {}..{} for {} did not come back ({}) — "
+          "splitting the DATE range into {}..{} ({}) and {}..{} ({})",
+          FormatDate(r.from), FormatDate(r.to), Quote(st.company), err,
+          FormatDate(split->left_first), FormatDate(split->left_last),
+          split->left.size(), FormatDate(split->right_first),
+          FormatDate(split->right_last), split->right.size());
+      return std::pair{VoucherRange{split->left_first, split->left_last, 0, 0,
+                                    std::move(split->left)},
+                       VoucherRange{split->right_first, split->right_last, 0, 0,
+                                    std::move(split->right)}};
     }
   }
   const std::optional<int64_t> at = splitAlterIDs(alterIDsOf(r.keys));
   if (!at) return std::nullopt;
-  Logf("tally: vouchers {}..{} {} for {} was too heavy ({}) — splitting {} "
-       "voucher(s) at AlterID {}",
-       FormatDate(r.from), FormatDate(r.to), r.ids(), Quote(st.company), err,
-       r.n(), *at);
+  Logf(
+      "tally: vouchers {}..{} {} for {} was too heavy ({}) — splitting {} "
+      "voucher(s) at AlterID {}",
+      FormatDate(r.from), FormatDate(r.to), r.ids(), Quote(st.company), err,
+      r.n(), *at);
   std::pair halves{VoucherRange{r.from, r.to, r.lo, *at, {}},
                    VoucherRange{r.from, r.to, *at, r.hi, {}}};
   for (const VoucherKey& k : r.keys) {
@@ -138,10 +139,11 @@ Result<WindowedVouchers> AfterFailure(const Context& ctx, FetchState& st,
       return FetchHalves(ctx, st, std::move(*halves), depth);
     }
   }
-  Logf("tally: giving up on vouchers {}..{} {} for {} after {} split(s) — "
-       "SKIPPING {} voucher(s): {}",
-       FormatDate(range.from), FormatDate(range.to), range.ids(),
-       Quote(st.company), depth, range.n(), err);
+  Logf(
+      "tally: giving up on vouchers {}..{} {} for {} after {} split(s) — "
+      "SKIPPING {} voucher(s): {}",
+      FormatDate(range.from), FormatDate(range.to), range.ids(),
+      Quote(st.company), depth, range.n(), err);
   for (const VoucherKey& k : range.keys) st.skipped_ids.push_back(k.AlterID());
   WindowedVouchers out;
   out.skipped.push_back({range.lo, range.hi, range.n(), err.text()});
@@ -153,15 +155,17 @@ Result<WindowedVouchers> AfterFailure(const Context& ctx, FetchState& st,
 void NoteAnswer(FetchState& st, const VoucherRange& range, int64_t got,
                 nanoseconds elapsed, size_t answer_bytes) {
   const int64_t n = range.n();
-  Logf("tally: got {} voucher(s) for {}..{} {} in {} (expected {}, {} bytes "
-       "of XML)",
-       got, FormatDate(range.from), FormatDate(range.to), range.ids(),
-       Millis(elapsed), n, answer_bytes);
+  Logf(
+      "tally: got {} voucher(s) for {}..{} {} in {} (expected {}, {} bytes "
+      "of XML)",
+      got, FormatDate(range.from), FormatDate(range.to), range.ids(),
+      Millis(elapsed), n, answer_bytes);
   if (n > 0 && got > n) {
-    Logf("tally: WARNING {}..{} {} returned {} voucher(s) for a request "
-         "bounded to {} — Tally did not honour that filter; de-duplication "
-         "will absorb it, but this date is not being filtered as asked",
-         FormatDate(range.from), FormatDate(range.to), range.ids(), got, n);
+    Logf(
+        "tally: WARNING {}..{} {} returned {} voucher(s) for a request "
+        "bounded to {} — Tally did not honour that filter; de-duplication "
+        "will absorb it, but this date is not being filtered as asked",
+        FormatDate(range.from), FormatDate(range.to), range.ids(), got, n);
   }
   if (got > 0) {
     const nanoseconds per = elapsed / got;
@@ -175,19 +179,20 @@ Result<WindowedVouchers> FetchVoucherRange(const Context& ctx, FetchState& st,
                                            VoucherRange range, int depth) {
   const milliseconds budget =
       requestBudget(range.n(), st.best_per_voucher, st.timings);
-  Logf("tally: requesting vouchers {}..{}, {}, expecting {} voucher(s), "
-       "budget {}",
-       FormatDate(range.from), FormatDate(range.to), range.ids(), range.n(),
-       Seconds(budget));
+  Logf(
+      "tally: requesting vouchers {}..{}, {}, expecting {} voucher(s), "
+      "budget {}",
+      FormatDate(range.from), FormatDate(range.to), range.ids(), range.n(),
+      Seconds(budget));
 
   const auto started = Clock::now();
-  const std::string body = vouchersXML(st.company, range.from, range.to,
-                                       range.lo, range.hi, "GsgVouchers",
-                                       kVouchersFetch);
+  const std::string body =
+      vouchersXML(st.company, range.from, range.to, range.lo, range.hi,
+                  "GsgVouchers", kVouchersFetch);
   Result<std::string> answer = [&] {
     auto [req_ctx, release] = WithTimeout(ctx, budget);
-    auto r = st.client.SendWith(
-        req_ctx, body, {.may_resend = false, .check_dead = false});
+    auto r = st.client.SendWith(req_ctx, body,
+                                {.may_resend = false, .check_dead = false});
     release();
     return r;
   }();
@@ -232,9 +237,9 @@ int64_t CountMissing(std::span<const VoucherKey> planned,
   int64_t unmatched = 0;
   for (const VoucherKey& k : planned) {
     const int64_t id = k.AlterID();
-    unmatched += !std::binary_search(ids.begin(), ids.end(), id) &&
-                 !std::binary_search(skipped_ids.begin(), skipped_ids.end(),
-                                     id);
+    unmatched +=
+        !std::binary_search(ids.begin(), ids.end(), id) &&
+        !std::binary_search(skipped_ids.begin(), skipped_ids.end(), id);
   }
   return std::max<int64_t>(unmatched - newer, 0);
 }
@@ -293,10 +298,11 @@ Result<KeyPass> voucherKeys(const Context& ctx, Client& client,
   }
   const int64_t heap_after = platform::HeapInUseBytes();
   KeyPass out{scanner.TakeKeys(), scanner.vouchers_seen()};
-  Logf("tally: key pass for {} {}..{}: {} voucher(s), {} key(s); connector "
-       "heap {} -> {} MB",
-       Quote(company), FormatDate(from), FormatDate(to), out.vouchers_seen,
-       out.keys.size(), heap_before >> 20, heap_after >> 20);
+  Logf(
+      "tally: key pass for {} {}..{}: {} voucher(s), {} key(s); connector "
+      "heap {} -> {} MB",
+      Quote(company), FormatDate(from), FormatDate(to), out.vouchers_seen,
+      out.keys.size(), heap_before >> 20, heap_after >> 20);
   return out;
 }
 
@@ -315,14 +321,16 @@ void LogPlan(std::string_view company, const Time& from, const Time& to,
        batches.size());
   for (size_t i = 0; i < batches.size(); ++i) {
     if (i == kBatchesListed) {
-      Logf("tally:   ... and {} more batch(es)", batches.size() - kBatchesListed);
+      Logf("tally:   ... and {} more batch(es)",
+           batches.size() - kBatchesListed);
       break;
     }
     const VoucherBatch& b = batches[i];
-    Logf("tally:   batch {}/{}: {}..{} ({} date(s)), {}, expecting {} "
-         "voucher(s)",
-         i + 1, batches.size(), FormatDate(b.From), FormatDate(b.To),
-         DaysBetween(b.From, b.To), describeAlterIDRange(b.Lo, b.Hi), b.Count);
+    Logf(
+        "tally:   batch {}/{}: {}..{} ({} date(s)), {}, expecting {} "
+        "voucher(s)",
+        i + 1, batches.size(), FormatDate(b.From), FormatDate(b.To),
+        DaysBetween(b.From, b.To), describeAlterIDRange(b.Lo, b.Hi), b.Count);
   }
 }
 
@@ -341,10 +349,11 @@ Result<std::vector<VoucherKey>> PlannableKeys(std::string_view company,
   }
   std::vector<VoucherKey> keys = InWindow(pass.keys, from, to);
   if (keys.empty() && !pass.keys.empty()) {
-    Logf("tally: {} {}..{} holds no vouchers (Tally answered with {} dated "
-         "outside the range, which is how it replies to an empty one) — "
-         "nothing to fetch",
-         Quote(company), FormatDate(from), FormatDate(to), pass.keys.size());
+    Logf(
+        "tally: {} {}..{} holds no vouchers (Tally answered with {} dated "
+        "outside the range, which is how it replies to an empty one) — "
+        "nothing to fetch",
+        Quote(company), FormatDate(from), FormatDate(to), pass.keys.size());
   }
   pass.keys = VoucherKeys{};  // The window's keys are all that is needed now.
   // In (day, AlterID) order each batch's keys are one stretch, found by
@@ -364,7 +373,8 @@ Result<WindowedVouchers> FetchWindow(
                  FormatDate(from), FormatDate(to));
   }
   int64_t pass_max = 0;
-  for (const VoucherKey& k : pass->keys) pass_max = std::max(pass_max, k.AlterID());
+  for (const VoucherKey& k : pass->keys)
+    pass_max = std::max(pass_max, k.AlterID());
   auto keys = PlannableKeys(company, from, to, *pass);
   if (!keys) return keys.error();
   WindowedVouchers out;
@@ -387,9 +397,10 @@ Result<WindowedVouchers> FetchWindow(
     for (auto& s : got->skipped) out.skipped.push_back(std::move(s));
     const int64_t n = static_cast<int64_t>(got->vouchers.size());
     if (b.Count > 0 && n > 1000 && n > 4 * b.Count) {
-      Logf("tally: batch {}..{} expected about {} vouchers and got {}; "
-           "de-duplicating, but Tally answered more broadly than requested",
-           FormatDate(b.From), FormatDate(b.To), b.Count, n);
+      Logf(
+          "tally: batch {}..{} expected about {} vouchers and got {}; "
+          "de-duplicating, but Tally answered more broadly than requested",
+          FormatDate(b.From), FormatDate(b.To), b.Count, n);
     }
     for (auto& v : got->vouchers) {
       if (!v.GUID.empty() && !seen.insert(v.GUID).second) continue;
@@ -400,11 +411,12 @@ Result<WindowedVouchers> FetchWindow(
   out.missing =
       CountMissing(*keys, out.vouchers, pass_max, std::move(st.skipped_ids));
   if (out.missing > 0) {
-    Logf("tally: WARNING {} {}..{}: {} of the {} planned voucher(s) did not "
-         "come back (deleted or moved in Tally during the sync, or left out "
-         "of its answers)",
-         Quote(company), FormatDate(from), FormatDate(to), out.missing,
-         keys->size());
+    Logf(
+        "tally: WARNING {} {}..{}: {} of the {} planned voucher(s) did not "
+        "come back (deleted or moved in Tally during the sync, or left out "
+        "of its answers)",
+        Quote(company), FormatDate(from), FormatDate(to), out.missing,
+        keys->size());
   }
   return out;
 }
@@ -469,7 +481,9 @@ std::optional<int64_t> splitAlterIDs(std::span<const int64_t> ids) {
   const int64_t n = static_cast<int64_t>(ids.size());
   if (n < 2) return std::nullopt;
   const int64_t m = n / 2;
-  auto splits = [&](int64_t p) { return p > 0 && p < n && ids[p - 1] != ids[p]; };
+  auto splits = [&](int64_t p) {
+    return p > 0 && p < n && ids[p - 1] != ids[p];
+  };
   for (int64_t i = 0; i <= n; ++i) {
     if (splits(m - i)) return ids[m - i - 1];
     if (splits(m + i)) return ids[m + i - 1];
@@ -520,10 +534,11 @@ void dumpFailedRequest(const std::filesystem::path& dir,
   const auto non_ascii = std::count_if(body.begin(), body.end(), [](char c) {
     return static_cast<unsigned char>(c) >= 0x80;
   });
-  Logf("tally: wrote the failing request to {} ({} bytes, sha256 {}, {} "
-       "non-ASCII byte(s)); POST that file to Tally from any other client to "
-       "compare",
-       path.string(), body.size(), hex, non_ascii);
+  Logf(
+      "tally: wrote the failing request to {} ({} bytes, sha256 {}, {} "
+      "non-ASCII byte(s)); POST that file to Tally from any other client to "
+      "compare",
+      path.string(), body.size(), hex, non_ascii);
   Logf("tally:   it was {}..{} {} for {}; cause: {}", FormatDate(from),
        FormatDate(to), describeAlterIDRange(lo, hi), Quote(company), cause);
 }

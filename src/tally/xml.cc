@@ -1,13 +1,13 @@
 #include "tally/xml.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
 #include <unordered_map>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "core/utf8.h"
 #include "tally/values.h"
@@ -58,7 +58,8 @@ CharRef MatchCharRef(const char* p, const char* end) {
   const char* digits = q;
   int64_t v = 0;
   while (q < end && (hex ? IsHex(*q) : IsDigit(*q))) {
-    if (v <= 0x7fffffff) v = v * (hex ? 16 : 10) + (hex ? HexVal(*q) : *q - '0');
+    if (v <= 0x7fffffff)
+      v = v * (hex ? 16 : 10) + (hex ? HexVal(*q) : *q - '0');
     ++q;
   }
   if (q == digits || q >= end || *q != ';') return r;
@@ -85,9 +86,8 @@ size_t StripIllegalRefsInPlace(char* s, size_t n) {
   size_t w = 0;
   for (size_t r = 0; r < n;) {
     const void* amp = std::memchr(s + r, '&', n - r);
-    const size_t next = amp ? static_cast<size_t>(
-                                  static_cast<const char*>(amp) - s)
-                            : n;
+    const size_t next =
+        amp ? static_cast<size_t>(static_cast<const char*>(amp) - s) : n;
     if (w != r) std::memmove(s + w, s + r, next - r);
     w += next - r;
     r = next;
@@ -132,9 +132,8 @@ size_t MarkAndDropInPlace(char* s, size_t n) {
 }
 
 size_t LineOf(std::string_view s, size_t pos) {
-  return 1 + static_cast<size_t>(
-                 std::count(s.begin(), s.begin() + std::min(pos, s.size()),
-                            '\n'));
+  return 1 + static_cast<size_t>(std::count(
+                 s.begin(), s.begin() + std::min(pos, s.size()), '\n'));
 }
 
 Error SyntaxError(std::string_view s, size_t pos, std::string_view what) {
@@ -147,8 +146,9 @@ Status ValidateUtf8(std::string_view s) {
     const DecodedRune r = DecodeRune(s.substr(i));
     if (!r.valid) return SyntaxError(s, i, "invalid UTF-8");
     if (r.rune == 0xfffe || r.rune == 0xffff) {
-      return SyntaxError(s, i, fmt::format("illegal character code U+{:04X}",
-                                           static_cast<uint32_t>(r.rune)));
+      return SyntaxError(s, i,
+                         fmt::format("illegal character code U+{:04X}",
+                                     static_cast<uint32_t>(r.rune)));
     }
     i += r.size;
   }
@@ -203,11 +203,16 @@ size_t DecodeInPlace(char* s, size_t n, bool references) {
       const std::string_view rest(p, static_cast<size_t>(end - p));
       char named = 0;
       size_t len = 0;
-      if (rest.starts_with("&amp;")) named = '&', len = 5;
-      else if (rest.starts_with("&lt;")) named = '<', len = 4;
-      else if (rest.starts_with("&gt;")) named = '>', len = 4;
-      else if (rest.starts_with("&quot;")) named = '"', len = 6;
-      else if (rest.starts_with("&apos;")) named = '\'', len = 6;
+      if (rest.starts_with("&amp;"))
+        named = '&', len = 5;
+      else if (rest.starts_with("&lt;"))
+        named = '<', len = 4;
+      else if (rest.starts_with("&gt;"))
+        named = '>', len = 4;
+      else if (rest.starts_with("&quot;"))
+        named = '"', len = 6;
+      else if (rest.starts_with("&apos;"))
+        named = '\'', len = 6;
       if (named != 0) {
         *out++ = named;
         p += len;
@@ -220,9 +225,8 @@ size_t DecodeInPlace(char* s, size_t n, bool references) {
       }
       // The clean-up removed references XML forbids; this guard only keeps
       // a damaged text from producing a non-character.
-      AppendUtf8(out, AllowedInXml(ref.value)
-                          ? static_cast<uint32_t>(ref.value)
-                          : 0xfffdu);
+      AppendUtf8(out, AllowedInXml(ref.value) ? static_cast<uint32_t>(ref.value)
+                                              : 0xfffdu);
       p += ref.len;
     } else {
       *out++ = c;
@@ -417,8 +421,8 @@ Status Builder::StartTag() {
         const char quote = s_[pos_++];
         const void* close = std::memchr(s_ + pos_, quote, n_ - pos_);
         if (close == nullptr) return Eof();
-        const size_t end = static_cast<size_t>(
-            static_cast<const char*>(close) - s_);
+        const size_t end =
+            static_cast<size_t>(static_cast<const char*>(close) - s_);
         value_off = pos_;
         value_len = DecodeInPlace(s_ + pos_, end - pos_, true);
         pos_ = end + 1;
@@ -526,8 +530,7 @@ void Builder::Close() {
     --last;
   }
   if (last == b) {
-    const std::string_view t =
-        TrimSpace({s_ + pieces_[b].off, pieces_[b].len});
+    const std::string_view t = TrimSpace({s_ + pieces_[b].off, pieces_[b].len});
     node.text_off = pieces_[b].off;
     node.text_len = static_cast<uint32_t>(t.size());
   } else {
@@ -657,9 +660,10 @@ NameId DocumentData::Lookup(std::string_view name) const {
     big = UpperAscii(name);
     upper = big;
   }
-  auto it = std::lower_bound(
-      name_index.begin(), name_index.end(), upper,
-      [](const auto& entry, std::string_view key) { return entry.first < key; });
+  auto it = std::lower_bound(name_index.begin(), name_index.end(), upper,
+                             [](const auto& entry, std::string_view key) {
+                               return entry.first < key;
+                             });
   if (it == name_index.end() || it->first != upper) return kNoName;
   return it->second;
 }

@@ -1,9 +1,9 @@
 #include "tally/xml.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tally/encoding.h"
 #include "testing/status_matchers.h"
@@ -28,7 +28,8 @@ TEST(SanitizeTest, RepairsTallysReferencesAndControlBytes) {
     std::string in, want;
   } cases[] = {
       {"Tom & Jerry", "Tom &amp; Jerry"},
-      {"a &amp; b &lt; &gt; &quot; &apos;", "a &amp; b &lt; &gt; &quot; &apos;"},
+      {"a &amp; b &lt; &gt; &quot; &apos;",
+       "a &amp; b &lt; &gt; &quot; &apos;"},
       {"x&#1;y&#xD800;z&#4;", "xyz"},
       {"&#65;&#x41;", "&#65;&#x41;"},
       {"&#X41;", "&amp;#X41;"},  // survives the strip, not the escape
@@ -36,7 +37,9 @@ TEST(SanitizeTest, RepairsTallysReferencesAndControlBytes) {
       {"&#99999999999;", ""},
       {"&nbsp;", "&amp;nbsp;"},
       {"&#65", "&amp;#65"},
-      {"a\x01\x08\x0b\x0c\x0e\x1f" "b\t\n\r\x7f", "ab\t\n\r\x7f"},
+      {"a\x01\x08\x0b\x0c\x0e\x1f"
+       "b\t\n\r\x7f",
+       "ab\t\n\r\x7f"},
       {"&&#1;amp;", "&amp;"},  // the escape step sees the strip's output
       {"", ""},
   };
@@ -59,8 +62,12 @@ TEST(XmlTest, ReadsTallysQuirksAsText) {
       {"&#X41;", "&#X41;"},
       {"&nbsp;", "&nbsp;"},
       {"1 &lt; 2 &gt; 0 &quot;q&quot; &apos;", "1 < 2 > 0 \"q\" '"},
-      {"a\x01\x02" "b", "ab"},
-      {"&\x01" "amp;", "&amp;"},  // judged before control bytes go
+      {"a\x01\x02"
+       "b",
+       "ab"},
+      {"&\x01"
+       "amp;",
+       "&amp;"},  // judged before control bytes go
       {"  padded\t\r\n", "padded"},
       {"line1&#13;&#10;line2", "line1\r\nline2"},
       {"line1\r\nline2\rline3", "line1\nline2\nline3"},
@@ -70,8 +77,8 @@ TEST(XmlTest, ReadsTallysQuirksAsText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    const Document doc = MustParse("<ENVELOPE><NAME>" + c.body +
-                                   "</NAME></ENVELOPE>");
+    const Document doc =
+        MustParse("<ENVELOPE><NAME>" + c.body + "</NAME></ENVELOPE>");
     EXPECT_EQ(TextOf(doc, "NAME"), c.want);
   }
 }

@@ -4,11 +4,10 @@
 // what it shows: the file must always read back as one whole version.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
@@ -18,9 +17,10 @@
 
 namespace korvane::testing {
 
-inline void KillWhileSaving(const std::filesystem::path& path, int rounds,
-                            const std::function<void()>& save_forever,
-                            const std::function<void(const std::string&)>& check) {
+inline void KillWhileSaving(
+    const std::filesystem::path& path, int rounds,
+    const std::function<void()>& save_forever,
+    const std::function<void(const std::string&)>& check) {
   std::mt19937 rng(42);
   for (int round = 0; round < rounds; ++round) {
     pid_t pid = fork();

@@ -98,7 +98,8 @@ TEST_P(AccountE2E, SessionEndedByTheServiceSignsOut) {
   EXPECT_FALSE(sessions_->Current().LoggedIn());
 
   // Nothing more is sent: a fault that would answer 500 stays unused.
-  ASSERT_OK(server_->AddFault({.path = "companies", .status = 500, .times = 1}));
+  ASSERT_OK(
+      server_->AddFault({.path = "companies", .status = 500, .times = 1}));
   auto next = provision_->List(ctx_);
   ASSERT_FALSE(next);
   EXPECT_TRUE(Is(next.error(), auth::ErrNotSignedIn));
@@ -110,9 +111,8 @@ TEST_P(AccountE2E, SignInFailures) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text(), "empty sign-in ticket");
 
-  ASSERT_OK(server_
-          ->AddFault(
-              {.path = "auth/mobile/exchange", .status = 503, .times = 1}));
+  ASSERT_OK(server_->AddFault(
+      {.path = "auth/mobile/exchange", .status = 503, .times = 1}));
   auto unavailable = signin_->ExchangeTicket(ctx_, Ticket("a@example.in"));
   ASSERT_FALSE(unavailable);
   EXPECT_EQ(unavailable.error().text(), "503 Service Unavailable");
@@ -130,8 +130,8 @@ TEST_P(AccountE2E, SignInFailures) {
 
 TEST_P(AccountE2E, LogoutForgetsTheSessionEvenWhenTheServiceFails) {
   SignIn();
-  ASSERT_OK(server_
-          ->AddFault({.path = "auth/logout", .status = 500, .message = "down"}));
+  ASSERT_OK(server_->AddFault(
+      {.path = "auth/logout", .status = 500, .message = "down"}));
   EXPECT_EQ(signin_->Logout(ctx_), "");
   EXPECT_FALSE(sessions_->Current().LoggedIn());
   EXPECT_EQ(signin_->Logout(ctx_), "");  // Signed out: nothing to end.
@@ -140,15 +140,14 @@ TEST_P(AccountE2E, LogoutForgetsTheSessionEvenWhenTheServiceFails) {
 TEST_P(AccountE2E, ProvisionsACompanyWhoseKeyUploads) {
   SignIn();
   auto inst = provision_->RegisterInstallation(
-      ctx_, provision::NewRegisterRequest(" 790012345 ", "acc-1", "4.1",
-                                          "Gold", "OFFICE-PC"));
+      ctx_, provision::NewRegisterRequest(" 790012345 ", "acc-1", "4.1", "Gold",
+                                          "OFFICE-PC"));
   ASSERT_OK(inst);
   EXPECT_EQ(inst->SerialNumber, "790012345");
   EXPECT_FALSE(inst->ID.empty());
 
-  auto [id, key] = provision_->EnsureCompanyWithKey(ctx_, "Asha Traders",
-                                                    "27ABCDE1234F1Z5", "MH",
-                                                    inst->ID);
+  auto [id, key] = provision_->EnsureCompanyWithKey(
+      ctx_, "Asha Traders", "27ABCDE1234F1Z5", "MH", inst->ID);
   ASSERT_OK(key);
   auto listed = provision_->List(ctx_);
   ASSERT_OK(listed);
@@ -161,8 +160,8 @@ TEST_P(AccountE2E, ProvisionsACompanyWhoseKeyUploads) {
   EXPECT_TRUE(c.IsActive);
   EXPECT_FALSE(c.SyncKeyIssuedAt.empty());
 
-  cloud::Client sync(std::shared_ptr<net::HttpClient>(cloud::NewSyncHTTPClient()),
-                     BaseURL());
+  cloud::Client sync(
+      std::shared_ptr<net::HttpClient>(cloud::NewSyncHTTPClient()), BaseURL());
   cloud::LedgersBatch batch;
   batch.IdempotencyKey = "k1";
   batch.Items = {{"L1", "Cash"}};
@@ -170,8 +169,8 @@ TEST_P(AccountE2E, ProvisionsACompanyWhoseKeyUploads) {
 
   // Provisioning again finds the same company by its Tally name (case and
   // spaces aside) and replaces the key: the old one is rejected.
-  auto [again_id, new_key] = provision_->EnsureCompanyWithKey(
-      ctx_, " asha TRADERS ", "", "", "");
+  auto [again_id, new_key] =
+      provision_->EnsureCompanyWithKey(ctx_, " asha TRADERS ", "", "", "");
   ASSERT_OK(new_key);
   EXPECT_EQ(again_id, id);
   auto old = sync.GetCursors(ctx_, *key);
@@ -195,8 +194,8 @@ TEST_P(AccountE2E, CompanyChangesAndDeletion) {
   ASSERT_TRUE(linked && linked->size() == 1);
   EXPECT_EQ(linked->front().TallyInstallationID, inst->ID);
 
-  auto [id, key] = provision_->EnsureCompanyWithKey(ctx_, "ravi stores 24-25",
-                                                    "", "", "");
+  auto [id, key] =
+      provision_->EnsureCompanyWithKey(ctx_, "ravi stores 24-25", "", "", "");
   ASSERT_TRUE(key);
   EXPECT_EQ(id, created->ID);
   EXPECT_TRUE(provision_->ClearSyncedData(ctx_, id));
@@ -226,17 +225,18 @@ TEST_P(AccountE2E, FailureAnswersBecomeTheServicesMessage) {
             "letters and digits; tallyInstallationId does not name an "
             "installation of this account");
 
-  ASSERT_OK(server_->AddFault({.path = "companies", .status = 500, .times = 1}));
+  ASSERT_OK(
+      server_->AddFault({.path = "companies", .status = 500, .times = 1}));
   auto down = provision_->List(ctx_);
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().text(), "500 Internal Server Error");
 
   // A 403 is the caller's to show; it does not sign out.
-  ASSERT_OK(server_
-          ->AddFault({.path = "tally-installations",
-                      .status = 403,
-                      .message = "installations are not part of this plan",
-                      .times = 1}));
+  ASSERT_OK(
+      server_->AddFault({.path = "tally-installations",
+                         .status = 403,
+                         .message = "installations are not part of this plan",
+                         .times = 1}));
   auto refused = provision_->RegisterInstallation(
       ctx_, provision::NewRegisterRequest("1", "", "", "", ""));
   ASSERT_FALSE(refused);
@@ -260,15 +260,16 @@ TEST_P(AccountE2E, SessionAndCompaniesSurviveARestartOfBothSides) {
   // The connector restarts too: a new store reads session.json.
   auto reopened = auth::Store::NewStore(sessions_->Path());
   ASSERT_OK(reopened);
-  auth::Client signin(std::shared_ptr<net::HttpClient>(auth::NewSignInHTTPClient()),
-                      BaseURL(), **reopened);
+  auth::Client signin(
+      std::shared_ptr<net::HttpClient>(auth::NewSignInHTTPClient()), BaseURL(),
+      **reopened);
   provision::Client provision(signin);
   auto listed = provision.List(ctx_);
   ASSERT_OK(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().ID, id);
-  cloud::Client sync(std::shared_ptr<net::HttpClient>(cloud::NewSyncHTTPClient()),
-                     BaseURL());
+  cloud::Client sync(
+      std::shared_ptr<net::HttpClient>(cloud::NewSyncHTTPClient()), BaseURL());
   EXPECT_TRUE(sync.GetCursors(ctx_, *key));
 }
 

@@ -5,15 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "cloud_store.h"
 #include "server.h"
-#include "testing/temp_dir.h"
 #include "testing/status_matchers.h"
+#include "testing/temp_dir.h"
 
 namespace korvane::cloudtest {
 
@@ -49,8 +48,8 @@ class CloudFixture : public ::testing::Test {
   devcloud::Account AccountOf(const std::string& email) {
     nlohmann::json req = {{"ticket", Ticket(email)}};
     devcloud::Answer a = server_->store().ExchangeTicket(req.dump(), false);
-    std::string token =
-        nlohmann::json::parse(a.body)["data"]["sessionToken"].get<std::string>();
+    std::string token = nlohmann::json::parse(a.body)["data"]["sessionToken"]
+                            .get<std::string>();
     return *server_->store().Authenticate(token, "api");
   }
 
@@ -62,8 +61,9 @@ class CloudFixture : public ::testing::Test {
     std::string id =
         nlohmann::json::parse(c.body)["data"]["id"].get<std::string>();
     devcloud::Answer k = server_->store().IssueSyncKey(account, id, false);
-    return {id, nlohmann::json::parse(k.body)["data"]["syncApiKey"]
-                    .get<std::string>()};
+    return {
+        id,
+        nlohmann::json::parse(k.body)["data"]["syncApiKey"].get<std::string>()};
   }
 
   devcloud::CompanyView View(const devcloud::Account& account,
@@ -73,7 +73,8 @@ class CloudFixture : public ::testing::Test {
     return v ? *v : devcloud::CompanyView{};
   }
 
-  static int64_t Count(const devcloud::CompanyView& v, const std::string& what) {
+  static int64_t Count(const devcloud::CompanyView& v,
+                       const std::string& what) {
     for (const auto& [entity, n] : v.counts) {
       if (entity == what) return n;
     }

@@ -75,7 +75,8 @@ class SyncClientE2E : public CloudFixture {
 };
 
 TEST_F(SyncClientE2E, UploadsEveryEntityAndReadsTheCursors) {
-  LedgerDTO cash{.TallyGUID = "L-cash", .Name = "Cash", .ParentGroup = "Cash-in-Hand"};
+  LedgerDTO cash{
+      .TallyGUID = "L-cash", .Name = "Cash", .ParentGroup = "Cash-in-Hand"};
   cash.ClosingBalance = 0.0;  // Written even as zero.
   auto ledgers = client_.UploadLedgers(ctx_, key_, Ledgers({cash}));
   ASSERT_OK(ledgers);
@@ -97,11 +98,12 @@ TEST_F(SyncClientE2E, UploadsEveryEntityAndReadsTheCursors) {
   centres.IdempotencyKey = "c1";
   centres.Items = {{"C1", "Head office", "", ""}};
   EXPECT_EQ(client_.UploadGroups(ctx_, key_, groups).value_or({}).Upserted, 1);
-  EXPECT_EQ(client_.UploadStockItems(ctx_, key_, stock).value_or({}).Upserted, 1);
+  EXPECT_EQ(client_.UploadStockItems(ctx_, key_, stock).value_or({}).Upserted,
+            1);
   EXPECT_EQ(client_.UploadVoucherTypes(ctx_, key_, types).value_or({}).Upserted,
             1);
-  EXPECT_EQ(client_.UploadCostCentres(ctx_, key_, centres).value_or({}).Upserted,
-            1);
+  EXPECT_EQ(
+      client_.UploadCostCentres(ctx_, key_, centres).value_or({}).Upserted, 1);
 
   cloud::VouchersBatch vouchers;
   vouchers.Items = {Voucher("V1", "2024-05-01", 1180.5),
@@ -109,7 +111,8 @@ TEST_F(SyncClientE2E, UploadsEveryEntityAndReadsTheCursors) {
   vouchers.Items[1].Entries.reset();  // Sent as "entries": null.
   vouchers.Cursor = "5123";
   vouchers.IdempotencyKey = cloud::IdempotencyKeyForItems(
-      "vouchers", "Asha Traders", 0, std::span<const VoucherDTO>(vouchers.Items));
+      "vouchers", "Asha Traders", 0,
+      std::span<const VoucherDTO>(vouchers.Items));
   auto v = client_.UploadVouchers(ctx_, key_, vouchers);
   ASSERT_OK(v);
   EXPECT_EQ(v->Upserted, 2);
@@ -121,7 +124,8 @@ TEST_F(SyncClientE2E, UploadsEveryEntityAndReadsTheCursors) {
   bills.SyncRunID = "outstanding-1";
   bills.RunItemCount = 1;
   bills.FinalChunk = true;
-  EXPECT_EQ(client_.UploadOutstanding(ctx_, key_, bills).value_or({}).Upserted, 1);
+  EXPECT_EQ(client_.UploadOutstanding(ctx_, key_, bills).value_or({}).Upserted,
+            1);
 
   cloud::FinancialsBatch fin;
   fin.IdempotencyKey = cloud::IdempotencyKeyFor("financials", "Asha Traders",
@@ -129,8 +133,8 @@ TEST_F(SyncClientE2E, UploadsEveryEntityAndReadsTheCursors) {
   fin.PeriodStart = "2024-04-01";
   fin.PeriodEnd = "2025-03-31";
   fin.SalesTotal = 1280.49;
-  fin.Statement = cloud::JsonObject{{"source", "tally-pnl"},
-                                    {"lines", cloud::JsonArray{}}};
+  fin.Statement =
+      cloud::JsonObject{{"source", "tally-pnl"}, {"lines", cloud::JsonArray{}}};
   auto f = client_.UploadFinancials(ctx_, key_, fin);
   ASSERT_OK(f);
   EXPECT_EQ(f->Received, 1);
@@ -138,11 +142,12 @@ TEST_F(SyncClientE2E, UploadsEveryEntityAndReadsTheCursors) {
 
   auto cursors = client_.GetCursors(ctx_, key_);
   ASSERT_OK(cursors);
-  EXPECT_EQ(*cursors, (std::map<std::string, std::string>{{"vouchers", "5123"}}));
+  EXPECT_EQ(*cursors,
+            (std::map<std::string, std::string>{{"vouchers", "5123"}}));
 
   devcloud::CompanyView view = View(account_, company_);
-  for (const char* entity : {"ledgers", "groups", "stock-items", "voucher-types",
-                             "cost-centres"}) {
+  for (const char* entity :
+       {"ledgers", "groups", "stock-items", "voucher-types", "cost-centres"}) {
     EXPECT_EQ(Count(view, entity), 1) << entity;
   }
   EXPECT_EQ(Count(view, "vouchers"), 2);
@@ -153,11 +158,13 @@ TEST_F(SyncClientE2E, UploadsEveryEntityAndReadsTheCursors) {
 }
 
 TEST_F(SyncClientE2E, RepeatedBatchIsAnsweredAsDuplicateAndNotApplied) {
-  cloud::LedgersBatch first = Ledgers({{.TallyGUID = "L1", .Name = "Old name"}});
+  cloud::LedgersBatch first =
+      Ledgers({{.TallyGUID = "L1", .Name = "Old name"}});
   first.Cursor = "10";
   auto r1 = client_.UploadLedgers(ctx_, key_, first);
   ASSERT_OK(r1);
-  cloud::LedgersBatch second = Ledgers({{.TallyGUID = "L1", .Name = "New name"}});
+  cloud::LedgersBatch second =
+      Ledgers({{.TallyGUID = "L1", .Name = "New name"}});
   second.Cursor = "11";
   ASSERT_NE(first.IdempotencyKey, second.IdempotencyKey);
   ASSERT_TRUE(client_.UploadLedgers(ctx_, key_, second));
@@ -174,9 +181,10 @@ TEST_F(SyncClientE2E, RepeatedBatchIsAnsweredAsDuplicateAndNotApplied) {
 }
 
 TEST_F(SyncClientE2E, RecordsTheServiceCannotStoreComeBackAsFailures) {
-  auto r = client_.UploadLedgers(
-      ctx_, key_, Ledgers({{.TallyGUID = "L1", .Name = "Cash"},
-                           {.TallyGUID = "", .Name = "No GUID"}}));
+  auto r =
+      client_.UploadLedgers(ctx_, key_,
+                            Ledgers({{.TallyGUID = "L1", .Name = "Cash"},
+                                     {.TallyGUID = "", .Name = "No GUID"}}));
   ASSERT_OK(r);
   EXPECT_EQ(r->Received, 2);
   EXPECT_EQ(r->Upserted, 1);
@@ -187,7 +195,8 @@ TEST_F(SyncClientE2E, RecordsTheServiceCannotStoreComeBackAsFailures) {
 
 TEST_F(SyncClientE2E, RejectedKeysAreRecognisedThroughTheChain) {
   auto [other_company, old_key] = CompanyWithKey(account_, "Other");
-  server_->store().IssueSyncKey(account_, other_company, false);  // Replaces it.
+  server_->store().IssueSyncKey(account_, other_company,
+                                false);  // Replaces it.
   auto [inactive, inactive_key] = CompanyWithKey(account_, "Closed");
   server_->store().PatchCompany(account_, inactive, R"({"isActive":false})",
                                 false);
@@ -216,9 +225,8 @@ TEST_F(SyncClientE2E, RejectedKeysAreRecognisedThroughTheChain) {
     EXPECT_TRUE(Is(cursors.error(), cloud::ErrSyncKeyRejected));
   }
   // An injected 403 on events, as a blocked key would get it.
-  ASSERT_OK(server_
-          ->AddFault(
-              {.path = "sync/events", .status = 403, .message = "blocked"}));
+  ASSERT_OK(server_->AddFault(
+      {.path = "sync/events", .status = 403, .message = "blocked"}));
   Status event = client_.ReportEvent(ctx_, key_, "SYNC_FAILED", "m", "");
   ASSERT_FALSE(event);
   EXPECT_TRUE(Is(event.error(), cloud::ErrSyncKeyRejected));
@@ -234,13 +242,17 @@ TEST_F(SyncClientE2E, FailureAnswersBecomeReadableErrors) {
   };
   std::vector<Case> cases = {
       {"message list",
-       {.status = 500, .body = R"({"status":500,"message":["a","b"],"data":null})"},
+       {.status = 500,
+        .body = R"({"status":500,"message":["a","b"],"data":null})"},
        "cloud returned 500: a; b"},
-      {"message text", {.status = 422, .message = "too many items"},
+      {"message text",
+       {.status = 422, .message = "too many items"},
        "cloud returned 422: too many items"},
       {"empty body", {.status = 502}, "cloud returned 502: 502 Bad Gateway"},
       {"not JSON",
-       {.status = 404, .body = "<html>nope</html>", .content_type = "text/html"},
+       {.status = 404,
+        .body = "<html>nope</html>",
+        .content_type = "text/html"},
        "cloud returned 404: 404 Not Found"},
   };
   for (Case& c : cases) {
@@ -255,9 +267,10 @@ TEST_F(SyncClientE2E, FailureAnswersBecomeReadableErrors) {
   }
 
   // A success whose body cannot be read still counts the items sent.
-  ASSERT_OK(server_->AddFault({.path = "sync/ledgers", .status = 200, .times = 1}));
-  auto ok = client_.UploadLedgers(
-      ctx_, key_, Ledgers({{"L1", "Cash"}, {"L2", "Bank"}}, 1));
+  ASSERT_OK(
+      server_->AddFault({.path = "sync/ledgers", .status = 200, .times = 1}));
+  auto ok = client_.UploadLedgers(ctx_, key_,
+                                  Ledgers({{"L1", "Cash"}, {"L2", "Bank"}}, 1));
   ASSERT_OK(ok);
   EXPECT_EQ(ok->Received, 2);
   EXPECT_EQ(ok->Upserted, 0);
@@ -272,16 +285,18 @@ TEST_F(SyncClientE2E, SlowServiceEndsInTimeOut) {
   auto r = client_.UploadVouchers(ctx, key_, batch);
   cancel();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with(
-      "failed to upload batch to sync/vouchers: "))
+  EXPECT_TRUE(
+      r.error().text().starts_with("failed to upload batch to sync/vouchers: "))
       << r.error().text();
   EXPECT_TRUE(Is(r.error(), kDeadlineExceeded)) << r.error().text();
 
   // ReportEvent bounds itself even when its caller does not.
   ASSERT_OK(server_->AddFault({.path = "sync/events", .delay = 1h}));
-  cloud::Client quick(std::shared_ptr<net::HttpClient>(cloud::NewSyncHTTPClient()),
-                      BaseURL(), {.event_timeout = 200ms});
-  Status e = quick.ReportEvent(ctx_, key_, "SYNC_FAILED", "m", "fail:2024-05-01");
+  cloud::Client quick(
+      std::shared_ptr<net::HttpClient>(cloud::NewSyncHTTPClient()), BaseURL(),
+      {.event_timeout = 200ms});
+  Status e =
+      quick.ReportEvent(ctx_, key_, "SYNC_FAILED", "m", "fail:2024-05-01");
   ASSERT_FALSE(e);
   EXPECT_TRUE(e.error().text().starts_with("could not report SYNC_FAILED: "))
       << e.error().text();
@@ -295,7 +310,8 @@ TEST_F(SyncClientE2E, EventsWithTheSameDedupeKeyAreKeptOnce) {
     ASSERT_OK(s);
   }
   ASSERT_TRUE(client_.ReportEvent(ctx_, key_, "SYNC_RECOVERED",
-                                  "Asha Traders is syncing normally again.", ""));
+                                  "Asha Traders is syncing normally again.",
+                                  ""));
   Status unprovisioned = client_.ReportEvent(ctx_, "", "SYNC_FAILED", "m", "");
   ASSERT_FALSE(unprovisioned);
   EXPECT_EQ(unprovisioned.error().text(),
@@ -304,7 +320,8 @@ TEST_F(SyncClientE2E, EventsWithTheSameDedupeKeyAreKeptOnce) {
   devcloud::CompanyView view = View(account_, company_);
   ASSERT_EQ(view.events.size(), 2u);
   EXPECT_EQ(view.events[0].event, "SYNC_RECOVERED");
-  EXPECT_EQ(view.events[1].message, "Korvane could not sync Asha Traders: boom");
+  EXPECT_EQ(view.events[1].message,
+            "Korvane could not sync Asha Traders: boom");
 }
 
 TEST_F(SyncClientE2E, OutstandingRunAndCloseOutThroughTheClient) {

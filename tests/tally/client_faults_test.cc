@@ -9,10 +9,10 @@
 
 #include "net/http_client.h"
 #include "sim_fixture.h"
+#include "tally/client_internal.h"
 #include "tally/masters.h"
 #include "tally/requests.h"
 #include "tally/values.h"
-#include "tally/client_internal.h"
 #include "testing/status_matchers.h"
 
 namespace korvane::tally {

@@ -9,8 +9,8 @@
 #include <map>
 #include <set>
 
-#include "sim_fixture.h"
 #include "net/http_client.h"
+#include "sim_fixture.h"
 #include "tally/masters.h"
 #include "tally/requests.h"
 #include "tally/values.h"
@@ -139,14 +139,14 @@ TEST_F(KeyPassTest, PlannedBatchesBringEveryVoucherOnce) {
 TEST_F(KeyPassTest, RefusedOrCutOffKeyPassesFailTheWindow) {
   Start(Books());
   const Time from = TimeFromDate(data().options().first_day);
-  const Time to = TimeFromDate(Date(sys_days(data().options().first_day) +
-                                    days(19)));
+  const Time to =
+      TimeFromDate(Date(sys_days(data().options().first_day) + days(19)));
   WindowTimings t;
   t.split_pause = std::chrono::milliseconds(1);
 
   int64_t before = sim().requests();
-  auto refused =
-      GetVouchersWindowed(ctx_, client(), "Closed Co", from, 40, to, nullptr, t);
+  auto refused = GetVouchersWindowed(ctx_, client(), "Closed Co", from, 40, to,
+                                     nullptr, t);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
             "planning vouchers for 1-Apr-2024..20-Apr-2024: tally refused "
@@ -169,8 +169,8 @@ TEST_F(KeyPassTest, RefusedOrCutOffKeyPassesFailTheWindow) {
   EXPECT_EQ(sim().requests() - before, 1);
 
   // The same window, answered whole, is fetched.
-  auto whole = GetVouchersWindowed(ctx_, client(), CompanyName(0), from, 40,
-                                   to, nullptr, t);
+  auto whole = GetVouchersWindowed(ctx_, client(), CompanyName(0), from, 40, to,
+                                   nullptr, t);
   ASSERT_OK(whole);
   EXPECT_EQ(whole->vouchers.size(), 12u * 16);
 }

@@ -15,8 +15,8 @@
 #include "tally-sim/simulator.h"
 #include "tally/client.h"
 #include "tally/gateway.h"
-#include "testing/temp_dir.h"
 #include "testing/status_matchers.h"
+#include "testing/temp_dir.h"
 
 namespace korvane::tally {
 

@@ -1,5 +1,3 @@
-#include "tally/gateway.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
@@ -7,10 +5,11 @@
 #include "core/file_util.h"
 #include "core/log.h"
 #include "tally-sim/simulator.h"
+#include "tally/gateway.h"
 #include "tally/values.h"
-#include "testing/temp_dir.h"
 #include "tally/windowed_internal.h"
 #include "testing/status_matchers.h"
+#include "testing/temp_dir.h"
 
 namespace korvane::tally {
 namespace {
@@ -39,8 +38,10 @@ class WindowedFetchTest : public ::testing::Test {
     ASSERT_TRUE(sim_->Start());
     const int port = sim_->port();
     client_ = std::make_unique<Client>(
-        [port] { return Client::Address{"127.0.0.1", port}; }, nullptr,
-        ClientTimings{.pauses = {1ms, 1ms}});
+        [port] {
+          return Client::Address{"127.0.0.1", port};
+        },
+        nullptr, ClientTimings{.pauses = {1ms, 1ms}});
     company_ = sim_->data().Companies()[0].name;
   }
 
@@ -76,8 +77,7 @@ TEST_F(WindowedFetchTest, HeavyRequestsAreHalvedUntilEveryVoucherArrivesOnce) {
   StartSim(o);
   LogCapture log;
   std::vector<std::pair<int, int>> progress;
-  Gateway gateway(*client_, std::chrono::seconds(20),
-                  FastTimings(tmp_.path()));
+  Gateway gateway(*client_, std::chrono::seconds(20), FastTimings(tmp_.path()));
   auto got = gateway.GetVouchersWindowed(
       Context::Background(), company_, Day("20240401"), 50, Day("20240406"),
       [&](int d, int n) { progress.emplace_back(d, n); });
@@ -110,9 +110,9 @@ TEST_F(WindowedFetchTest, RangesThatStillFailAreSkippedAndReported) {
   WindowTimings t = FastTimings(tmp_.path());
   t.max_depth = 2;  // Date halves, then one AlterID split: still too heavy.
   LogCapture log;
-  auto got = GetVouchersWindowed(Context::Background(), *client_, company_,
-                                 Day("20240401"), 100, Day("20240402"),
-                                 nullptr, t);
+  auto got =
+      GetVouchersWindowed(Context::Background(), *client_, company_,
+                          Day("20240401"), 100, Day("20240402"), nullptr, t);
   ASSERT_OK(got);
   ASSERT_EQ(got->skipped.size(), 4u);
   int64_t skipped = 0;
@@ -137,8 +137,8 @@ TEST_F(WindowedFetchTest, FailuresNotWorthSplittingEndTheWindow) {
     first = false;
   });
   auto got = GetVouchersWindowed(Context::Background(), *client_, company_,
-                                 Day("20240401"), 100, Day("20240403"),
-                                 nullptr, FastTimings(tmp_.path()));
+                                 Day("20240401"), 100, Day("20240403"), nullptr,
+                                 FastTimings(tmp_.path()));
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().text().starts_with(
       "fetching vouchers for every AlterID: tally gateway returned HTTP 500"))
@@ -152,12 +152,13 @@ TEST_F(WindowedFetchTest, EmptyRangeAnsweredWithOtherDatesFetchesNothing) {
   StartSim(o);
   LogCapture log;
   auto got = GetVouchersWindowed(Context::Background(), *client_, company_,
-                                 Day("20250101"), 100, Day("20250131"),
-                                 nullptr, FastTimings(tmp_.path()));
+                                 Day("20250101"), 100, Day("20250131"), nullptr,
+                                 FastTimings(tmp_.path()));
   ASSERT_OK(got);
   EXPECT_TRUE(got->vouchers.empty());
-  EXPECT_TRUE(log.Contains("holds no vouchers (Tally answered with 15 dated "
-                           "outside the range"))
+  EXPECT_TRUE(
+      log.Contains("holds no vouchers (Tally answered with 15 dated "
+                   "outside the range"))
       << log.Text();
 }
 
@@ -263,7 +264,7 @@ TEST(WindowedPlanTest, Splits) {
     std::optional<int64_t> want;
   } cases[] = {
       {{1, 2, 3, 4}, 2}, {{7, 7, 7}, std::nullopt}, {{5}, std::nullopt},
-      {{1, 1, 1, 2}, 1}, {{1, 2, 2, 2, 2}, 1},       {{3, 3, 8, 8}, 3},
+      {{1, 1, 1, 2}, 1}, {{1, 2, 2, 2, 2}, 1},      {{3, 3, 8, 8}, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.ids));
@@ -275,10 +276,9 @@ TEST(WindowedPlanTest, Splits) {
 TEST(WindowedPlanTest, DumpsArePrunedToTheNewestTen) {
   testing::TempDir tmp;
   for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(WriteFileAtomic(
-        tmp.path() / ("failed-request-20240101-00000" + std::to_string(i) +
-                      ".000.xml"),
-        "x"));
+    ASSERT_TRUE(WriteFileAtomic(tmp.path() / ("failed-request-20240101-00000" +
+                                              std::to_string(i) + ".000.xml"),
+                                "x"));
   }
   ASSERT_TRUE(WriteFileAtomic(tmp.path() / "other.xml", "keep"));
   LogCapture log;

@@ -6,6 +6,7 @@
 // --help.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <charconv>
 #include <optional>
 #include <ostream>
@@ -13,8 +14,6 @@
 #include <system_error>
 #include <utility>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "core/strings.h"
 

@@ -1,10 +1,10 @@
 #include "common/command_line.h"
 
+#include <gtest/gtest.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace korvane::tools {
 namespace {

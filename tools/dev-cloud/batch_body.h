@@ -29,8 +29,7 @@ class BatchBody {
   // How many elements that list has; 0 when the member is no list.
   size_t item_count() const { return item_count_; }
   // Gives each element of that list to `each` in order, with its index.
-  void ForEachItem(
-      const std::function<void(size_t, const Json&)>& each) const;
+  void ForEachItem(const std::function<void(size_t, const Json&)>& each) const;
 
  private:
   BatchBody(std::string_view text, Json fields)

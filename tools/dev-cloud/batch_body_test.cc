@@ -1,12 +1,11 @@
 #include "batch_body.h"
 
+#include <gtest/gtest.h>
 #include <malloc.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/gofmt.h"
 

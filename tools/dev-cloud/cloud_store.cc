@@ -4,13 +4,12 @@
 #include <array>
 #include <cctype>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
+#include "batch_body.h"
 #include "core/json_read.h"
 #include "core/json_writer.h"
-#include "batch_body.h"
 #include "core/timeutil.h"
 #include "db.h"
 #include "secrets.h"
@@ -191,7 +190,8 @@ std::string Trim(std::string_view s) {
 
 std::string Lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -251,8 +251,7 @@ std::string Text(const json& obj, std::string_view key, bool* bad = nullptr) {
 }
 
 // Number member: absent/null gives nullopt; another type sets `*bad`.
-std::optional<double> Number(const json& obj, std::string_view key,
-                             bool* bad) {
+std::optional<double> Number(const json& obj, std::string_view key, bool* bad) {
   const json* v = FindKey(obj, key);
   if (v == nullptr || v->is_null()) return std::nullopt;
   if (!v->is_number()) {
@@ -309,8 +308,8 @@ Answer CompanyAnswer(Db& db, std::string_view tenant, std::string_view id,
   Result<bool> row = q->Step();
   if (!row) return InternalError(row.error());
   if (!*row) return NotFound();
-  return JsonAnswer(status, message,
-                    [&](JsonWriter& w) { WriteCompany(w, *q); }, bare);
+  return JsonAnswer(
+      status, message, [&](JsonWriter& w) { WriteCompany(w, *q); }, bare);
 }
 
 // The editable fields of a company, as sent.
@@ -354,7 +353,8 @@ CompanyFields ReadCompanyFields(Db& db, std::string_view tenant,
   }
   if (f.gstin && !f.gstin->empty()) {
     *f.gstin = [](std::string g) {
-      for (char& c : g) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      for (char& c : g)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       return g;
     }(*f.gstin);
     if (!ValidGstin(*f.gstin)) {
@@ -406,7 +406,8 @@ struct BatchOutcome {
 
   void Fail(std::string text) {
     ++failed;
-    if (failures.size() < kMaxFailureSamples) failures.push_back(std::move(text));
+    if (failures.size() < kMaxFailureSamples)
+      failures.push_back(std::move(text));
   }
 };
 
@@ -566,10 +567,9 @@ Status ApplyRun(Db& db, std::string_view company, std::string_view run_id,
         run_id, received, item_count, failed));
     return {};
   }
-  if (Status s = db.Exec(
-          "UPDATE bills SET is_open = 0, updated_at = ? "
-          "WHERE company_id = ? AND is_open = 1 AND run_id <> ?",
-          {now, company, run_id});
+  if (Status s = db.Exec("UPDATE bills SET is_open = 0, updated_at = ? "
+                         "WHERE company_id = ? AND is_open = 1 AND run_id <> ?",
+                         {now, company, run_id});
       !s) {
     return s;
   }
@@ -641,10 +641,9 @@ Result<std::optional<Answer>> RepeatAnswer(Db& db, std::string_view company,
     }
   }
   std::string batch_id = q->Text(0);
-  return std::optional<Answer>(
-      JsonAnswer(200, "duplicate batch; nothing applied", [&](JsonWriter& w) {
-        WriteBatchResult(w, batch_id, o, true);
-      }));
+  return std::optional<Answer>(JsonAnswer(
+      200, "duplicate batch; nothing applied",
+      [&](JsonWriter& w) { WriteBatchResult(w, batch_id, o, true); }));
 }
 
 // Remembers the batch's key with its outcome, commits, and gives the answer.
@@ -652,12 +651,12 @@ Answer FinishBatch(Db& db, Transaction& tx, std::string_view company,
                    std::string_view key, std::string_view entity,
                    const BatchOutcome& out, const std::string& now) {
   std::string batch_id = "bat_" + RandomHex(8);
-  if (Status s = db.Exec(
-          "INSERT INTO batches (company_id, idempotency_key, entity, "
-          "batch_id, received, upserted, failed, failures, created_at) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          {company, key, entity, batch_id, out.received, out.upserted,
-           out.failed, FailuresJson(out.failures), now});
+  if (Status s =
+          db.Exec("INSERT INTO batches (company_id, idempotency_key, entity, "
+                  "batch_id, received, upserted, failed, failures, created_at) "
+                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                  {company, key, entity, batch_id, out.received, out.upserted,
+                   out.failed, FailuresJson(out.failures), now});
       !s) {
     return InternalError(s.error());
   }
@@ -768,32 +767,32 @@ Result<CloudStore::SignedIn> CloudStore::SignIn(std::string_view email_in,
   }
   int64_t now_unix = NowUnix();
   NewSecret ticket = MakeSecret("kvt_");
-  if (Status s = db.Exec(
-          "INSERT INTO tickets (id, hash, user_id, expires_unix) "
-          "VALUES (?, ?, ?, ?)",
-          {ticket.id, ticket.hash, user_id,
-           now_unix + options_.ticket_ttl.count()});
+  if (Status s =
+          db.Exec("INSERT INTO tickets (id, hash, user_id, expires_unix) "
+                  "VALUES (?, ?, ?, ?)",
+                  {ticket.id, ticket.hash, user_id,
+                   now_unix + options_.ticket_ttl.count()});
       !s) {
     return s.error();
   }
   NewSecret view = MakeSecret("kvv_");
   int64_t view_expiry = now_unix + options_.session_ttl.count();
-  if (Status s = db.Exec(
-          "INSERT INTO sessions (id, hash, user_id, kind, expires_at, "
-          "expires_unix, created_at) VALUES (?, ?, ?, 'view', ?, ?, ?)",
-          {view.id, view.hash, user_id,
-           FormatRFC3339(Time{view_expiry, 0, 0}), view_expiry, now});
+  if (Status s =
+          db.Exec("INSERT INTO sessions (id, hash, user_id, kind, expires_at, "
+                  "expires_unix, created_at) VALUES (?, ?, ?, 'view', ?, ?, ?)",
+                  {view.id, view.hash, user_id,
+                   FormatRFC3339(Time{view_expiry, 0, 0}), view_expiry, now});
       !s) {
     return s.error();
   }
   // Expired tickets and sessions are only dead weight.
-  if (Status s = db.Exec("DELETE FROM tickets WHERE expires_unix < ?",
-                         {now_unix});
+  if (Status s =
+          db.Exec("DELETE FROM tickets WHERE expires_unix < ?", {now_unix});
       !s) {
     return s.error();
   }
-  if (Status s = db.Exec("DELETE FROM sessions WHERE expires_unix < ?",
-                         {now_unix});
+  if (Status s =
+          db.Exec("DELETE FROM sessions WHERE expires_unix < ?", {now_unix});
       !s) {
     return s.error();
   }
@@ -820,13 +819,12 @@ std::optional<Account> CloudStore::Authenticate(std::string_view token,
 
 int64_t CloudStore::ExpireSessions(std::string_view email) {
   std::lock_guard lock(mu_);
-  Status s =
-      email.empty()
-          ? db_->Exec("DELETE FROM sessions WHERE kind = 'api'")
-          : db_->Exec(
-                "DELETE FROM sessions WHERE kind = 'api' AND user_id IN "
-                "(SELECT id FROM users WHERE email = ?)",
-                {Lower(Trim(email))});
+  Status s = email.empty()
+                 ? db_->Exec("DELETE FROM sessions WHERE kind = 'api'")
+                 : db_->Exec(
+                       "DELETE FROM sessions WHERE kind = 'api' AND user_id IN "
+                       "(SELECT id FROM users WHERE email = ?)",
+                       {Lower(Trim(email))});
   return s ? db_->Changes() : 0;
 }
 
@@ -850,7 +848,8 @@ Answer CloudStore::ExchangeTicket(std::string_view body, bool bare) {
     Result<Stmt> q = db.Prepare(
         "SELECT hash, user_id FROM tickets WHERE id = ? AND expires_unix > ?");
     if (!q) return InternalError(q.error());
-    if (Status s = q->Bind({*id, NowUnix()}); !s) return InternalError(s.error());
+    if (Status s = q->Bind({*id, NowUnix()}); !s)
+      return InternalError(s.error());
     Result<bool> row = q->Step();
     if (!row) return InternalError(row.error());
     if (!*row || !ConstantTimeEqual(Sha256Hex(ticket), q->Text(0))) {
@@ -937,7 +936,8 @@ Answer CloudStore::ListCompanies(const Account& account, bool bare) {
       "is_active, sync_key_issued_at, installation_id, created_at "
       "FROM companies WHERE tenant_id = ? ORDER BY created_at, rowid");
   if (!q) return InternalError(q.error());
-  if (Status s = q->Bind({account.tenant_id}); !s) return InternalError(s.error());
+  if (Status s = q->Bind({account.tenant_id}); !s)
+    return InternalError(s.error());
   std::optional<Error> failed;
   Answer a = JsonAnswer(
       200, "ok",
@@ -1037,7 +1037,8 @@ Answer CloudStore::ClearSyncedData(const Account& account,
   if (!FindCompany(account, id)) return NotFound();
   Transaction tx(*db_);
   if (Status s = tx.Begin(); !s) return InternalError(s.error());
-  if (Status s = ClearCompanyData(*db_, id); !s) return InternalError(s.error());
+  if (Status s = ClearCompanyData(*db_, id); !s)
+    return InternalError(s.error());
   if (Status s = tx.Commit(); !s) return InternalError(s.error());
   return JsonAnswer(200, "synced data cleared", [&](JsonWriter& w) {
     w.BeginObject();
@@ -1052,9 +1053,11 @@ Answer CloudStore::DeleteCompany(const Account& account, std::string_view id) {
   if (!FindCompany(account, id)) return NotFound();
   Transaction tx(*db_);
   if (Status s = tx.Begin(); !s) return InternalError(s.error());
-  if (Status s = ClearCompanyData(*db_, id); !s) return InternalError(s.error());
-  if (Status s = db_->Exec("DELETE FROM companies WHERE id = ? AND tenant_id = ?",
-                           {id, account.tenant_id});
+  if (Status s = ClearCompanyData(*db_, id); !s)
+    return InternalError(s.error());
+  if (Status s =
+          db_->Exec("DELETE FROM companies WHERE id = ? AND tenant_id = ?",
+                    {id, account.tenant_id});
       !s) {
     return InternalError(s.error());
   }
@@ -1166,8 +1169,7 @@ Result<SyncCaller> CloudStore::AuthenticateSyncKey(std::string_view key,
 }
 
 Answer CloudStore::UploadBatch(const SyncCaller& caller,
-                               std::string_view entity,
-                               std::string_view body) {
+                               std::string_view entity, std::string_view body) {
   if (entity == "financials") return UploadFinancials(caller, body);
   // The items are stored as they are read, never held as one tree.
   std::optional<BatchBody> batch = BatchBody::Parse(body);
@@ -1178,7 +1180,8 @@ Answer CloudStore::UploadBatch(const SyncCaller& caller,
   std::string cursor = Text(*obj, "cursor", &bad);
   std::string run_id = Text(*obj, "syncRunId", &bad);
   std::vector<std::string> problems;
-  if (bad) problems.push_back("idempotencyKey, cursor and syncRunId must be strings");
+  if (bad)
+    problems.push_back("idempotencyKey, cursor and syncRunId must be strings");
   if (key.empty()) problems.push_back("idempotencyKey must not be empty");
   if (key.size() > 128) problems.push_back("idempotencyKey is too long");
   const json* items = FindKey(*obj, "items");
@@ -1209,15 +1212,17 @@ Answer CloudStore::UploadBatch(const SyncCaller& caller,
   if (!problems.empty()) return ErrorAnswer(400, std::move(problems));
   const size_t count = batch->item_count();
   if (static_cast<int64_t>(count) > options_.max_batch_items) {
-    return ErrorAnswer(413, {fmt::format("batch too large: {} items, at most {}",
-                                         count, options_.max_batch_items)});
+    return ErrorAnswer(
+        413, {fmt::format("batch too large: {} items, at most {}", count,
+                          options_.max_batch_items)});
   }
 
   std::lock_guard lock(mu_);
   Db& db = *db_;
   Transaction tx(db);
   if (Status s = tx.Begin(); !s) return InternalError(s.error());
-  Result<std::optional<Answer>> repeat = RepeatAnswer(db, caller.company_id, key);
+  Result<std::optional<Answer>> repeat =
+      RepeatAnswer(db, caller.company_id, key);
   if (!repeat) return InternalError(repeat.error());
   if (*repeat) return std::move(**repeat);
   std::string now = NowText();
@@ -1243,8 +1248,8 @@ Answer CloudStore::UploadBatch(const SyncCaller& caller,
     }
   }
   if (!cursor.empty()) {
-    if (Status s =
-            SaveCursor(db, caller.company_id, entity, cursor, out.upserted, now);
+    if (Status s = SaveCursor(db, caller.company_id, entity, cursor,
+                              out.upserted, now);
         !s) {
       return InternalError(s.error());
     }
@@ -1267,9 +1272,9 @@ Answer CloudStore::UploadFinancials(const SyncCaller& caller,
   std::string start = Text(*obj, "periodStart", &bad);
   std::string end = Text(*obj, "periodEnd", &bad);
   bool bad_number = false;
-  for (const char* k : {"salesTotal", "purchaseTotal", "cashBalance",
-                        "bankBalance", "receivableTotal", "payableTotal",
-                        "grossProfit", "netProfit"}) {
+  for (const char* k :
+       {"salesTotal", "purchaseTotal", "cashBalance", "bankBalance",
+        "receivableTotal", "payableTotal", "grossProfit", "netProfit"}) {
     (void)Number(*obj, k, &bad_number);
   }
   const json* statement = FindKey(*obj, "statement");
@@ -1288,7 +1293,8 @@ Answer CloudStore::UploadFinancials(const SyncCaller& caller,
   Db& db = *db_;
   Transaction tx(db);
   if (Status s = tx.Begin(); !s) return InternalError(s.error());
-  Result<std::optional<Answer>> repeat = RepeatAnswer(db, caller.company_id, key);
+  Result<std::optional<Answer>> repeat =
+      RepeatAnswer(db, caller.company_id, key);
   if (!repeat) return InternalError(repeat.error());
   if (*repeat) return std::move(**repeat);
   std::string now = NowText();
@@ -1304,8 +1310,8 @@ Answer CloudStore::UploadFinancials(const SyncCaller& caller,
     }
     out.upserted = 1;
     if (!cursor.empty()) {
-      if (Status s = SaveCursor(db, caller.company_id, "financials", cursor, 1,
-                                now);
+      if (Status s =
+              SaveCursor(db, caller.company_id, "financials", cursor, 1, now);
           !s) {
         return InternalError(s.error());
       }
@@ -1320,7 +1326,8 @@ Answer CloudStore::GetCursors(const SyncCaller& caller) {
       "SELECT entity, last_alter_id, last_synced_at, last_count FROM cursors "
       "WHERE company_id = ? ORDER BY entity");
   if (!q) return InternalError(q.error());
-  if (Status s = q->Bind({caller.company_id}); !s) return InternalError(s.error());
+  if (Status s = q->Bind({caller.company_id}); !s)
+    return InternalError(s.error());
   std::optional<Error> failed;
   Answer a = JsonAnswer(200, "ok", [&](JsonWriter& w) {
     w.BeginObject();
@@ -1438,8 +1445,8 @@ Result<CompanyView> CloudStore::ViewCompany(const Account& account,
   CompanyView v;
   v.company = *company;
   // Runs a query bound to the company id and hands each row to `fn`.
-  auto each = [&](const char* sql, const std::function<void(Stmt&)>& fn)
-      -> Status {
+  auto each = [&](const char* sql,
+                  const std::function<void(Stmt&)>& fn) -> Status {
     Result<Stmt> q = db_->Prepare(sql);
     if (!q) return q.error();
     if (Status s = q->Bind({id}); !s) return s;
@@ -1465,7 +1472,8 @@ Result<CompanyView> CloudStore::ViewCompany(const Account& account,
         "SELECT name, parent, kind, amount FROM records "
         "WHERE company_id = ? AND entity = 'ledgers' ORDER BY name LIMIT 500",
         [&](Stmt& r) {
-          v.ledgers.push_back({r.Text(0), r.Text(1), r.Text(2), r.OptDouble(3)});
+          v.ledgers.push_back(
+              {r.Text(0), r.Text(1), r.Text(2), r.OptDouble(3)});
         });
   }
   if (s) {

@@ -128,8 +128,7 @@ class CloudStore {
                               bool bare);
 
   // The company of a sync key, or the 401/403 answer.
-  Result<SyncCaller> AuthenticateSyncKey(std::string_view key,
-                                         Answer* refusal);
+  Result<SyncCaller> AuthenticateSyncKey(std::string_view key, Answer* refusal);
   Answer UploadBatch(const SyncCaller& caller, std::string_view entity,
                      std::string_view body);
   Answer GetCursors(const SyncCaller& caller);
@@ -138,8 +137,7 @@ class CloudStore {
 
   // --- The HTML view --------------------------------------------------------
   std::vector<CompanySummary> CompaniesOf(const Account& account);
-  Result<CompanyView> ViewCompany(const Account& account,
-                                  std::string_view id);
+  Result<CompanyView> ViewCompany(const Account& account, std::string_view id);
 
  private:
   CloudStore(std::unique_ptr<Db> db, const StoreOptions& options);

@@ -1,11 +1,10 @@
 // The korvane-dev-cloud command as a person runs it: options, serving,
 // stopping on a signal, and its data at the next start.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -42,7 +41,8 @@ struct Running {
     std::string all;
     char buf[4096];
     ssize_t n;
-    while ((n = read(out, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+    while ((n = read(out, buf, sizeof buf)) > 0)
+      all.append(buf, static_cast<size_t>(n));
     return all;
   }
   int Wait() {
@@ -65,7 +65,8 @@ Running Spawn(std::vector<std::string> args) {
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   Running r;
-  if (posix_spawn(&r.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+  if (posix_spawn(&r.pid, argv[0], &actions, nullptr, argv.data(), environ) !=
+      0) {
     r.pid = -1;
   }
   posix_spawn_file_actions_destroy(&actions);
@@ -79,10 +80,10 @@ TEST(DevCloudCommandTest, HelpAndBadOptions) {
   ASSERT_GT(help.pid, 0) << CommandPath();
   std::string text = help.ReadAll();
   EXPECT_EQ(help.Wait(), 0);
-  for (const char* option : {"--port", "--db", "--base-path", "--ticket-ttl",
-                             "--session-ttl", "--max-batch-items", "--bare",
-                             "--fault", "--delay", "--no-admin", "--quiet",
-                             "--help"}) {
+  for (const char* option :
+       {"--port", "--db", "--base-path", "--ticket-ttl", "--session-ttl",
+        "--max-batch-items", "--bare", "--fault", "--delay", "--no-admin",
+        "--quiet", "--help"}) {
     EXPECT_NE(text.find(option), std::string::npos) << option;
   }
   for (std::vector<std::string> bad : {std::vector<std::string>{"--port", "x"},
@@ -106,8 +107,8 @@ TEST(DevCloudCommandTest, ServesUntilSignalledAndKeepsItsData) {
   auto http = net::NewCurlClient({.keep_alive = false});
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    Running r = Spawn({"--port", "0", "--db", db, "--quiet",
-                       "--fault", "GET:health:503:1"});
+    Running r = Spawn(
+        {"--port", "0", "--db", db, "--quiet", "--fault", "GET:health:503:1"});
     ASSERT_GT(r.pid, 0);
     std::string line = r.ReadLine();
     size_t at = line.find("http://127.0.0.1:");
@@ -119,7 +120,8 @@ TEST(DevCloudCommandTest, ServesUntilSignalledAndKeepsItsData) {
     // The account made in the first round is still there in the second:
     // a wrong password is refused.
     auto login = [&](const std::string& password) {
-      net::Request req{"POST", base + "auth/login?client=desktop",
+      net::Request req{"POST",
+                       base + "auth/login?client=desktop",
                        {{"Content-Type", "application/x-www-form-urlencoded"}},
                        "email=a%40example.in&password=" + password};
       return http->Do(Context::Background(), req)->status;

@@ -1,13 +1,12 @@
 #include "db.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <utility>
-
-#include <sqlite3.h>
 
 namespace korvane::devcloud {
 namespace {
@@ -59,9 +58,7 @@ Result<bool> Stmt::Step() {
 
 int64_t Stmt::Int(int col) const { return sqlite3_column_int64(stmt_, col); }
 
-double Stmt::Double(int col) const {
-  return sqlite3_column_double(stmt_, col);
-}
+double Stmt::Double(int col) const { return sqlite3_column_double(stmt_, col); }
 
 std::optional<double> Stmt::OptDouble(int col) const {
   if (IsNull(col)) return std::nullopt;
@@ -91,10 +88,10 @@ Result<std::unique_ptr<Db>> Db::Open(const std::filesystem::path& path) {
     ::close(fd);
   }
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                               SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(
+      path.c_str(), &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+      nullptr);
   if (rc != SQLITE_OK) {
     Error err = Errorf("open database {}: {}", path.string(),
                        raw != nullptr ? sqlite3_errmsg(raw) : "out of memory");

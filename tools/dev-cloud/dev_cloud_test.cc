@@ -5,20 +5,19 @@
 
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/context.h"
 #include "core/json_read.h"
 #include "net/http_client.h"
 #include "server.h"
 #include "testing/loopback.h"
-#include "testing/temp_dir.h"
 #include "testing/status_matchers.h"
+#include "testing/temp_dir.h"
 
 namespace korvane::devcloud {
 namespace {
@@ -114,8 +113,8 @@ class DevCloudTest : public ::testing::Test {
   // A new company of the token's tenant and its sync key.
   std::pair<std::string, std::string> CompanyWithKey(const std::string& token,
                                                      const std::string& name) {
-    Reply c = Send("POST", "companies", json{{"name", name}}.dump(),
-                   Bearer(token));
+    Reply c =
+        Send("POST", "companies", json{{"name", name}}.dump(), Bearer(token));
     std::string id = c.body["data"]["id"].get<std::string>();
     Reply k = Send("POST", "companies/" + id + "/sync-key", "", Bearer(token));
     return {id, k.body["data"]["syncApiKey"].get<std::string>()};
@@ -147,7 +146,7 @@ class DevCloudTest : public ::testing::Test {
 };
 
 json Bill(const std::string& ledger, const std::string& ref) {
-  return {{"ledgerGuid", ledger},   {"ledgerName", ledger + " Traders"},
+  return {{"ledgerGuid", ledger},     {"ledgerName", ledger + " Traders"},
           {"billType", "RECEIVABLE"}, {"billRef", ref},
           {"billDate", "2024-04-02"}, {"amount", 1180.5},
           {"pending", 1180.5}};
@@ -214,7 +213,8 @@ TEST_F(DevCloudTest, ExpiredTicketsAndSessionsAreRefused) {
   StartServer(0s);
   std::string ticket = PageSignIn("late@example.in");
   ASSERT_FALSE(ticket.empty());
-  Reply r = Send("POST", "auth/mobile/exchange", json{{"ticket", ticket}}.dump());
+  Reply r =
+      Send("POST", "auth/mobile/exchange", json{{"ticket", ticket}}.dump());
   EXPECT_EQ(r.status, 401);
 
   StartServer(120s, 0s);
@@ -278,36 +278,41 @@ TEST_F(DevCloudTest, CompaniesBelongToOneTenant) {
 
 TEST_F(DevCloudTest, CompanyLifecycle) {
   std::string token = SignIn("a@example.in");
-  Reply bad = Send("POST", "companies",
-                   json{{"name", " "}, {"gstin", "27AB"}}.dump(), Bearer(token));
+  Reply bad =
+      Send("POST", "companies", json{{"name", " "}, {"gstin", "27AB"}}.dump(),
+           Bearer(token));
   ASSERT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body["message"].size(), 2u) << bad.text;
 
-  Reply inst = Send("POST", "tally-installations",
-                    json{{"serialNumber", " 790012345 "}, {"version", "4.1"}}.dump(),
-                    Bearer(token));
+  Reply inst =
+      Send("POST", "tally-installations",
+           json{{"serialNumber", " 790012345 "}, {"version", "4.1"}}.dump(),
+           Bearer(token));
   ASSERT_EQ(inst.status, 200) << inst.text;
   std::string inst_id = inst.body["data"]["id"].get<std::string>();
-  Reply again = Send("POST", "tally-installations",
-                     json{{"serialNumber", "790012345"}, {"version", "5.0"}}.dump(),
-                     Bearer(token));
+  Reply again =
+      Send("POST", "tally-installations",
+           json{{"serialNumber", "790012345"}, {"version", "5.0"}}.dump(),
+           Bearer(token));
   EXPECT_EQ(again.body["data"]["id"], inst_id);
   EXPECT_EQ(again.body["data"]["version"], "5.0");
 
   auto [company, key1] = CompanyWithKey(token, "Asha Traders");
-  Reply linked = Send("PATCH", "companies/" + company,
-                      json{{"tallyInstallationId", inst_id}}.dump(),
-                      Bearer(token));
+  Reply linked =
+      Send("PATCH", "companies/" + company,
+           json{{"tallyInstallationId", inst_id}}.dump(), Bearer(token));
   ASSERT_EQ(linked.status, 200) << linked.text;
   EXPECT_EQ(linked.body["data"]["tallyInstallationId"], inst_id);
   EXPECT_EQ(linked.body["data"]["name"], "Asha Traders");
-  EXPECT_EQ(Send("PATCH", "companies/" + company,
-                 json{{"tallyInstallationId", "ins_other"}}.dump(), Bearer(token))
-                .status,
-            400);
+  EXPECT_EQ(
+      Send("PATCH", "companies/" + company,
+           json{{"tallyInstallationId", "ins_other"}}.dump(), Bearer(token))
+          .status,
+      400);
 
   // A new key replaces the old one at once.
-  Reply k2 = Send("POST", "companies/" + company + "/sync-key", "", Bearer(token));
+  Reply k2 =
+      Send("POST", "companies/" + company + "/sync-key", "", Bearer(token));
   std::string key2 = k2.body["data"]["syncApiKey"].get<std::string>();
   EXPECT_EQ(Send("GET", "sync/cursors", "", Key(key1)).status, 401);
   EXPECT_EQ(Send("GET", "sync/cursors", "", Key(key2)).status, 200);
@@ -324,25 +329,26 @@ TEST_F(DevCloudTest, CompanyLifecycle) {
                     {"items", {{{"tallyGuid", "L1"}, {"name", "Cash"}}}}})
                 .status,
             200);
-  EXPECT_EQ(Send("DELETE", "companies/" + company + "/synced-data", "",
-                 Bearer(token))
-                .status,
-            200);
+  EXPECT_EQ(
+      Send("DELETE", "companies/" + company + "/synced-data", "", Bearer(token))
+          .status,
+      200);
   EXPECT_EQ(Count(View(token, company), "ledgers"), 0);
   // Cleared data forgets its idempotency keys: the same batch applies again.
-  Reply reapplied = Upload(key2, "ledgers",
-                           {{"idempotencyKey", "k1"},
-                            {"items", {{{"tallyGuid", "L1"}, {"name", "Cash"}}}}});
+  Reply reapplied =
+      Upload(key2, "ledgers",
+             {{"idempotencyKey", "k1"},
+              {"items", {{{"tallyGuid", "L1"}, {"name", "Cash"}}}}});
   EXPECT_EQ(reapplied.body["data"]["duplicate"], false);
 
-  EXPECT_EQ(Send("DELETE", "companies/" + company + "/permanent", "",
-                 Bearer(token))
-                .status,
-            200);
-  EXPECT_EQ(Send("DELETE", "companies/" + company + "/permanent", "",
-                 Bearer(token))
-                .status,
-            404);
+  EXPECT_EQ(
+      Send("DELETE", "companies/" + company + "/permanent", "", Bearer(token))
+          .status,
+      200);
+  EXPECT_EQ(
+      Send("DELETE", "companies/" + company + "/permanent", "", Bearer(token))
+          .status,
+      404);
   EXPECT_EQ(Send("GET", "sync/cursors", "", Key(key2)).status, 401);
 }
 
@@ -353,8 +359,10 @@ TEST_F(DevCloudTest, BatchesUpsertByGuidAndReportWhatFailed) {
                    {{"idempotencyKey", "v1"},
                     {"cursor", "120"},
                     {"items",
-                     {{{"tallyGuid", "V1"}, {"date", "2024-05-01"},
-                       {"voucherTypeName", "Sales"}, {"amount", 118}},
+                     {{{"tallyGuid", "V1"},
+                       {"date", "2024-05-01"},
+                       {"voucherTypeName", "Sales"},
+                       {"amount", 118}},
                       {{"date", "2024-05-02"}, {"voucherNumber", "7"}},
                       {{"tallyGuid", "V3"}, {"date", "1 May 2024"}},
                       "not an object"}}});
@@ -369,8 +377,11 @@ TEST_F(DevCloudTest, BatchesUpsertByGuidAndReportWhatFailed) {
   // The same GUID again replaces the record.
   Upload(key, "vouchers",
          {{"idempotencyKey", "v2"},
-          {"items", {{{"tallyGuid", "V1"}, {"date", "2024-05-01"},
-                      {"voucherTypeName", "Sales"}, {"amount", 236}}}}});
+          {"items",
+           {{{"tallyGuid", "V1"},
+             {"date", "2024-05-01"},
+             {"voucherTypeName", "Sales"},
+             {"amount", 236}}}}});
   CompanyView v = View(token, company);
   EXPECT_EQ(Count(v, "vouchers"), 1);
   ASSERT_EQ(v.vouchers.size(), 1u);
@@ -389,9 +400,11 @@ TEST_F(DevCloudTest, BatchesUpsertByGuidAndReportWhatFailed) {
   std::vector<Case> refused = {
       {json::array(), 400},
       {{{"items", json::array()}}, 400},
-      {{{"idempotencyKey", "x"}, {"items", json::array({json{{"a", 1}}})}}, 200},
+      {{{"idempotencyKey", "x"}, {"items", json::array({json{{"a", 1}}})}},
+       200},
       {{{"idempotencyKey", "y"}, {"items", "many"}}, 400},
-      {{{"idempotencyKey", "z"}, {"items", json(std::vector<int>(51, 1))}}, 413},
+      {{{"idempotencyKey", "z"}, {"items", json(std::vector<int>(51, 1))}},
+       413},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.batch.dump().substr(0, 60));
@@ -408,8 +421,8 @@ TEST_F(DevCloudTest, BatchFollowedByNulAndJunkIsRefusedWhole) {
            {"items", {{{"tallyGuid", "L1"}, {"name", "Cash"}}}}}
           .dump();
 
-  Reply r = Send("POST", "sync/ledgers", batch + '\0' + R"({"junk": 1})",
-                 Key(key));
+  Reply r =
+      Send("POST", "sync/ledgers", batch + '\0' + R"({"junk": 1})", Key(key));
   EXPECT_EQ(r.status, 400) << r.text;
   EXPECT_EQ(Count(View(token, company), "ledgers"), 0);
   EXPECT_TRUE(Send("GET", "sync/cursors", "", Key(key))
@@ -467,17 +480,21 @@ TEST_F(DevCloudTest, OutstandingRunClosesOnlyWhenComplete) {
   };
   auto open_refs = [&] {
     std::vector<std::string> refs;
-    for (const BillRow& b : View(token, company).open_bills) refs.push_back(b.ref);
+    for (const BillRow& b : View(token, company).open_bills)
+      refs.push_back(b.ref);
     return refs;
   };
 
-  Reply r = run("r1", 3, {json::array({Bill("L1", "INV-1"), Bill("L2", "INV-2")}),
-                          json::array({Bill("L3", "INV-3")})});
+  Reply r = run("r1", 3,
+                {json::array({Bill("L1", "INV-1"), Bill("L2", "INV-2")}),
+                 json::array({Bill("L3", "INV-3")})});
   EXPECT_EQ(r.body["data"]["closed"], 0) << r.text;
   EXPECT_EQ(open_refs(), (std::vector<std::string>{"INV-1", "INV-2", "INV-3"}));
 
   // INV-2 was paid: the next complete run leaves it out.
-  r = run("r2", 2, {json::array({Bill("L1", "INV-1")}), json::array({Bill("L3", "INV-3")})});
+  r = run(
+      "r2", 2,
+      {json::array({Bill("L1", "INV-1")}), json::array({Bill("L3", "INV-3")})});
   EXPECT_EQ(r.body["data"]["closed"], 1);
   EXPECT_EQ(open_refs(), (std::vector<std::string>{"INV-1", "INV-3"}));
 
@@ -507,7 +524,8 @@ TEST_F(DevCloudTest, OutstandingRunClosesOnlyWhenComplete) {
   EXPECT_TRUE(open_refs().empty());
 
   EXPECT_EQ(Upload(key, "outstanding",
-                   {{"idempotencyKey", "x"}, {"items", json::array()},
+                   {{"idempotencyKey", "x"},
+                    {"items", json::array()},
                     {"finalChunk", true}})
                 .status,
             400);
@@ -516,15 +534,17 @@ TEST_F(DevCloudTest, OutstandingRunClosesOnlyWhenComplete) {
 TEST_F(DevCloudTest, FinancialsAndEvents) {
   std::string token = SignIn("a@example.in");
   auto [company, key] = CompanyWithKey(token, "A");
-  json snapshot = {{"idempotencyKey", "f1"},
-                   {"periodStart", "2024-04-01"},
-                   {"periodEnd", "2025-03-31"},
-                   {"salesTotal", 1e6},
-                   {"cashBalance", -250.75},
-                   {"statement", {{"source", "tally-pnl"}, {"lines", json::array()}}}};
+  json snapshot = {
+      {"idempotencyKey", "f1"},
+      {"periodStart", "2024-04-01"},
+      {"periodEnd", "2025-03-31"},
+      {"salesTotal", 1e6},
+      {"cashBalance", -250.75},
+      {"statement", {{"source", "tally-pnl"}, {"lines", json::array()}}}};
   Reply ok = Upload(key, "financials", snapshot);
   EXPECT_EQ(ok.body["data"]["upserted"], 1) << ok.text;
-  EXPECT_EQ(Upload(key, "financials", snapshot).body["data"]["duplicate"], true);
+  EXPECT_EQ(Upload(key, "financials", snapshot).body["data"]["duplicate"],
+            true);
   json bad = snapshot;
   bad["idempotencyKey"] = "f2";
   bad["periodEnd"] = "2024-03-31";
@@ -533,15 +553,19 @@ TEST_F(DevCloudTest, FinancialsAndEvents) {
   EXPECT_EQ(v.financials_period, "2024-04-01 to 2025-03-31");
   EXPECT_NE(v.financials_json.find("tally-pnl"), std::string::npos);
 
-  auto event = [&](json e) { return Send("POST", "sync/events", e.dump(), Key(key)); };
-  EXPECT_EQ(event({{"event", "SYNC_FAILED"}, {"message", "m"},
+  auto event = [&](json e) {
+    return Send("POST", "sync/events", e.dump(), Key(key));
+  };
+  EXPECT_EQ(event({{"event", "SYNC_FAILED"},
+                   {"message", "m"},
                    {"dedupeKey", "fail:2024-05-01"}})
                 .body["data"]["duplicate"],
             false);
   EXPECT_EQ(event({{"event", "SYNC_FAILED"}, {"dedupeKey", "fail:2024-05-01"}})
                 .body["data"]["duplicate"],
             true);
-  event({{"event", "SYNC_RECOVERED"}, {"message", "A is syncing normally again."}});
+  event({{"event", "SYNC_RECOVERED"},
+         {"message", "A is syncing normally again."}});
   event({{"event", "SYNC_RECOVERED"}});
   EXPECT_EQ(event({{"message", "no name"}}).status, 400);
   v = View(token, company);
@@ -560,18 +584,19 @@ TEST_F(DevCloudTest, EverythingSurvivesARestart) {
 
   StartServer();
   // Digests of passwords and secrets are for the owner's eyes only.
-  EXPECT_EQ(std::filesystem::status(dir_.path() / "cloud.db").permissions() &
-                std::filesystem::perms::all,
-            std::filesystem::perms::owner_read |
-                std::filesystem::perms::owner_write);
+  EXPECT_EQ(
+      std::filesystem::status(dir_.path() / "cloud.db").permissions() &
+          std::filesystem::perms::all,
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(Send("GET", "companies", "", Bearer(token)).body["data"][0]["id"],
             company);
   Reply cursors = Send("GET", "sync/cursors", "", Key(key));
   EXPECT_EQ(cursors.body["data"]["cursors"][0]["lastAlterId"], "77");
   EXPECT_EQ(Upload(key, "ledgers", batch).body["data"]["duplicate"], true);
-  EXPECT_EQ(Send("POST", "auth/mobile/exchange", json{{"ticket", ticket}}.dump())
-                .status,
-            200);
+  EXPECT_EQ(
+      Send("POST", "auth/mobile/exchange", json{{"ticket", ticket}}.dump())
+          .status,
+      200);
 }
 
 TEST_F(DevCloudTest, InjectedFaults) {
@@ -579,9 +604,8 @@ TEST_F(DevCloudTest, InjectedFaults) {
   auto [company, key] = CompanyWithKey(token, "A");
   json batch = {{"idempotencyKey", "k1"}, {"items", json::array()}};
 
-  ASSERT_OK(server_
-          ->AddFault(
-              {.method = "POST", .path = "sync/*", .status = 500, .times = 1}));
+  ASSERT_OK(server_->AddFault(
+      {.method = "POST", .path = "sync/*", .status = 500, .times = 1}));
   Reply failed = Upload(key, "vouchers", batch);
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.text, "");
@@ -592,7 +616,8 @@ TEST_F(DevCloudTest, InjectedFaults) {
   EXPECT_EQ(Send("GET", "companies", "", Bearer(token)).status, 401);
 
   // The same through the admin API, which only takes JSON.
-  json rule = {{"path", "sync/cursors"}, {"status", 403}, {"message", "blocked"}};
+  json rule = {
+      {"path", "sync/cursors"}, {"status", 403}, {"message", "blocked"}};
   EXPECT_EQ(Send("POST", "/admin/faults", rule.dump()).status, 201);
   Reply blocked = Send("GET", "sync/cursors", "", Key(key));
   EXPECT_EQ(blocked.status, 403);
@@ -650,7 +675,8 @@ TEST_F(DevCloudTest, InjectedFaults) {
       << refused.error().text();
 
   // A slow answer outlasts a short deadline; stopping ends the wait.
-  ASSERT_OK(server_->AddFault({.path = "health", .delay = std::chrono::hours(1)}));
+  ASSERT_OK(
+      server_->AddFault({.path = "health", .delay = std::chrono::hours(1)}));
   auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
   Reply slow = Send("GET", "/health", "", {}, ctx);
   cancel();
@@ -777,21 +803,25 @@ TEST_F(DevCloudTest, BareAnswersCarryTheDataAlone) {
 TEST_F(DevCloudTest, ViewShowsOnlyTheSignedInTenantsBooksEscaped) {
   std::string cookie;
   std::string ticket = PageSignIn("a@example.in", "pw", &cookie);
-  Reply ex = Send("POST", "auth/mobile/exchange", json{{"ticket", ticket}}.dump());
+  Reply ex =
+      Send("POST", "auth/mobile/exchange", json{{"ticket", ticket}}.dump());
   std::string token = ex.body["data"]["sessionToken"].get<std::string>();
   auto [company, key] = CompanyWithKey(token, "Asha & Sons");
   Upload(key, "ledgers",
          {{"idempotencyKey", "k"},
-          {"items", {{{"tallyGuid", "L1"},
-                      {"name", "<script>alert(1)</script>"},
-                      {"closingBalance", -1234567.5}}}}});
-  Upload(key, "outstanding",
-         {{"idempotencyKey", "o"}, {"items", json::array({Bill("L1", "INV-1")})}});
+          {"items",
+           {{{"tallyGuid", "L1"},
+             {"name", "<script>alert(1)</script>"},
+             {"closingBalance", -1234567.5}}}}});
+  Upload(
+      key, "outstanding",
+      {{"idempotencyKey", "o"}, {"items", json::array({Bill("L1", "INV-1")})}});
 
   Reply index = Send("GET", "/view/", "", {{"Cookie", cookie}});
   ASSERT_EQ(index.status, 200);
   EXPECT_NE(index.text.find("Asha &amp; Sons"), std::string::npos);
-  Reply page = Send("GET", "/view/companies/" + company, "", {{"Cookie", cookie}});
+  Reply page =
+      Send("GET", "/view/companies/" + company, "", {{"Cookie", cookie}});
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(page.text.find("<script>"), std::string::npos);
   EXPECT_NE(page.text.find("&lt;script&gt;alert(1)&lt;/script&gt;"),
@@ -802,14 +832,14 @@ TEST_F(DevCloudTest, ViewShowsOnlyTheSignedInTenantsBooksEscaped) {
   EXPECT_EQ(Send("GET", "/view/").status, 401);
   std::string other;
   PageSignIn("b@example.in", "pw", &other);
-  EXPECT_EQ(Send("GET", "/view/companies/" + company, "", {{"Cookie", other}})
-                .status,
-            404);
+  EXPECT_EQ(
+      Send("GET", "/view/companies/" + company, "", {{"Cookie", other}}).status,
+      404);
   // The view cookie is not a bearer token.
-  EXPECT_EQ(Send("GET", "companies", "",
-                 Bearer(cookie.substr(cookie.find('=') + 1)))
-                .status,
-            401);
+  EXPECT_EQ(
+      Send("GET", "companies", "", Bearer(cookie.substr(cookie.find('=') + 1)))
+          .status,
+      401);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // korvane-dev-cloud: the local stand-in for the Korvane cloud service.
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <charconv>
@@ -11,8 +12,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/command_line.h"
 #include "core/log.h"
@@ -188,10 +187,11 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "korvane-dev-cloud: {}\n", server.error().text());
     return 1;
   }
-  fmt::print("korvane-dev-cloud: serving {} (sign in at {}auth/login?"
-             "client=desktop, books at {}/view/), database {}\n",
-             (*server)->BaseURL(), (*server)->BaseURL(), (*server)->Origin(),
-             options.db_path.string());
+  fmt::print(
+      "korvane-dev-cloud: serving {} (sign in at {}auth/login?"
+      "client=desktop, books at {}/view/), database {}\n",
+      (*server)->BaseURL(), (*server)->BaseURL(), (*server)->Origin(),
+      options.db_path.string());
   std::fflush(stdout);
   int sig = 0;
   sigwait(&signals, &sig);

@@ -50,12 +50,23 @@ std::string HtmlEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -99,8 +110,7 @@ std::string TicketPage(std::string_view link, std::string_view view_url) {
 }
 
 std::string SignedOutPage(std::string_view login_url) {
-  return Frame("Signed out",
-               "",
+  return Frame("Signed out", "",
                fmt::format("<h1>You are signed out</h1><p>The connector no "
                            "longer uploads on your behalf until you "
                            "<a href=\"{}\">sign in</a> again.</p>",
@@ -115,21 +125,22 @@ std::string SignInFirstPage(std::string_view login_url) {
 }
 
 std::string MessagePage(std::string_view title, std::string_view text) {
-  return Frame(title, "",
-               fmt::format("<h1>{}</h1><p>{}</p>", HtmlEscape(title),
-                           HtmlEscape(text)));
+  return Frame(
+      title, "",
+      fmt::format("<h1>{}</h1><p>{}</p>", HtmlEscape(title), HtmlEscape(text)));
 }
 
 std::string ViewIndexPage(std::string_view email,
                           const std::vector<CompanySummary>& companies) {
-  std::string body = fmt::format(
-      "<h1>Companies</h1><p class=\"muted\">Signed in as {}</p>",
-      HtmlEscape(email));
+  std::string body =
+      fmt::format("<h1>Companies</h1><p class=\"muted\">Signed in as {}</p>",
+                  HtmlEscape(email));
   if (companies.empty()) {
     body += "<p>No companies yet: tick a company in the connector.</p>";
   } else {
-    body += "<table><tr><th>Company</th><th>Tally name</th><th>GSTIN</th>"
-            "<th>Sync key issued</th><th>Active</th></tr>";
+    body +=
+        "<table><tr><th>Company</th><th>Tally name</th><th>GSTIN</th>"
+        "<th>Sync key issued</th><th>Active</th></tr>";
     for (const CompanySummary& c : companies) {
       body += fmt::format(
           "<tr><td><a href=\"/view/companies/{}\">{}</a></td><td>{}</td>"
@@ -158,24 +169,27 @@ std::string CompanyPage(const CompanyView& v) {
     body += fmt::format("<tr><td>{}</td><td class=\"num\">{}</td></tr>",
                         HtmlEscape(entity), n);
   }
-  body += "</table><h2>Cursors</h2><table><tr><th>Records</th>"
-          "<th>Last alteration id</th></tr>";
+  body +=
+      "</table><h2>Cursors</h2><table><tr><th>Records</th>"
+      "<th>Last alteration id</th></tr>";
   for (const auto& [entity, cursor] : v.cursors) {
     body += fmt::format("<tr><td>{}</td><td>{}</td></tr>", HtmlEscape(entity),
                         HtmlEscape(cursor));
   }
   body += "</table>";
 
-  body += "<h2>Ledgers</h2><table><tr><th>Ledger</th><th>Group</th>"
-          "<th>Party type</th><th>Closing balance</th></tr>";
+  body +=
+      "<h2>Ledgers</h2><table><tr><th>Ledger</th><th>Group</th>"
+      "<th>Party type</th><th>Closing balance</th></tr>";
   for (const LedgerRow& l : v.ledgers) {
     body += fmt::format(
         "<tr><td>{}</td><td>{}</td><td>{}</td><td class=\"num\">{}</td></tr>",
         HtmlEscape(l.name), HtmlEscape(l.parent), HtmlEscape(l.party_type),
         Money(l.closing));
   }
-  body += "</table><h2>Latest vouchers</h2><table><tr><th>Date</th>"
-          "<th>Type</th><th>Number</th><th>Party</th><th>Amount</th></tr>";
+  body +=
+      "</table><h2>Latest vouchers</h2><table><tr><th>Date</th>"
+      "<th>Type</th><th>Number</th><th>Party</th><th>Amount</th></tr>";
   for (const VoucherRow& r : v.vouchers) {
     body += fmt::format(
         "<tr><td>{}</td><td>{}{}</td><td>{}</td><td>{}</td>"
@@ -184,8 +198,9 @@ std::string CompanyPage(const CompanyView& v) {
         r.cancelled ? " (cancelled)" : "", HtmlEscape(r.number),
         HtmlEscape(r.party), Money(r.amount));
   }
-  body += "</table><h2>Open bills</h2><table><tr><th>Party</th><th>Type</th>"
-          "<th>Reference</th><th>Date</th><th>Due</th><th>Pending</th></tr>";
+  body +=
+      "</table><h2>Open bills</h2><table><tr><th>Party</th><th>Type</th>"
+      "<th>Reference</th><th>Date</th><th>Due</th><th>Pending</th></tr>";
   for (const BillRow& b : v.open_bills) {
     body += fmt::format(
         "<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td>"
@@ -197,12 +212,13 @@ std::string CompanyPage(const CompanyView& v) {
   if (v.financials_period.empty()) {
     body += "<p class=\"muted\">None received yet.</p>";
   } else {
-    body += fmt::format("<p>{}</p><pre>{}</pre>",
-                        HtmlEscape(v.financials_period),
-                        HtmlEscape(v.financials_json));
+    body +=
+        fmt::format("<p>{}</p><pre>{}</pre>", HtmlEscape(v.financials_period),
+                    HtmlEscape(v.financials_json));
   }
-  body += "<h2>Last events</h2><table><tr><th>Received</th><th>Event</th>"
-          "<th>Message</th></tr>";
+  body +=
+      "<h2>Last events</h2><table><tr><th>Received</th><th>Event</th>"
+      "<th>Message</th></tr>";
   for (const EventRow& e : v.events) {
     body += fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td></tr>",
                         HtmlEscape(e.at), HtmlEscape(e.event),

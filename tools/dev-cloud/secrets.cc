@@ -31,9 +31,7 @@ std::string RandomHex(size_t bytes) {
   return crypto::HexLower(buf);
 }
 
-std::string Sha256Hex(std::string_view text) {
-  return crypto::Sha256Hex(text);
-}
+std::string Sha256Hex(std::string_view text) { return crypto::Sha256Hex(text); }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return crypto::ConstantTimeEqual(a, b);
@@ -41,8 +39,8 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 
 std::string HashPassword(std::string_view password, int iterations) {
   std::string salt = RandomHex(16);
-  return "pbkdf2-sha256$" + std::to_string(iterations) + "$" + salt +
-         "$" + Pbkdf2(password, salt, iterations);
+  return "pbkdf2-sha256$" + std::to_string(iterations) + "$" + salt + "$" +
+         Pbkdf2(password, salt, iterations);
 }
 
 bool VerifyPassword(std::string_view password, std::string_view stored) {
@@ -52,7 +50,8 @@ bool VerifyPassword(std::string_view password, std::string_view stored) {
   size_t c = b == std::string_view::npos ? b : stored.find('$', b + 1);
   if (c == std::string_view::npos) return false;
   if (stored.substr(0, a) != "pbkdf2-sha256") return false;
-  int iterations = std::atoi(std::string(stored.substr(a + 1, b - a - 1)).c_str());
+  int iterations =
+      std::atoi(std::string(stored.substr(a + 1, b - a - 1)).c_str());
   if (iterations < 1) return false;
   std::string_view salt = stored.substr(b + 1, c - b - 1);
   return ConstantTimeEqual(Pbkdf2(password, salt, iterations),

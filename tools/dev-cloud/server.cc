@@ -1,19 +1,18 @@
 #include "server.h"
 
+#include <httplib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
-
-#include <httplib.h>
-
-#include <nlohmann/json.hpp>
 
 #include "core/json_read.h"
 #include "core/json_writer.h"
@@ -79,20 +78,26 @@ bool RuleMatches(const FaultRule& rule, std::string_view method,
     return false;
   }
   if (!rule.path.empty() && rule.path.back() == '*') {
-    return StartsWith(path, std::string_view(rule.path).substr(
-                                0, rule.path.size() - 1));
+    return StartsWith(
+        path, std::string_view(rule.path).substr(0, rule.path.size() - 1));
   }
   return rule.path == path;
 }
 
 std::string StatusText(int status) {
   switch (status) {
-    case 400: return "bad request";
-    case 404: return "no such route";
-    case 405: return "method not allowed";
-    case 413: return "request body too large";
-    case 414: return "request address too long";
-    default: return "request failed";
+    case 400:
+      return "bad request";
+    case 404:
+      return "no such route";
+    case 405:
+      return "method not allowed";
+    case 413:
+      return "request body too large";
+    case 414:
+      return "request address too long";
+    default:
+      return "request failed";
   }
 }
 
@@ -123,9 +128,10 @@ void WriteRule(JsonWriter& w, const FaultRule& r) {
 
 Status CheckFaultRule(const FaultRule& rule) {
   if (rule.status != 0 && (rule.status < 200 || rule.status > 599)) {
-    return Errorf("status {} is not one an HTTP server can answer with "
-                  "(200 to 599, or 0 for a delay alone)",
-                  rule.status);
+    return Errorf(
+        "status {} is not one an HTTP server can answer with "
+        "(200 to 599, or 0 for a delay alone)",
+        rule.status);
   }
   if (rule.delay < std::chrono::milliseconds(0)) {
     return Errorf("delay {}ms is negative", rule.delay.count());
@@ -291,8 +297,8 @@ Answer Server::Impl::Account(const httplib::Request& req,
 
   std::string auth = req.get_header_value("Authorization");
   std::string_view token;
-  if (auth.size() > 7 && EqualFoldAscii(std::string_view(auth).substr(0, 7),
-                                        "Bearer ")) {
+  if (auth.size() > 7 &&
+      EqualFoldAscii(std::string_view(auth).substr(0, 7), "Bearer ")) {
     token = std::string_view(auth).substr(7);
   }
   std::optional<devcloud::Account> account = store->Authenticate(token, "api");
@@ -310,7 +316,8 @@ Answer Server::Impl::Account(const httplib::Request& req,
   }
   if (rel == "companies") {
     if (m == "GET") return store->ListCompanies(*account, bare_answer);
-    if (m == "POST") return store->CreateCompany(*account, req.body, bare_answer);
+    if (m == "POST")
+      return store->CreateCompany(*account, req.body, bare_answer);
     return ErrorAnswer(405, {"method not allowed"});
   }
   // companies/<id>[/<action>]
@@ -321,7 +328,8 @@ Answer Server::Impl::Account(const httplib::Request& req,
       slash == std::string_view::npos ? "" : rest.substr(slash + 1);
   if (id.empty()) return ErrorAnswer(404, {"company not found"});
   if (action.empty()) {
-    if (m == "PATCH") return store->PatchCompany(*account, id, req.body, bare_answer);
+    if (m == "PATCH")
+      return store->PatchCompany(*account, id, req.body, bare_answer);
     return ErrorAnswer(405, {"method not allowed"});
   }
   if (action == "sync-key") {
@@ -373,8 +381,9 @@ Answer Server::Impl::SignInPage(const httplib::Request& req) {
   bool own_origin = origin == "http://127.0.0.1" + port_text ||
                     origin == "http://localhost" + port_text;
   if (!origin.empty() && !own_origin) {
-    return Html(403, MessagePage("Sign-in", "This form only accepts posts "
-                                            "from its own page."));
+    return Html(403, MessagePage("Sign-in",
+                                 "This form only accepts posts "
+                                 "from its own page."));
   }
   httplib::Params form;
   httplib::detail::parse_query_text(req.body, form);
@@ -398,8 +407,7 @@ Answer Server::Impl::SignInPage(const httplib::Request& req) {
 
 Answer Server::Impl::View(const httplib::Request& req) {
   if (req.method != "GET") return ErrorAnswer(405, {"method not allowed"});
-  std::string token =
-      CookieValue(req.get_header_value("Cookie"), kViewCookie);
+  std::string token = CookieValue(req.get_header_value("Cookie"), kViewCookie);
   std::optional<devcloud::Account> account = store->Authenticate(token, "view");
   std::string login = BaseURL() + "auth/login?client=desktop";
   if (!account) {
@@ -407,7 +415,8 @@ Answer Server::Impl::View(const httplib::Request& req) {
   }
   std::string_view path = req.path;
   if (path == "/view" || path == "/view/") {
-    return Html(200, ViewIndexPage(account->email, store->CompaniesOf(*account)));
+    return Html(200,
+                ViewIndexPage(account->email, store->CompaniesOf(*account)));
   }
   constexpr std::string_view kCompany = "/view/companies/";
   if (StartsWith(path, kCompany)) {
@@ -424,8 +433,8 @@ Answer Server::Impl::Admin(const httplib::Request& req) {
   const std::string& m = req.method;
   // A web page can post forms to loopback, but cannot send a JSON content
   // type there without a preflight this server never grants.
-  if (m != "GET" && !StartsWith(req.get_header_value("Content-Type"),
-                                "application/json")) {
+  if (m != "GET" &&
+      !StartsWith(req.get_header_value("Content-Type"), "application/json")) {
     return ErrorAnswer(415, {"admin requests must be application/json"});
   }
   Result<Json> body = ParseJson(req.body.empty() ? "{}" : req.body);
@@ -450,7 +459,8 @@ Answer Server::Impl::Admin(const httplib::Request& req) {
       r.Read("contentType", rule.content_type);
       r.Read("delayMs", delay_ms);
       r.Read("times", rule.times);
-      if (Status s = r.status(); !s) return ErrorAnswer(400, {s.error().text()});
+      if (Status s = r.status(); !s)
+        return ErrorAnswer(400, {s.error().text()});
       rule.delay = std::chrono::milliseconds(delay_ms);
       if (Status s = CheckFaultRule(rule); !s) {
         return ErrorAnswer(400, {"fault " + s.error().text()});

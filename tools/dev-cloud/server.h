@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/result.h"
 #include "cloud_store.h"
+#include "core/result.h"
 
 namespace korvane::devcloud {
 

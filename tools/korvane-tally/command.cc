@@ -345,7 +345,8 @@ int Parse(std::string_view kind, const std::string& path, std::ostream& out,
     return 1;
   }
   std::string text = std::move(answer).value();
-  if (kind == "companies") return Print(ParseCompanies(std::move(text)), out, err);
+  if (kind == "companies")
+    return Print(ParseCompanies(std::move(text)), out, err);
   if (kind == "ledgers") return Print(ParseLedgers(std::move(text)), out, err);
   if (kind == "groups") return Print(ParseGroups(std::move(text)), out, err);
   if (kind == "stock-items") {
@@ -357,7 +358,8 @@ int Parse(std::string_view kind, const std::string& path, std::ostream& out,
   if (kind == "cost-centres") {
     return Print(ParseCostCentres(std::move(text)), out, err);
   }
-  if (kind == "vouchers") return Print(ParseVouchers(std::move(text)), out, err);
+  if (kind == "vouchers")
+    return Print(ParseVouchers(std::move(text)), out, err);
   if (kind == "bills-report") {
     return Print(ReportBills(std::move(text)), out, err);
   }

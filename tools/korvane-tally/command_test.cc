@@ -1,5 +1,6 @@
 #include "command.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,12 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "core/file_util.h"
 #include "testing/loopback.h"
-#include "testing/temp_dir.h"
 #include "testing/status_matchers.h"
+#include "testing/temp_dir.h"
 
 namespace korvane::tally_cli {
 namespace {
@@ -175,9 +174,9 @@ TEST(KorvaneTallyCommandTest, ParseAndKeysRefuseAnswersWithNothingOrCutShort) {
   // readers' own check, in keys through the pass's.
   const std::string refused = (dir.path() / "refused.xml").string();
   ASSERT_OK(WriteFileAtomic(refused,
-                              "<ENVELOPE><BODY><DATA><LINEERROR>Could "
-                              "not find Company 'Acme'</LINEERROR>"
-                              "</DATA></BODY></ENVELOPE>"));
+                            "<ENVELOPE><BODY><DATA><LINEERROR>Could "
+                            "not find Company 'Acme'</LINEERROR>"
+                            "</DATA></BODY></ENVELOPE>"));
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"parse", "vouchers", refused},
         {"keys", refused}}) {
@@ -195,18 +194,19 @@ TEST(KorvaneTallyCommandTest, ParsePrintsOneJsonObjectPerRecord) {
   testing::TempDir dir;
   const auto path = dir.path() / "ledgers.xml";
   ASSERT_OK(WriteFileAtomic(
-                  path, Utf16("<ENVELOPE><LEDGER NAME=\"Caf\xe9 & Co\">"
-                              "<PARENT>Sundry Debtors</PARENT><CLOSINGBALANCE>"
-                              "1,000.50 Cr</CLOSINGBALANCE></LEDGER>"
-                              "<LEDGER NAME=\"Cash\"><GUID>g2</GUID></LEDGER>"
-                              "</ENVELOPE>")));
+      path, Utf16("<ENVELOPE><LEDGER NAME=\"Caf\xe9 & Co\">"
+                  "<PARENT>Sundry Debtors</PARENT><CLOSINGBALANCE>"
+                  "1,000.50 Cr</CLOSINGBALANCE></LEDGER>"
+                  "<LEDGER NAME=\"Cash\"><GUID>g2</GUID></LEDGER>"
+                  "</ENVELOPE>")));
   const Output o = RunArgs({"parse", "ledgers", path.string()});
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.out,
-            "{\"guid\":\"kvc:ledger:caf\xc3\xa9 \\u0026 co\",\"name\":\"Caf\xc3\xa9 "
-            "\\u0026 Co\",\"parent\":\"Sundry Debtors\",\"closingBalance\":"
-            "-1000.5}\n"
-            "{\"guid\":\"g2\",\"name\":\"Cash\"}\n");
+  EXPECT_EQ(
+      o.out,
+      "{\"guid\":\"kvc:ledger:caf\xc3\xa9 \\u0026 co\",\"name\":\"Caf\xc3\xa9 "
+      "\\u0026 Co\",\"parent\":\"Sundry Debtors\",\"closingBalance\":"
+      "-1000.5}\n"
+      "{\"guid\":\"g2\",\"name\":\"Cash\"}\n");
 }
 
 TEST(KorvaneTallyCommandTest, KeysPlansBatchesFromASavedAnswer) {
@@ -242,13 +242,13 @@ TEST(KorvaneTallyCommandTest, KeysPlansBatchesFromASavedAnswer) {
 TEST(KorvaneTallyCommandTest, VouchersAndErrors) {
   testing::TempDir dir;
   const auto path = dir.path() / "v.xml";
-  ASSERT_OK(WriteFileAtomic(
-                  path,
-                  "<ENVELOPE><VOUCHER VCHTYPE=\"Sales\"><GUID>v1</GUID>"
-                  "<DATE>20240401</DATE><ALTERID>5</ALTERID>"
-                  "<ALLLEDGERENTRIES.LIST><LEDGERNAME>Cash</LEDGERNAME>"
-                  "<AMOUNT>-10</AMOUNT></ALLLEDGERENTRIES.LIST></VOUCHER>"
-                  "</ENVELOPE>"));
+  ASSERT_OK(
+      WriteFileAtomic(path,
+                      "<ENVELOPE><VOUCHER VCHTYPE=\"Sales\"><GUID>v1</GUID>"
+                      "<DATE>20240401</DATE><ALTERID>5</ALTERID>"
+                      "<ALLLEDGERENTRIES.LIST><LEDGERNAME>Cash</LEDGERNAME>"
+                      "<AMOUNT>-10</AMOUNT></ALLLEDGERENTRIES.LIST></VOUCHER>"
+                      "</ENVELOPE>"));
   const Output v = RunArgs({"parse", "vouchers", path.string()});
   EXPECT_EQ(v.status, 0) << v.err;
   EXPECT_EQ(v.out,
@@ -307,8 +307,7 @@ TEST(KorvaneTallyCommandTest, ParsesBillsProfitAndLossAndLicence) {
        "<ENVELOPE><DSPACCNAME><DSPDISPNAME>Less: Closing Stock</DSPDISPNAME>"
        "</DSPACCNAME><PLAMT><PLSUBAMT>-25000.00</PLSUBAMT></PLAMT></ENVELOPE>",
        "{\"name\":\"Closing Stock\",\"amount\":25000,\"side\":\"debit\"}\n"},
-      {"license",
-       "<ENVELOPE><RESULT>736492018</RESULT></ENVELOPE>",
+      {"license", "<ENVELOPE><RESULT>736492018</RESULT></ENVELOPE>",
        "{\"tag\":\"RESULT\",\"value\":\"73*****18\"}\n"},
   };
   for (const Case& c : cases) {
@@ -320,8 +319,9 @@ TEST(KorvaneTallyCommandTest, ParsesBillsProfitAndLossAndLicence) {
     EXPECT_EQ(o.out, c.want);
   }
   const auto refused = dir.path() / "refused.xml";
-  ASSERT_OK(WriteFileAtomic(refused, "<ENVELOPE><LINEERROR>No such "
-                                       "function</LINEERROR></ENVELOPE>"));
+  ASSERT_OK(WriteFileAtomic(refused,
+                            "<ENVELOPE><LINEERROR>No such "
+                            "function</LINEERROR></ENVELOPE>"));
   const Output o = RunArgs({"parse", "license", refused.string()});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err,

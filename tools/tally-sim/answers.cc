@@ -16,7 +16,6 @@ namespace {
 constexpr size_t kFlushAt = 64 * 1024;
 constexpr std::string_view kPrimary = "&#4; Primary";  // Tally's own form.
 
-
 // Writes the UTF-8 text in ISO-8859-1, characters beyond it as references.
 void AppendLatin1(std::string& out, std::string_view s) {
   while (!s.empty()) {

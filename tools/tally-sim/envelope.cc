@@ -23,7 +23,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-
 bool Utf8Valid(std::string_view s) {
   while (!s.empty()) {
     DecodedRune r = DecodeRune(s);
@@ -165,8 +164,7 @@ std::string CharsetOf(std::string_view content_type) {
 
 Result<Request> ParseEnvelope(std::string_view body, std::string_view charset) {
   std::string text;
-  if (charset == "iso-8859-1" || charset == "latin1" ||
-      charset == "us-ascii") {
+  if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii") {
     text = Latin1ToUtf8(body);
   } else if (charset == "utf-8" || charset == "utf8") {
     text = ValidUtf8(body);

@@ -36,7 +36,7 @@ enum class Fault {
   // chunks), and the connection is closed in order half-way: only the
   // missing end of the XML tells that it is not whole.
   kCutOffUnframed,
-  kHang,     // No answer at all until the client gives up.
+  kHang,  // No answer at all until the client gives up.
 };
 
 struct SimulatorOptions {

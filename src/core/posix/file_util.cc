@@ -109,8 +109,8 @@ Status WriteFileAtomic(const std::filesystem::path& path,
   if (written && fsync(fd) != 0) written = PathError("sync", tmp, errno);
   if (close(fd) != 0 && written) written = PathError("close", tmp, errno);
   if (written && rename(tmp.c_str(), path.c_str()) != 0) {
-    written = Error(fmt::format("rename {} {}: {}", tmp.string(),
-                                path.string(), ErrnoText(errno)));
+    written = Error(fmt::format("rename {} {}: {}", tmp.string(), path.string(),
+                                ErrnoText(errno)));
   }
   if (!written) unlink(tmp.c_str());
   return written;

@@ -92,10 +92,10 @@ bool Region::Resize(size_t bytes) {
   if (bytes > reserved_) {
     // A larger reservation; the pages written so far move into it (on
     // Linux by remapping them, not copying).
-    const size_t reserve = RoundUp(
-        bytes * kReserveFactor > kMinReserve ? bytes * kReserveFactor
-                                             : kMinReserve,
-        kLargePage);
+    const size_t reserve =
+        RoundUp(bytes * kReserveFactor > kMinReserve ? bytes * kReserveFactor
+                                                     : kMinReserve,
+                kLargePage);
     char* fresh = Reserve(reserve);
     if (fresh == nullptr) return false;
     if (size_ > 0) {

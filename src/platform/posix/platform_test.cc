@@ -1,7 +1,6 @@
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-
-#include <gtest/gtest.h>
 
 #include "platform/memory.h"
 #include "platform/paths.h"
@@ -13,7 +12,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(PathsTest, ConfigDirFollowsXdgThenHome) {
-  std::string old_xdg = getenv("XDG_CONFIG_HOME") ? getenv("XDG_CONFIG_HOME") : "";
+  std::string old_xdg =
+      getenv("XDG_CONFIG_HOME") ? getenv("XDG_CONFIG_HOME") : "";
   std::string old_home = getenv("HOME") ? getenv("HOME") : "";
   setenv("XDG_CONFIG_HOME", "/tmp/xdg", 1);
   EXPECT_EQ(*UserConfigDir(), "/tmp/xdg");
@@ -73,7 +73,7 @@ TEST(MemoryTest, RegionKeepsItsContents) {
   at(region.size() - 1) = 'b';
   const size_t first_end = region.size() - 1;
 
-  ASSERT_TRUE(region.Resize(10u << 20));  // Large pages from here.
+  ASSERT_TRUE(region.Resize(10u << 20));       // Large pages from here.
   region.Prepare(5u << 20, (5u << 20) + 100);  // A hint; may be refused.
   at(5u << 20) = 'c';
   ASSERT_TRUE(region.Resize(300u << 20));  // Beyond the first reservation.

@@ -1,14 +1,12 @@
 // Running out of memory while collecting keys fails the pass, not the
 // process: checked in a child process whose address space is capped.
-#include <sys/resource.h>
-
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "tally/keypass.h"
 
