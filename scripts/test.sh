@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test, as CI does:
+#   0. the sources' formatting, against clang-format 16 (.clang-format);
 #   1. g++ with warnings as errors, all unit and integration tests;
 #   2. clang-16 with AddressSanitizer + UndefinedBehaviorSanitizer, the same
-#      tests again, then each fuzz target for a short, bounded time.
-# Set KORVANE_QUICK=1 to run only the first pass.
+#      tests again, then each fuzz target for a short, bounded time;
+#   3. clang-16 with ThreadSanitizer, the tests again.
+# Set KORVANE_QUICK=1 to run only the first pass (and the format check).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -21,6 +23,9 @@ if command -v ccache >/dev/null 2>&1; then
 fi
 started=$(date +%s)
 section() { echo; echo "== $* ($(( $(date +%s) - started ))s)"; }
+
+section "format"
+bash scripts/format.sh --check
 
 section "g++ build"
 cmake -S . -B build/gcc -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" \
@@ -47,5 +52,15 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 
 section "fuzzing"
 sh fuzz/run.sh "$root/build/asan" "${KORVANE_FUZZ_SECONDS:-20}"
+
+section "clang-16 + ThreadSanitizer build"
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${launcher[@]}" \
+  -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_CXX_FLAGS="-O1" \
+  -DKORVANE_WERROR=ON -DKORVANE_TSAN=ON >/dev/null
+cmake --build build/tsan -j "$jobs"
+
+section "thread sanitizer tests"
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp" \
+  ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 900
 
 section "all passed"
