@@ -162,15 +162,8 @@ Result<net::Response> Client::AuthorizedDo(const Context& ctx,
 
 std::unique_ptr<net::HttpClient> NewSignInHTTPClient() {
   using std::chrono::seconds;
-  net::ClientOptions opts;
-  opts.keep_alive = true;
-  opts.proxy_from_environment = true;
+  net::ClientOptions opts = net::DefaultTransportOptions();
   opts.connect_timeout = seconds(10);
-  opts.tcp_keepalive = seconds(30);
-  opts.tls_handshake_timeout = seconds(10);
-  opts.expect_continue_timeout = seconds(1);
-  opts.max_idle_connections = 100;
-  opts.idle_connection_timeout = seconds(90);
   opts.overall_timeout = seconds(0);  // None: callers bound each call.
   return net::NewCurlClient(opts);
 }

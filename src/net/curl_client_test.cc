@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "net/http_client.h"
+#include "testing/loopback.h"
 #include "testing/status_matchers.h"
 
 namespace korvane::net {
@@ -92,15 +93,7 @@ class RawServer {
  public:
   explicit RawServer(std::function<void(int fd)> serve)
       : serve_(std::move(serve)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(fd_, 8);
+    fd_ = testing::ListenLoopback(8, port_);
     thread_ = std::thread([this] {
       for (;;) {
         int c = accept(fd_, nullptr, nullptr);
@@ -477,15 +470,11 @@ TEST(CurlClientTest, KeepsNoMoreIdleConnectionsThanAllowed) {
 class FullListener {
  public:
   FullListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    fd_ = testing::ListenLoopback(0, port_);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(fd_, 0);
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
     for (int& c : fillers_) {
       c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
       (void)connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
