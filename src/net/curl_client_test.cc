@@ -400,11 +400,13 @@ class PortEchoServer {
   std::string url() const { return s_.url(); }
 
  private:
-  TestServer s_;
   const int batch_;
   std::mutex mu_;
   std::condition_variable cv_;
   int arrived_ = 0;  // Guarded by mu_.
+  // Last, so that it stops (and its handlers end) before what they use
+  // goes away.
+  TestServer s_;
 };
 
 // The client ports of `n` requests sent at once.
