@@ -1,7 +1,5 @@
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <errno.h>
-#include <netinet/in.h>
 #include <string.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include "core/gofmt.h"
 #include "core/strings.h"
 #include "net/http_client.h"
+#include "platform/addresses.h"
 
 namespace korvane::net {
 namespace {
@@ -299,17 +298,7 @@ bool IsLoopback(const std::string& url) {
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  if (EqualFoldASCII(host, "localhost")) return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    return IN6_IS_ADDR_LOOPBACK(&v6) ||
-           (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
-  }
-  return false;
+  return EqualFoldASCII(host, "localhost") || platform::IsLoopbackAddress(host);
 }
 
 bool IsHTTPS(std::string_view url) {

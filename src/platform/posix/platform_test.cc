@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include "platform/addresses.h"
 #include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
@@ -95,6 +96,29 @@ TEST(MemoryTest, RegionKeepsItsContents) {
 #ifndef KORVANE_SANITIZED
   EXPECT_EQ(HeapInUseBytes(), heap_before);
 #endif
+}
+
+TEST(AddressesTest, LoopbackAddresses) {
+  const struct {
+    std::string_view host;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1", true},
+      {"127.255.3.4", true},
+      {"::1", true},
+      {"0:0:0:0:0:0:0:1", true},
+      {"::ffff:127.0.0.2", true},
+      {"128.0.0.1", false},
+      {"10.0.0.1", false},
+      {"::2", false},
+      {"localhost", false},
+      {"127.0.0.1.example", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(IsLoopbackAddress(c.host), c.loopback);
+  }
 }
 
 }  // namespace
