@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 #include <unordered_set>
+#include <utility>
 
 #include "core/file_util.h"
 #include "core/gofmt.h"
@@ -221,10 +223,12 @@ Result<WindowedVouchers> FetchVoucherRange(const Context& ctx, FetchState& st,
 // Planned vouchers that did not come back: keys whose AlterID no voucher
 // carries and that were not given up with a skipped range. A voucher
 // altered after the key pass comes back with a new AlterID above every
-// key's, so each such voucher may stand for one unmatched key.
-int64_t CountMissing(std::span<const VoucherKey> planned,
-                     const std::vector<Voucher>& got, int64_t pass_max,
-                     std::vector<int64_t> skipped_ids) {
+// key's, so each such voucher may stand for one unmatched key. Gives the
+// count, and the smallest unmatched AlterID (0 when the count is 0).
+std::pair<int64_t, int64_t> FindMissing(std::span<const VoucherKey> planned,
+                                        const std::vector<Voucher>& got,
+                                        int64_t pass_max,
+                                        std::vector<int64_t> skipped_ids) {
   std::vector<int64_t> ids;
   ids.reserve(got.size());
   int64_t newer = 0;
@@ -235,13 +239,18 @@ int64_t CountMissing(std::span<const VoucherKey> planned,
   std::sort(ids.begin(), ids.end());
   std::sort(skipped_ids.begin(), skipped_ids.end());
   int64_t unmatched = 0;
+  int64_t lowest = 0;
   for (const VoucherKey& k : planned) {
     const int64_t id = k.AlterID();
-    unmatched +=
-        !std::binary_search(ids.begin(), ids.end(), id) &&
-        !std::binary_search(skipped_ids.begin(), skipped_ids.end(), id);
+    if (std::binary_search(ids.begin(), ids.end(), id) ||
+        std::binary_search(skipped_ids.begin(), skipped_ids.end(), id)) {
+      continue;
+    }
+    ++unmatched;
+    if (lowest == 0 || id < lowest) lowest = id;
   }
-  return std::max<int64_t>(unmatched - newer, 0);
+  const int64_t missing = std::max<int64_t>(unmatched - newer, 0);
+  return {missing, missing > 0 ? lowest : 0};
 }
 
 std::string TimestampForDump() {
@@ -408,8 +417,8 @@ Result<WindowedVouchers> FetchWindow(
     }
   }
   if (progress) progress(total, total);
-  out.missing =
-      CountMissing(*keys, out.vouchers, pass_max, std::move(st.skipped_ids));
+  std::tie(out.missing, out.lowest_missing) =
+      FindMissing(*keys, out.vouchers, pass_max, std::move(st.skipped_ids));
   if (out.missing > 0) {
     Logf(
         "tally: WARNING {} {}..{}: {} of the {} planned voucher(s) did not "

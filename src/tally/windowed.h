@@ -63,6 +63,10 @@ struct WindowedVouchers {
   // Planned vouchers that did not come back, besides those skipped (a
   // voucher deleted during the fetch, or left out of Tally's answer).
   int64_t missing = 0;
+  // When some are missing, the smallest AlterID among the planned keys
+  // that no voucher came back with (0 otherwise): a cursor kept below it
+  // asks for them again.
+  int64_t lowest_missing = 0;
 };
 
 // The key pass over a window: one streamed request, no retry. Errors are

@@ -127,6 +127,8 @@ TEST_F(WindowedQuirksTest, ChangesDuringTheFetchAreCountedAndCapped) {
   int64_t books_max = 0;
   for (const auto& v : books) books_max = std::max(books_max, v.alter_id);
   const std::string deleted = books[55].guid, altered = books[45].guid;
+  const int64_t deleted_id = books[55].alter_id;
+  const int64_t altered_id = books[45].alter_id;
   bool changed = false;
   sim().OnRequest([&](const tally_sim::Request& req) {
     const bool key_pass = req.fetch.size() <= 2;
@@ -147,6 +149,9 @@ TEST_F(WindowedQuirksTest, ChangesDuringTheFetchAreCountedAndCapped) {
   EXPECT_TRUE(changed);
   EXPECT_EQ(got->max_alter_id, books_max);
   EXPECT_EQ(got->missing, 1);
+  // The altered voucher's old key is unmatched too, so the lowest of the
+  // two stands for both: either way the next pull asks again from there.
+  EXPECT_EQ(got->lowest_missing, std::min(deleted_id, altered_id));
   EXPECT_EQ(got->vouchers.size(), 59u);
   for (const Voucher& v : got->vouchers) {
     EXPECT_NE(v.GUID, deleted);
@@ -162,6 +167,7 @@ TEST_F(WindowedQuirksTest, ChangesDuringTheFetchAreCountedAndCapped) {
                             20, TimeFromDate(last), nullptr, t);
   ASSERT_OK(got);
   EXPECT_EQ(got->missing, 0);
+  EXPECT_EQ(got->lowest_missing, 0);
   EXPECT_GT(got->max_alter_id, books_max);
 }
 
