@@ -87,6 +87,15 @@ class Gateway {
     return tally::GetVouchersWindowed(ctx, client_, company, from, chunk_size,
                                       to, progress, window_timings_);
   }
+  // The same, handing each batch to `sink` instead of holding the window.
+  Result<WindowedVouchers> StreamVouchersWindowed(
+      const Context& ctx, std::string_view company, const Time& from,
+      int64_t chunk_size, const Time& to,
+      const std::function<void(int, int)>& progress, const VoucherSink& sink) {
+    return tally::StreamVouchersWindowed(ctx, client_, company, from,
+                                         chunk_size, to, progress, sink,
+                                         window_timings_);
+  }
   // Vouchers of the window above AlterID `since`, with the client's retries.
   Result<std::vector<Voucher>> GetVouchersSince(const Context& ctx,
                                                 std::string_view company,

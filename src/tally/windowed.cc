@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
+#include <new>
 #include <set>
 #include <tuple>
 #include <unordered_set>
@@ -226,16 +228,11 @@ Result<WindowedVouchers> FetchVoucherRange(const Context& ctx, FetchState& st,
 // key's, so each such voucher may stand for one unmatched key. Gives the
 // count, and the smallest unmatched AlterID (0 when the count is 0).
 std::pair<int64_t, int64_t> FindMissing(std::span<const VoucherKey> planned,
-                                        const std::vector<Voucher>& got,
+                                        std::vector<int64_t> ids,
                                         int64_t pass_max,
                                         std::vector<int64_t> skipped_ids) {
-  std::vector<int64_t> ids;
-  ids.reserve(got.size());
   int64_t newer = 0;
-  for (const Voucher& v : got) {
-    ids.push_back(v.AlterID);
-    newer += v.AlterID > pass_max;
-  }
+  for (int64_t id : ids) newer += id > pass_max;
   std::sort(ids.begin(), ids.end());
   std::sort(skipped_ids.begin(), skipped_ids.end());
   int64_t unmatched = 0;
@@ -374,7 +371,7 @@ Result<std::vector<VoucherKey>> PlannableKeys(std::string_view company,
 Result<WindowedVouchers> FetchWindow(
     const Context& ctx, Client& client, std::string_view company,
     const Time& from, int64_t chunk_size, const Time& to,
-    const std::function<void(int, int)>& progress,
+    const std::function<void(int, int)>& progress, const VoucherSink& sink,
     const WindowTimings& timings) {
   auto pass = voucherKeys(ctx, client, company, from, to, timings);
   if (!pass) {
@@ -382,8 +379,9 @@ Result<WindowedVouchers> FetchWindow(
                  FormatDate(from), FormatDate(to));
   }
   int64_t pass_max = 0;
-  for (const VoucherKey& k : pass->keys)
+  for (const VoucherKey& k : pass->keys) {
     pass_max = std::max(pass_max, k.AlterID());
+  }
   auto keys = PlannableKeys(company, from, to, *pass);
   if (!keys) return keys.error();
   WindowedVouchers out;
@@ -394,7 +392,10 @@ Result<WindowedVouchers> FetchWindow(
       PlanVoucherBatches(*keys, chunk_size);
   LogPlan(company, from, to, *keys, batches);
   FetchState st{client, std::string(company), timings};
+  // What stays for the whole window: the GUIDs handed over, and the
+  // AlterIDs that came back (for the shortfall).
   std::unordered_set<std::string> seen;
+  std::vector<int64_t> got_ids;
   const int total = static_cast<int>(batches.size());
   for (int i = 0; i < total; ++i) {
     if (auto ended = ctx.Err()) return *ended;
@@ -411,14 +412,21 @@ Result<WindowedVouchers> FetchWindow(
           "de-duplicating, but Tally answered more broadly than requested",
           FormatDate(b.From), FormatDate(b.To), b.Count, n);
     }
+    std::vector<Voucher> fresh;
+    fresh.reserve(got->vouchers.size());
     for (auto& v : got->vouchers) {
       if (!v.GUID.empty() && !seen.insert(v.GUID).second) continue;
-      out.vouchers.push_back(std::move(v));
+      got_ids.push_back(v.AlterID);
+      fresh.push_back(std::move(v));
+    }
+    got->vouchers = {};
+    if (Status taken = sink(std::move(fresh), {i, total, pass_max}); !taken) {
+      return taken.error();
     }
   }
   if (progress) progress(total, total);
-  std::tie(out.missing, out.lowest_missing) =
-      FindMissing(*keys, out.vouchers, pass_max, std::move(st.skipped_ids));
+  std::tie(out.missing, out.lowest_missing) = FindMissing(
+      *keys, std::move(got_ids), pass_max, std::move(st.skipped_ids));
   if (out.missing > 0) {
     Logf(
         "tally: WARNING {} {}..{}: {} of the {} planned voucher(s) did not "
@@ -430,6 +438,24 @@ Result<WindowedVouchers> FetchWindow(
   return out;
 }
 
+// Runs the fetch with the window's own failures (running out of memory)
+// turned into errors of the window.
+Result<WindowedVouchers> FetchWindowSafely(
+    const Context& ctx, Client& client, std::string_view company,
+    const Time& from, int64_t chunk_size, const Time& to,
+    const std::function<void(int, int)>& progress, const VoucherSink& sink,
+    const WindowTimings& timings) {
+  // A window may hold millions of vouchers: running out of memory fails
+  // this window, not the process.
+  try {
+    return FetchWindow(ctx, client, company, from, chunk_size, to, progress,
+                       sink, timings);
+  } catch (const std::bad_alloc&) {
+    return Errorf("fetching vouchers for {} {}..{}: out of memory",
+                  Quote(company), FormatDate(from), FormatDate(to));
+  }
+}
+
 }  // namespace
 
 Result<WindowedVouchers> GetVouchersWindowed(
@@ -437,15 +463,27 @@ Result<WindowedVouchers> GetVouchersWindowed(
     const Time& from, int64_t chunk_size, const Time& to,
     const std::function<void(int, int)>& progress,
     const WindowTimings& timings) {
-  // A window may hold millions of vouchers: running out of memory fails
-  // this window, not the process.
-  try {
-    return FetchWindow(ctx, client, company, from, chunk_size, to, progress,
-                       timings);
-  } catch (const std::bad_alloc&) {
-    return Errorf("fetching vouchers for {} {}..{}: out of memory",
-                  Quote(company), FormatDate(from), FormatDate(to));
-  }
+  std::vector<Voucher> all;
+  auto out = FetchWindowSafely(
+      ctx, client, company, from, chunk_size, to, progress,
+      [&](std::vector<Voucher> batch, const WindowBatch&) -> Status {
+        all.insert(all.end(), std::make_move_iterator(batch.begin()),
+                   std::make_move_iterator(batch.end()));
+        return OkStatus();
+      },
+      timings);
+  if (!out) return out.error();
+  out->vouchers = std::move(all);
+  return out;
+}
+
+Result<WindowedVouchers> StreamVouchersWindowed(
+    const Context& ctx, Client& client, std::string_view company,
+    const Time& from, int64_t chunk_size, const Time& to,
+    const std::function<void(int, int)>& progress, const VoucherSink& sink,
+    const WindowTimings& timings) {
+  return FetchWindowSafely(ctx, client, company, from, chunk_size, to, progress,
+                           sink, timings);
 }
 
 Result<std::vector<Voucher>> GetVouchersSince(const Context& ctx,

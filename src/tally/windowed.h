@@ -54,7 +54,7 @@ struct KeyPass {
 };
 
 struct WindowedVouchers {
-  std::vector<Voucher> vouchers;
+  std::vector<Voucher> vouchers;  // Empty when streamed.
   std::vector<SkippedRange> skipped;
   // The largest AlterID the key pass saw (0: none). Anything altered while
   // the window was fetched has a larger one, so a cursor kept at or below
@@ -88,6 +88,30 @@ Result<WindowedVouchers> GetVouchersWindowed(
     const Context& ctx, Client& client, std::string_view company,
     const Time& from, int64_t chunk_size, const Time& to,
     const std::function<void(int, int)>& progress = nullptr,
+    const WindowTimings& timings = {});
+
+// Where a streamed window stands when it hands over a batch.
+struct WindowBatch {
+  int index = 0;  // Of the batch, from 0.
+  int total = 0;  // Batches planned.
+  // The key pass's largest AlterID, known before the first batch.
+  int64_t max_alter_id = 0;
+};
+
+// Takes the vouchers of one batch as soon as they are read: those not
+// handed over before (by GUID), in the order Tally gave them. An error
+// ends the window with that error.
+using VoucherSink =
+    std::function<Status(std::vector<Voucher> vouchers, const WindowBatch& at)>;
+
+// GetVouchersWindowed without holding the window: each batch's vouchers go
+// to `sink` and are not kept, so memory holds one batch, the key pass's
+// keys and a few bytes per voucher (its GUID and AlterID). The result's
+// `vouchers` stays empty. Errors: GetVouchersWindowed's, and the sink's.
+Result<WindowedVouchers> StreamVouchersWindowed(
+    const Context& ctx, Client& client, std::string_view company,
+    const Time& from, int64_t chunk_size, const Time& to,
+    const std::function<void(int, int)>& progress, const VoucherSink& sink,
     const WindowTimings& timings = {});
 
 // Vouchers of the window above AlterID `since` (the whole window when

@@ -171,5 +171,69 @@ TEST_F(WindowedQuirksTest, ChangesDuringTheFetchAreCountedAndCapped) {
   EXPECT_GT(got->max_alter_id, books_max);
 }
 
+// Streamed, the window hands over each batch as it is read: every voucher
+// once, no batch larger than Tally's answer to it, the key pass's largest
+// AlterID known from the first batch on; a sink that fails ends the window
+// with its error and nothing more is asked of Tally.
+TEST_F(WindowedQuirksTest, StreamedWindowHandsOverEachBatchOnce) {
+  tally_sim::SimulatorOptions o = SmallBooks();
+  o.data.vouchers_per_day = 12;
+  o.data.days = 8;
+  Start(o);
+  const Date first = data().options().first_day;
+  const Date last = Date(sys_days(first) + days(7));
+  std::set<std::string> books;
+  int64_t books_max = 0;
+  data().ForEachVoucher(0, first, last, 0, 0, [&](const tally_sim::Voucher& v) {
+    books.insert(v.guid);
+    books_max = std::max(books_max, v.alter_id);
+    return true;
+  });
+  WindowTimings t;
+  t.split_pause = std::chrono::milliseconds(1);
+
+  std::map<std::string, int> seen;
+  std::vector<WindowBatch> calls;
+  size_t largest = 0;
+  auto got = StreamVouchersWindowed(
+      ctx_, client(), CompanyName(0), TimeFromDate(first), 30,
+      TimeFromDate(last), nullptr,
+      [&](std::vector<Voucher> batch,
+          const WindowBatch& at) -> korvane::Status {
+        calls.push_back(at);
+        largest = std::max(largest, batch.size());
+        for (const Voucher& v : batch) ++seen[v.GUID];
+        return OkStatus();
+      },
+      t);
+  ASSERT_OK(got);
+  EXPECT_TRUE(got->vouchers.empty());
+  EXPECT_EQ(got->max_alter_id, books_max);
+  ASSERT_EQ(calls.size(), static_cast<size_t>(calls.front().total));
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].index, static_cast<int>(i));
+    EXPECT_EQ(calls[i].max_alter_id, books_max);
+  }
+  EXPECT_LE(largest, 30u);
+  EXPECT_EQ(seen.size(), books.size());
+  for (const std::string& guid : books) EXPECT_EQ(seen[guid], 1) << guid;
+
+  const int64_t before = sim().requests();
+  int handed = 0;
+  auto failed = StreamVouchersWindowed(
+      ctx_, client(), CompanyName(0), TimeFromDate(first), 30,
+      TimeFromDate(last), nullptr,
+      [&](std::vector<Voucher>, const WindowBatch&) -> korvane::Status {
+        ++handed;
+        return Error("upload vouchers chunk 1: cloud returned 500");
+      },
+      t);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(),
+            "upload vouchers chunk 1: cloud returned 500");
+  EXPECT_EQ(handed, 1);
+  EXPECT_EQ(sim().requests() - before, 2) << "the key pass and one batch";
+}
+
 }  // namespace
 }  // namespace korvane::tally
