@@ -1,6 +1,9 @@
 #include "sync/status.h"
 
+#include <mutex>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace korvane::sync {
 namespace {
@@ -12,6 +15,46 @@ void WriteTexts(JsonWriter& w, std::string_view key,
   w.BeginArray();
   for (const std::string& t : texts) w.String(t);
   w.EndArray();
+}
+
+void WriteProgress(JsonWriter& w, const ProgressMap& progress) {
+  w.BeginObject();
+  for (const auto& [company, p] : progress) {
+    w.Key(company);
+    w.BeginObject();
+    w.Field("phase", p.Phase);
+    w.Field("done", p.Done);
+    w.Field("total", p.Total);
+    w.EndObject();
+  }
+  w.EndObject();
+}
+
+void WriteValue(JsonWriter& w, const SnapshotValue& value) {
+  std::visit(
+      [&w](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, bool>) {
+          w.Bool(v);
+        } else if constexpr (std::is_same_v<V, int64_t>) {
+          w.Int(v);
+        } else if constexpr (std::is_same_v<V, std::string>) {
+          w.String(v);
+        } else if constexpr (std::is_same_v<V, EncodedJson>) {
+          w.Raw(v.text);
+        } else if constexpr (std::is_same_v<V,
+                                            std::shared_ptr<const RunReport>>) {
+          if (v) {
+            WriteJson(w, *v);
+          } else {
+            w.Null();
+          }
+        } else {
+          static_assert(std::is_same_v<V, ProgressMap>);
+          WriteProgress(w, v);
+        }
+      },
+      value);
 }
 
 }  // namespace
@@ -65,6 +108,110 @@ void WriteJson(JsonWriter& w, const RunReport& r) {
     w.EndArray();
   }
   w.EndObject();
+}
+
+void WriteJson(JsonWriter& w, const StatusSnapshot& snapshot) {
+  w.BeginObject();
+  for (const auto& [key, value] : snapshot) {
+    w.Key(key);
+    WriteValue(w, value);
+  }
+  w.EndObject();
+}
+
+std::string EncodeJson(const StatusSnapshot& snapshot) {
+  std::string out;
+  JsonWriter w(&out);
+  WriteJson(w, snapshot);
+  return out;
+}
+
+void Status::SetPaused(bool paused) {
+  std::unique_lock lock(mu_);
+  paused_ = paused;
+}
+
+bool Status::SetSignedOut(bool signed_out) {
+  std::unique_lock lock(mu_);
+  return std::exchange(signed_out_, signed_out) != signed_out;
+}
+
+void Status::SetCursorsProvider(CursorsProvider provider) {
+  std::unique_lock lock(mu_);
+  cursors_ = std::move(provider);
+}
+
+int Status::RecordCycle(bool succeeded) {
+  std::unique_lock lock(mu_);
+  consecutive_failures_ = succeeded ? 0 : consecutive_failures_ + 1;
+  return consecutive_failures_;
+}
+
+void Status::SetTallyOnline(bool online) {
+  std::unique_lock lock(mu_);
+  tally_online_ = online;
+}
+
+void Status::SetSyncing(bool syncing) {
+  std::unique_lock lock(mu_);
+  syncing_ = syncing;
+}
+
+void Status::ForgetAccount() {
+  // Declared before the lock, so that a large report is freed after it.
+  std::shared_ptr<const RunReport> dropped;
+  std::unique_lock lock(mu_);
+  dropped = std::move(last_run_);
+  last_run_error_.clear();
+  consecutive_failures_ = 0;
+}
+
+void Status::SetLastRun(std::shared_ptr<const RunReport> report,
+                        const std::optional<Error>& err) {
+  std::string text = err ? err->text() : std::string();
+  std::unique_lock lock(mu_);
+  // The previous report ends up in `report` and is freed after the lock.
+  std::swap(last_run_, report);
+  last_run_error_.swap(text);
+}
+
+void Status::SetProgress(std::string_view company, std::string phase,
+                         int64_t done, int64_t total) {
+  CompanyProgress p{std::move(phase), done, total};
+  std::unique_lock lock(mu_);
+  if (auto it = progress_.find(company); it != progress_.end()) {
+    it->second = std::move(p);
+  } else {
+    progress_.emplace(std::string(company), std::move(p));
+  }
+}
+
+void Status::ClearProgress(std::string_view company) {
+  std::unique_lock lock(mu_);
+  if (auto it = progress_.find(company); it != progress_.end()) {
+    progress_.erase(it);
+  }
+}
+
+StatusSnapshot Status::Snapshot() const {
+  StatusSnapshot snap;
+  CursorsProvider cursors;
+  {
+    std::shared_lock lock(mu_);
+    snap.emplace("tallyOnline", tally_online_);
+    snap.emplace("syncing", syncing_);
+    snap.emplace("paused", paused_);
+    snap.emplace("signedOut", signed_out_);
+    snap.emplace("lastRunError", last_run_error_);
+    snap.emplace("lastRun", last_run_);
+    snap.emplace("consecutiveFailures", int64_t{consecutive_failures_});
+    snap.emplace("progress", progress_);
+    cursors = cursors_;
+  }
+  // The provider reads another store under that store's lock; holding ours
+  // across it would tie the two locks together.
+  if (cursors) snap.emplace("cursors", EncodedJson{cursors()});
+  return snap;
 }
 
 }  // namespace korvane::sync

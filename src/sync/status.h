@@ -1,11 +1,24 @@
-// The sync cycle's report records, whose JSON reaches the page through
-// "/api/status".
+// The status board: where the sync engine and scheduler publish what they
+// are doing and how the last cycle went, and where the console reads one
+// picture of it. Also the cycle's report records, whose JSON reaches the
+// page through "/api/status".
+//
+// Inside namespace korvane::sync, `Status` names the board; the result type
+// of core/result.h is then spelled korvane::Status.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
+#include "core/error.h"
 #include "core/json_writer.h"
 #include "core/timeutil.h"
 
@@ -46,7 +59,7 @@ struct CompanyReport {
   bool Succeeded() const { return Errors.empty(); }
 };
 
-// One cycle's outcome.
+// One cycle's outcome. Never changed once published on the board.
 struct RunReport {
   Time StartedAt;
   Time FinishedAt;  // Zero when the cycle ended early.
@@ -61,5 +74,83 @@ struct RunReport {
 
 void WriteJson(JsonWriter& w, const CompanyReport& r);
 void WriteJson(JsonWriter& w, const RunReport& r);
+
+// JSON text written as it is, such as the cursor provider's map.
+struct EncodedJson {
+  std::string text;
+
+  friend bool operator==(const EncodedJson&, const EncodedJson&) = default;
+};
+
+// Company name -> its progress.
+using ProgressMap = std::map<std::string, CompanyProgress, std::less<>>;
+
+// A value of the board's snapshot. An empty report pointer is written as
+// null.
+using SnapshotValue =
+    std::variant<bool, int64_t, std::string, EncodedJson,
+                 std::shared_ptr<const RunReport>, ProgressMap>;
+
+// The board as the console's status endpoint sees it, which may add and
+// remove keys before answering. Keys are written in sorted byte order.
+using StatusSnapshot = std::map<std::string, SnapshotValue>;
+
+void WriteJson(JsonWriter& w, const StatusSnapshot& snapshot);
+std::string EncodeJson(const StatusSnapshot& snapshot);
+
+// Thread-safe: every operation takes the board's reader-writer lock for an
+// in-memory step only. The board calls out only to the cursor provider,
+// and never while holding its lock.
+class Status {
+ public:
+  // Gives the cursor map shown on the page as encoded JSON (an object).
+  using CursorsProvider = std::function<std::string()>;
+
+  Status() = default;
+  Status(const Status&) = delete;
+  Status& operator=(const Status&) = delete;
+
+  void SetPaused(bool paused);
+  // Gives whether the value changed, so that callers log transitions only.
+  bool SetSignedOut(bool signed_out);
+  // An empty provider removes "cursors" from the snapshot.
+  void SetCursorsProvider(CursorsProvider provider);
+  // A success resets the count of failed cycles in a row, a failure adds
+  // one. Gives the new count.
+  int RecordCycle(bool succeeded);
+  void SetTallyOnline(bool online);
+  void SetSyncing(bool syncing);
+  // Drops the last report, its error and the failure count; progress and
+  // flags stay.
+  void ForgetAccount();
+  // Publishes a cycle's report (empty when the cycle had none, such as when
+  // Tally did not answer) and its error (none when it succeeded). The report
+  // is shared with every snapshot taken until the next call.
+  void SetLastRun(std::shared_ptr<const RunReport> report,
+                  const std::optional<Error>& err);
+  // Replaces the company's progress entry.
+  void SetProgress(std::string_view company, std::string phase, int64_t done,
+                   int64_t total);
+  void ClearProgress(std::string_view company);
+
+  // A fresh copy with "tallyOnline", "syncing", "paused", "signedOut",
+  // "lastRunError", "lastRun", "consecutiveFailures", "progress", and
+  // "cursors" when a provider is installed (called now, without the lock,
+  // so it may call into the board). The board's own fields are read under
+  // one lock.
+  StatusSnapshot Snapshot() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  bool tally_online_ = false;                  // Guarded by mu_.
+  std::shared_ptr<const RunReport> last_run_;  // Guarded by mu_.
+  std::string last_run_error_;                 // Guarded by mu_.
+  bool syncing_ = false;                       // Guarded by mu_.
+  bool paused_ = false;                        // Guarded by mu_.
+  bool signed_out_ = false;                    // Guarded by mu_.
+  int consecutive_failures_ = 0;               // Guarded by mu_.
+  CursorsProvider cursors_;                    // Guarded by mu_.
+  ProgressMap progress_;                       // Guarded by mu_.
+};
 
 }  // namespace korvane::sync

@@ -2,17 +2,53 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvane::sync {
 namespace {
+
+template <typename T>
+const T& Get(const StatusSnapshot& snap, const std::string& key) {
+  return std::get<T>(snap.at(key));
+}
 
 std::string Encode(const RunReport& r) {
   std::string out;
   JsonWriter w(&out);
   WriteJson(w, r);
   return out;
+}
+
+TEST(StatusTest, SnapshotBeforeAnyCycle) {
+  const std::string board_only =
+      R"({"consecutiveFailures":0,"lastRun":null,"lastRunError":"",)"
+      R"("paused":false,"progress":{},"signedOut":false,"syncing":false,)"
+      R"("tallyOnline":false})";
+  const std::string with_cursors =
+      R"({"consecutiveFailures":0,"cursors":{"Acme":{}},"lastRun":null,)"
+      R"("lastRunError":"","paused":false,"progress":{},"signedOut":false,)"
+      R"("syncing":false,"tallyOnline":false})";
+  auto provider = [] { return std::string(R"({"Acme":{}})"); };
+  struct Case {
+    const char* name;
+    std::vector<Status::CursorsProvider> providers;  // Installed in turn.
+    std::string want;
+  } cases[] = {
+      {"no provider", {}, board_only},
+      {"provider installed", {provider}, with_cursors},
+      {"provider removed", {provider, nullptr}, board_only},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status board;
+    for (const auto& p : c.providers) board.SetCursorsProvider(p);
+    EXPECT_EQ(EncodeJson(board.Snapshot()), c.want);
+  }
 }
 
 TEST(ReportJsonTest, CompanyReportFieldOrderAndOmissions) {
@@ -107,6 +143,197 @@ TEST(ReportTest, SucceededAndTotalVouchers) {
   }
   EXPECT_TRUE(warned.Succeeded());
   EXPECT_FALSE(failed.Succeeded());
+}
+
+TEST(StatusTest, FailuresInARowAndForgetAccount) {
+  Status board;
+  EXPECT_EQ(board.RecordCycle(false), 1);
+  EXPECT_EQ(board.RecordCycle(false), 2);
+  EXPECT_EQ(board.RecordCycle(true), 0);
+  EXPECT_EQ(board.RecordCycle(false), 1);
+  EXPECT_EQ(board.RecordCycle(false), 2);
+  EXPECT_EQ(board.RecordCycle(false), 3);
+
+  auto run = std::make_shared<RunReport>();
+  run->Companies = {CompanyReport{.CompanyName = "Acme"}};
+  run->Companies[0].Errors = {"fetch ledgers: refused"};
+  board.SetLastRun(run, Error("cycle failed"));
+  board.SetPaused(true);
+  board.SetProgress("Acme", "fetching masters", 1, 5);
+  EXPECT_EQ(Get<int64_t>(board.Snapshot(), "consecutiveFailures"), 3);
+
+  board.ForgetAccount();
+  StatusSnapshot snap = board.Snapshot();
+  EXPECT_EQ(Get<int64_t>(snap, "consecutiveFailures"), 0);
+  EXPECT_EQ(Get<std::shared_ptr<const RunReport>>(snap, "lastRun"), nullptr);
+  EXPECT_EQ(Get<std::string>(snap, "lastRunError"), "");
+  EXPECT_TRUE(Get<bool>(snap, "paused"));
+  EXPECT_EQ(Get<ProgressMap>(snap, "progress").size(), 1u);
+  EXPECT_EQ(board.RecordCycle(false), 1);
+}
+
+TEST(StatusTest, SetSignedOutReportsOnlyChanges) {
+  Status board;
+  struct Step {
+    bool value;
+    bool changed;
+  } steps[] = {{false, false}, {true, true},   {true, false},
+               {false, true},  {false, false}, {true, true}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(::testing::Message() << "set " << s.value);
+    EXPECT_EQ(board.SetSignedOut(s.value), s.changed);
+    EXPECT_EQ(Get<bool>(board.Snapshot(), "signedOut"), s.value);
+  }
+}
+
+TEST(StatusTest, SnapshotIsACopyThatSharesOnlyTheReport) {
+  Status board;
+  auto run = std::make_shared<RunReport>();
+  run->Companies = {CompanyReport{.CompanyName = "Acme", .Vouchers = 2500}};
+  board.SetLastRun(run, std::nullopt);
+  board.SetSyncing(true);
+  board.SetTallyOnline(true);
+  board.SetProgress("Acme", "uploading vouchers (2500 changed of 9000 scanned)",
+                    0, 2500);
+  board.SetProgress("Acme", "uploading vouchers (2500 changed of 9000 scanned)",
+                    1000, 2500);
+  board.SetProgress("Bolt", "fetching masters", 0, 0);
+  StatusSnapshot before = board.Snapshot();
+
+  board.SetLastRun(nullptr, Error("Tally is not reachable at localhost:9000"));
+  board.SetSyncing(false);
+  board.ClearProgress("Acme");
+  board.ClearProgress("Nobody");
+  board.SetProgress("Bolt", "fetching masters", 1, 5);
+  StatusSnapshot after = board.Snapshot();
+
+  EXPECT_EQ(Get<std::shared_ptr<const RunReport>>(before, "lastRun"), run);
+  EXPECT_EQ(Get<std::string>(before, "lastRunError"), "");
+  EXPECT_TRUE(Get<bool>(before, "syncing"));
+  EXPECT_EQ(
+      Get<ProgressMap>(before, "progress"),
+      (ProgressMap{
+          {"Acme",
+           {"uploading vouchers (2500 changed of 9000 scanned)", 1000, 2500}},
+          {"Bolt", {"fetching masters", 0, 0}},
+      }));
+
+  EXPECT_EQ(Get<std::shared_ptr<const RunReport>>(after, "lastRun"), nullptr);
+  EXPECT_EQ(Get<std::string>(after, "lastRunError"),
+            "Tally is not reachable at localhost:9000");
+  EXPECT_FALSE(Get<bool>(after, "syncing"));
+  EXPECT_TRUE(Get<bool>(after, "tallyOnline"));
+  EXPECT_EQ(Get<ProgressMap>(after, "progress"),
+            (ProgressMap{{"Bolt", {"fetching masters", 1, 5}}}));
+  EXPECT_NE(EncodeJson(after).find(
+                R"("progress":{"Bolt":{"phase":"fetching masters",)"
+                R"("done":1,"total":5}})"),
+            std::string::npos);
+}
+
+TEST(StatusTest, SnapshotValuesCanBeEditedBeforeEncoding) {
+  Status board;
+  board.SetLastRun(std::make_shared<RunReport>(), std::nullopt);
+  StatusSnapshot snap = board.Snapshot();
+  snap.erase("progress");
+  snap.erase("consecutiveFailures");
+  snap["signedOut"] = true;
+  snap["currentCompany"] = std::string("Acme");
+  snap["tallyBusy"] = false;
+  EXPECT_EQ(EncodeJson(snap),
+            R"({"currentCompany":"Acme","lastRun":{)"
+            R"("startedAt":"0001-01-01T00:00:00Z",)"
+            R"("finishedAt":"0001-01-01T00:00:00Z","companies":null},)"
+            R"("lastRunError":"","paused":false,"signedOut":true,)"
+            R"("syncing":false,"tallyBusy":false,"tallyOnline":false})");
+}
+
+// The cursor provider reads the cursor store under that store's lock; if the
+// board held its own lock across the call, a writer blocked on the board
+// while holding the store's lock would deadlock both.
+TEST(StatusTest, CursorProviderRunsWithoutTheBoardsLock) {
+  Status board;
+  bool writer_got_in = false;
+  std::future<void> writer;  // Outlives the provider's call, so never joined
+                             // while the board could still hold its lock.
+  board.SetCursorsProvider([&] {
+    writer = std::async(std::launch::async, [&] {
+      board.SetPaused(true);
+      board.SetProgress("Acme", "fetching masters", 0, 0);
+    });
+    writer_got_in =
+        writer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    return std::string("{}");
+  });
+  StatusSnapshot snap = board.Snapshot();
+  EXPECT_TRUE(writer_got_in);
+  EXPECT_EQ(Get<EncodedJson>(snap, "cursors").text, "{}");
+  // The board's part of the picture was taken before the provider ran.
+  EXPECT_FALSE(Get<bool>(snap, "paused"));
+}
+
+// Writers change related fields together; readers must never see half of a
+// change, and the thread pass checks that every access is ordered.
+TEST(StatusTest, ConcurrentWritersAndReadersSeeWholeChanges) {
+  constexpr int kRounds = 2000;
+  Status board;
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> writers;
+  writers.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      board.SetProgress("Acme", "batch " + std::to_string(i), i, i);
+      if (i % 7 == 0) board.ClearProgress("Acme");
+    }
+  });
+  writers.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      auto run = std::make_shared<RunReport>();
+      run->Companies = {CompanyReport{.CompanyName = "Acme", .Vouchers = i}};
+      board.SetLastRun(std::move(run), Error("run " + std::to_string(i)));
+    }
+  });
+  writers.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      board.SetPaused(i % 2 == 0);
+      (void)board.SetSignedOut(i % 3 == 0);
+      board.SetTallyOnline(i % 5 == 0);
+      board.SetSyncing(i % 2 == 1);
+      (void)board.RecordCycle(i % 4 == 0);
+      if (i % 10 == 0) board.ForgetAccount();
+      if (i % 50 == 0) {
+        board.SetCursorsProvider(
+            [i] { return "{\"n\":" + std::to_string(i) + "}"; });
+      }
+    }
+  });
+
+  auto read = [&] {
+    int reads = 0;
+    while (!stop.load() || reads == 0) {
+      StatusSnapshot snap = board.Snapshot();
+      ++reads;
+      const auto& progress = Get<ProgressMap>(snap, "progress");
+      if (auto it = progress.find("Acme"); it != progress.end()) {
+        ASSERT_EQ(it->second.Done, it->second.Total);
+        ASSERT_EQ(it->second.Phase, "batch " + std::to_string(it->second.Done));
+      }
+      const auto& run = Get<std::shared_ptr<const RunReport>>(snap, "lastRun");
+      const auto& err = Get<std::string>(snap, "lastRunError");
+      if (run) {
+        ASSERT_EQ(err, "run " + std::to_string(run->TotalVouchers()));
+      } else {
+        ASSERT_EQ(err, "");
+      }
+      ASSERT_GE(Get<int64_t>(snap, "consecutiveFailures"), 0);
+      ASSERT_FALSE(EncodeJson(snap).empty());
+    }
+  };
+  std::vector<std::jthread> readers;
+  readers.emplace_back(read);
+  readers.emplace_back(read);
+  for (auto& w : writers) w.join();
+  stop = true;
+  for (auto& r : readers) r.join();
 }
 
 }  // namespace
