@@ -122,9 +122,10 @@ std::optional<Error> RefusalOf(const Node& root) {
   return std::nullopt;
 }
 
+std::string NameKey(std::string_view name) { return ToLower(TrimSpace(name)); }
+
 std::string SyntheticGUID(std::string_view kind, std::string_view name) {
-  const std::string s =
-      fmt::format("kvc:{}:{}", kind, ToLower(TrimSpace(name)));
+  const std::string s = fmt::format("kvc:{}:{}", kind, NameKey(name));
   if (s.size() <= 64) return s;
   return fmt::format("kvc:{}:{}", kind, crypto::Sha256Hex(s).substr(0, 24));
 }

@@ -118,7 +118,11 @@ Result<AlterIDPassResult> ParseAlterIDPass(std::string answer,
 std::vector<AlterIDChunk> PlanAlterIDChunks(std::span<const int64_t> ids,
                                             int64_t size);
 
-// "kvc:<kind>:<trimmed lower-case name>", or when that is longer than 64
+// A master's name as names are matched: trimmed, then lower-cased (Latin,
+// Greek and Cyrillic letters; other runes and invalid bytes are kept).
+std::string NameKey(std::string_view name);
+
+// "kvc:<kind>:<NameKey of name>", or when that is longer than 64
 // bytes "kvc:<kind>:" and 24 hex digits of its SHA-256.
 std::string SyntheticGUID(std::string_view kind, std::string_view name);
 
