@@ -1,0 +1,532 @@
+// One company's run: masters, vouchers, open bills and, on a full scan,
+// the financial snapshot.
+//
+// Vouchers are handed over batch by batch as Tally answers, mapped, and
+// uploaded in chunks as soon as a chunk is full, so memory holds a batch
+// and a chunk rather than the window. The last chunk is held back until
+// the fetch ends: only it carries the run's cursor, because the cloud
+// keeps the cursor of every batch it accepts, and a cursor sent with an
+// early chunk of a run that then fails would let the next run skip the
+// vouchers of the chunks never stored.
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/ranges.h>
+
+#include "core/gofmt.h"
+#include "core/log.h"
+#include "sync/engine.h"
+#include "sync/financials.h"
+#include "tally/bills.h"
+#include "tally/pnl.h"
+#include "tally/values.h"
+
+namespace korvane::sync {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+std::string MastersKey(std::string_view company, std::string_view sync_key) {
+  std::string key(company);
+  key.push_back('\0');
+  key.append(sync_key);
+  return key;
+}
+
+milliseconds RoundMs(Clock::duration d) {
+  return std::chrono::round<milliseconds>(d);
+}
+
+// The vouchers of one run on their way from Tally to the cloud.
+class VoucherPass {
+ public:
+  VoucherPass(const Context& ctx, const cloud::Client& cloud,
+              const config::CompanySyncConfig& company, const Window& window,
+              int64_t since, const Mapper& mapper, CompanyReport& report,
+              FinancialsBuilder& financials, size_t chunk_size)
+      : ctx_(ctx),
+        cloud_(cloud),
+        company_(company),
+        window_(window),
+        since_(since),
+        mark_(since),
+        mapper_(mapper),
+        report_(report),
+        financials_(financials),
+        chunk_size_(std::max<size_t>(chunk_size, 1)) {}
+
+  // Takes one batch as Tally gave it: drops what lies outside the window,
+  // feeds the financial totals, and maps what changed since the cursor.
+  void Take(std::vector<tally::Voucher> batch) {
+    for (const tally::Voucher& v : batch) {
+      if (!withinWindow(v)) {
+        ++dropped_;
+        continue;
+      }
+      ++scanned_;
+      mark_ = std::max(mark_, v.AlterID);
+      if (v.AlterID == 0 || v.AlterID > since_) {
+        ++changed_;
+        pending_.push_back(mapper_.VoucherToDTO(v));
+      }
+    }
+    std::erase_if(batch,
+                  [this](const tally::Voucher& v) { return !withinWindow(v); });
+    financials_.AddVouchers(batch);
+  }
+
+  // Uploads every full chunk but the last one held, without a cursor.
+  korvane::Status FlushFull() {
+    while (pending_.size() > chunk_size_) {
+      if (auto s = Send(chunk_size_, ""); !s) return s;
+    }
+    return OkStatus();
+  }
+
+  // Uploads what is left, the last chunk carrying `cursor`. `progress`
+  // (may be empty) gets (uploaded, changed) after each chunk.
+  korvane::Status FlushAll(int64_t cursor, const ProgressFn& progress) {
+    while (!pending_.empty()) {
+      const size_t n = std::min(chunk_size_, pending_.size());
+      const bool last = n == pending_.size();
+      if (auto s = Send(n, last ? std::to_string(cursor) : ""); !s) return s;
+      if (progress) progress(uploaded_, changed_);
+    }
+    return OkStatus();
+  }
+
+  int64_t scanned() const { return scanned_; }
+  int64_t changed() const { return changed_; }
+  int64_t dropped() const { return dropped_; }
+  int64_t uploaded() const { return uploaded_; }
+  int64_t mark() const { return mark_; }
+  // Whether an upload failed (the fetch then ends with that error).
+  bool upload_failed() const { return upload_failed_; }
+  Clock::duration upload_time() const { return upload_time_; }
+
+ private:
+  // Vouchers without a date are kept.
+  bool withinWindow(const tally::Voucher& v) const {
+    if (v.Date.IsZero()) return true;
+    const Date d = tally::DateOf(v.Date);
+    return !(d < window_.from) && !(window_.to < d);
+  }
+
+  korvane::Status Send(size_t n, std::string cursor) {
+    const auto start = Clock::now();
+    std::span<const cloud::VoucherDTO> chunk(pending_.data(), n);
+    auto build = [&cursor](std::span<const cloud::VoucherDTO> items,
+                           std::string key) {
+      cloud::VouchersBatch b;
+      b.IdempotencyKey = std::move(key);
+      b.Cursor = cursor;
+      b.Items.assign(items.begin(), items.end());
+      return b;
+    };
+    auto send = [this](const Context& c, std::string_view k,
+                       const cloud::VouchersBatch& b) {
+      return cloud_.UploadVouchers(c, k, b);
+    };
+    auto r = pushChunk(ctx_, "vouchers", company_.TallyCompanyName,
+                       company_.SyncAPIKey, chunk, next_chunk_, &report_,
+                       build, send);
+    upload_time_ += Clock::now() - start;
+    if (!r) {
+      upload_failed_ = true;
+      return std::move(r).error();
+    }
+    ++next_chunk_;
+    uploaded_ += static_cast<int64_t>(n);
+    report_.Vouchers += r->Upserted;
+    pending_.erase(pending_.begin(), pending_.begin() + n);
+    return OkStatus();
+  }
+
+  const Context& ctx_;
+  const cloud::Client& cloud_;
+  const config::CompanySyncConfig& company_;
+  const Window window_;
+  const int64_t since_;
+  int64_t mark_;
+  const Mapper& mapper_;
+  CompanyReport& report_;
+  FinancialsBuilder& financials_;
+  const size_t chunk_size_;
+
+  std::vector<cloud::VoucherDTO> pending_;
+  int64_t next_chunk_ = 0;
+  int64_t scanned_ = 0;
+  int64_t changed_ = 0;
+  int64_t dropped_ = 0;
+  int64_t uploaded_ = 0;
+  Clock::duration upload_time_{};
+  bool upload_failed_ = false;
+};
+
+std::string RunID() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return "outstanding-" + std::to_string(ns.count());
+}
+
+}  // namespace
+
+korvane::Status Engine::syncCompany(const Context& ctx, const Window& window,
+                                    const config::CompanySyncConfig& company,
+                                    CompanyReport& report, bool full) {
+  const std::string& name = company.TallyCompanyName;
+  struct ClearProgress {
+    Status& status;
+    const std::string& name;
+    ~ClearProgress() { status.ClearProgress(name); }
+  } clear_progress{status_, name};
+
+  const config::Settings settings = store_.Current();
+  const int64_t pause_ms = std::max<int64_t>(settings.TallyThrottleMs, 0);
+  const PhaseFn phase = [this, &name](std::string text,
+                                      int64_t total) -> ProgressFn {
+    status_.SetProgress(name, text, 0, total);
+    return [this, &name, text](int64_t done, int64_t of) {
+      status_.SetProgress(name, text, done, of);
+    };
+  };
+
+  // Masters.
+  const std::string key = MastersKey(name, company.SyncAPIKey);
+  std::shared_ptr<const CachedMasters> masters = cachedMasters(key, full);
+  if (masters) {
+    const auto age = std::chrono::round<std::chrono::minutes>(
+        Age(options_.now(), masters->fetchedAt));
+    Logf(
+        "sync: {} masters read {} ago; skipping the masters fetch this cycle",
+        Quote(name), FormatDuration(age));
+  } else {
+    auto read = fetchAndUploadMasters(ctx, report, pause_ms, phase, company);
+    if (!read) return std::move(read).error();
+    masters = storeMasters(key, std::move(read).value());
+  }
+
+  // Where to start.
+  if (!full) reconcileCursor(ctx, name, company.SyncAPIKey, "vouchers");
+  const int64_t since = full ? 0 : state_.Get(name, "vouchers").LastAlterID;
+  const Time last_snapshot = state_.Get(name, "financials").LastSyncedAt;
+  const auto since_snapshot = Age(options_.now(), last_snapshot);
+  const bool full_scan = full || since <= 0 || last_snapshot.IsZero() ||
+                         since_snapshot >= options_.full_scan_every;
+
+  const Time from = tally::TimeFromDate(window.from);
+  const Time to = tally::TimeFromDate(window.to);
+  const std::string from_text = FormatISODate(window.from);
+  const std::string to_text = FormatISODate(window.to);
+  const auto start = Clock::now();
+  status_.SetProgress(name, "reading voucher dates", 0, 0);
+
+  FinancialsBuilder financials;
+  VoucherPass pass(ctx, cloud_, company, window, since, masters->mapper,
+                   report, financials, options_.voucher_chunk);
+  std::string mode;
+  std::optional<tally::WindowedVouchers> planned;
+
+  auto fetch_planned = [&]() -> korvane::Status {
+    auto progress = [&](int done, int total) {
+      if (total < 1) return;
+      status_.SetProgress(
+          name,
+          fmt::format("fetching vouchers (batch {} of {})",
+                      std::min(done + 1, total), total),
+          done, total);
+    };
+    auto sink = [&](std::vector<tally::Voucher> batch,
+                    const tally::WindowBatch&) -> korvane::Status {
+      pass.Take(std::move(batch));
+      return pass.FlushFull();
+    };
+    auto w = tally_.StreamVouchersWindowed(ctx, name, from,
+                                           settings.VoucherChunkSize, to,
+                                           progress, sink);
+    if (!w) {
+      // An upload failure inside the sink keeps its own text.
+      if (pass.upload_failed()) return std::move(w).error();
+      return Wrapf(std::move(w).error(), "fetch vouchers ({}..{}): {}",
+                   from_text, to_text);
+    }
+    planned = std::move(w).value();
+    mode = "full";
+    return OkStatus();
+  };
+
+  if (full_scan) {
+    if (auto s = fetch_planned(); !s) return s;
+  } else {
+    status_.SetProgress(name, "fetching changed vouchers", 0, 0);
+    throttle(ctx, pause_ms);
+    auto changed = tally_.GetVouchersSince(ctx, name, from, since, to);
+    if (changed) {
+      pass.Take(*changed);
+      mode = "filtered";
+    } else if (ctx.Done()) {
+      return Wrapf(std::move(changed).error(),
+                   "fetch vouchers ({}..{}): the cycle ran out of time "
+                   "waiting for Tally to answer the incremental request: {}",
+                   from_text, to_text);
+    } else {
+      Logf(
+          "sync: filtered voucher pull for {} failed ({}) — falling back to "
+          "a planned full scan",
+          Quote(name), changed.error());
+      if (auto s = fetch_planned(); !s) return s;
+    }
+  }
+  const auto wall = Clock::now() - start;
+  const auto in_tally = wall - pass.upload_time();
+
+  // The cursor this run may set: never past a voucher it has not seen.
+  int64_t mark = pass.mark();
+  if (planned) {
+    if (planned->max_alter_id > 0) {
+      mark = std::min(mark, std::max(since, planned->max_alter_id));
+    }
+    if (planned->missing > 0) {
+      if (planned->lowest_missing > 0) {
+        mark = std::min(mark, std::max(since, planned->lowest_missing - 1));
+      }
+      report.Warnings.push_back(fmt::format(
+          "{} voucher(s) that TallyPrime listed did not come back when "
+          "they were read, so they are not included in this sync; the next "
+          "sync asks for them again",
+          planned->missing));
+    }
+  }
+
+  int64_t skipped = 0;
+  std::vector<std::string> ranges;
+  if (planned) {
+    for (const tally::SkippedRange& r : planned->skipped) {
+      skipped += r.Count;
+      if (ranges.size() < 5) ranges.push_back(r.String());
+    }
+  }
+  if (pass.dropped() > 0) {
+    Logf(
+        "sync: {} discarded {} voucher(s) dated outside {}..{} — Tally "
+        "answered more broadly than requested",
+        Quote(name), pass.dropped(), from_text, to_text);
+  }
+  Logf(
+      "sync: {} voucher fetch [{}]: {} returned, {} changed, tally={} "
+      "wall={} (since alterID {})",
+      Quote(name), mode, pass.scanned(), pass.changed(),
+      FormatDuration(RoundMs(in_tally)), FormatDuration(RoundMs(wall)), since);
+  if (skipped > 0) {
+    const std::string joined = fmt::format("{}", fmt::join(ranges, "; "));
+    Logf(
+        "sync: {} — {} voucher(s) could NOT be exported by Tally at any "
+        "request size and are absent from this sync: {}",
+        Quote(name), skipped, joined);
+    report.Warnings.push_back(fmt::format(
+        "{} voucher(s) could not be exported by TallyPrime even in the "
+        "smallest request the connector can make, so they are not included "
+        "in this sync: {}",
+        skipped, joined));
+  }
+  report.VouchersScanned = pass.scanned();
+
+  ProgressFn upload_progress = phase(
+      fmt::format("uploading vouchers ({} changed of {} scanned)",
+                  pass.changed(), pass.scanned()),
+      pass.changed());
+  if (pass.uploaded() > 0) upload_progress(pass.uploaded(), pass.changed());
+  if (auto s = pass.FlushAll(mark, upload_progress); !s) return s;
+
+  if (auto c = state_.AdvanceIfHigher(name, "vouchers", mark, report.Vouchers,
+                                      to_text);
+      !c) {
+    Logf("sync: persist voucher cursor for {} failed: {}", Quote(name),
+         c.error());
+  }
+
+  syncOutstanding(ctx, window, company, masters->mapper, report, pause_ms,
+                  phase);
+
+  if (!full_scan) {
+    const auto left = std::chrono::duration_cast<std::chrono::minutes>(
+        options_.full_scan_every - since_snapshot);
+    Logf(
+        "sync: {} filtered cycle (filtered={}) — {} changed of {} returned; "
+        "financials refresh in {}",
+        Quote(name), mode == "filtered", pass.changed(), pass.scanned(),
+        FormatDuration(left));
+    return OkStatus();
+  }
+  status_.SetProgress(name, "financial snapshot", 0, 1);
+  if (auto s = postFinancials(ctx, window, company, *masters, financials,
+                              pause_ms);
+      !s) {
+    return s;
+  }
+  report.FinancialsUploaded = true;
+  state::EntityCursor fin = state_.Get(name, "financials");
+  fin.LastSyncedAt = options_.now();
+  if (auto s = state_.Set(name, "financials", fin); !s) {
+    Logf("sync: could not persist financials timestamp for {}: {}",
+         Quote(name), s.error());
+  }
+  return OkStatus();
+}
+
+void Engine::reconcileCursor(const Context& ctx, std::string_view company,
+                             std::string_view sync_key,
+                             std::string_view entity) {
+  auto cursors = cloud_.GetCursors(ctx, sync_key);
+  if (!cursors) return;
+  auto it = cursors->find(std::string(entity));
+  if (it == cursors->end() || it->second.empty()) return;
+  std::string_view text = it->second;
+  while (!text.empty() && (text.front() == ' ' || (text.front() >= '\t' &&
+                                                   text.front() <= '\r'))) {
+    text.remove_prefix(1);
+  }
+  int64_t remote = 0;
+  auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), remote);
+  if (ec != std::errc() || end == text.data() || remote < 1) return;
+  const state::EntityCursor local = state_.Get(company, entity);
+  if (local.LastAlterID >= remote) return;
+  if (auto c = state_.AdvanceIfHigher(company, entity, remote, local.LastCount,
+                                      local.LastWindowTo);
+      !c) {
+    Logf("sync: adopt remote cursor for {}/{} failed: {}", Quote(company),
+         entity, c.error());
+  }
+}
+
+void Engine::syncOutstanding(const Context& ctx, const Window& window,
+                             const config::CompanySyncConfig& company,
+                             const Mapper& mapper, CompanyReport& report,
+                             int64_t pause_ms, const PhaseFn& phase) {
+  const std::string& name = company.TallyCompanyName;
+  throttle(ctx, pause_ms);
+  auto bills = tally::GetOutstanding(ctx, tally_, name,
+                                     tally::TimeFromDate(window.to),
+                                     tally_.failDumpDir());
+  if (!bills) {
+    Logf("sync: outstanding fetch for {} failed (non-fatal): {}", Quote(name),
+         bills.error());
+    report.Warnings.push_back(
+        Is(bills.error(), tally::errOutstandingUnavailable)
+            ? "Outstanding (receivables/payables) could not be read from "
+              "Tally — the amounts shown are UNKNOWN, not zero. Open "
+              "Diagnostics to see what Tally replied to each request shape."
+            : "Outstanding could not be read from Tally: " +
+                  bills.error().text());
+    report.OutstandingUnavailable = true;
+    return;
+  }
+  auto [merged, folded] = tally::MergeDuplicateBills(std::move(bills).value());
+  if (folded > 0) {
+    Logf(
+        "sync: {} had {} bill(s) sharing another bill's party, reference and "
+        "date -- Tally keeps them apart by an identity it does not expose, "
+        "so they are summed rather than dropped: {}",
+        Quote(name), folded, tally::DescribeMergedBills(merged));
+  }
+  std::vector<cloud::BillAllocationDTO> dtos;
+  dtos.reserve(merged.size());
+  for (const tally::Bill& b : merged) dtos.push_back(mapper.BillToDTO(b));
+  merged = {};
+
+  const std::string run_id = RunID();
+  auto send = [this](const Context& c, std::string_view k,
+                     const cloud::OutstandingBatch& b) {
+    return cloud_.UploadOutstanding(c, k, b);
+  };
+  if (dtos.empty()) {
+    cloud::OutstandingBatch b;
+    b.IdempotencyKey =
+        cloud::IdempotencyKeyForItems("outstanding-none", name, 0, run_id);
+    b.SyncRunID = run_id;
+    b.FinalChunk = true;
+    if (auto r = send(ctx, company.SyncAPIKey, b); !r) {
+      Logf("sync: outstanding close-out for {} failed (non-fatal): {}",
+           Quote(name), r.error());
+      return;
+    }
+    Logf(
+        "sync: {} has no outstanding bills; told the server so, which closes "
+        "anything still open there",
+        Quote(name));
+    return;
+  }
+  const auto total = static_cast<int64_t>(dtos.size());
+  int64_t offset = 0;
+  auto build = [&](std::span<const cloud::BillAllocationDTO> chunk,
+                   std::string) {
+    cloud::OutstandingBatch b;
+    b.IdempotencyKey = cloud::IdempotencyKeyForItems(
+        "outstanding|" + run_id + "|" + std::to_string(offset), name, 0,
+        chunk);
+    b.Items.assign(chunk.begin(), chunk.end());
+    b.SyncRunID = run_id;
+    b.RunItemCount = total;
+    offset += static_cast<int64_t>(chunk.size());
+    b.FinalChunk = offset >= total;
+    return b;
+  };
+  ProgressFn progress = phase("uploading outstanding", total);
+  PushResult r = pushChunked(ctx, "outstanding", name, company.SyncAPIKey,
+                             std::span<const cloud::BillAllocationDTO>(dtos),
+                             options_.bill_chunk, &report, progress, build,
+                             send);
+  if (r.error) {
+    Logf("sync: outstanding upload for {} failed (non-fatal): {}",
+         Quote(name), *r.error);
+    return;
+  }
+  report.Outstanding = r.upserted;
+}
+
+korvane::Status Engine::postFinancials(const Context& ctx,
+                                       const Window& window,
+                                       const config::CompanySyncConfig& company,
+                                       const CachedMasters& masters,
+                                       FinancialsBuilder& financials,
+                                       int64_t pause_ms) {
+  const std::string& name = company.TallyCompanyName;
+  Financials f = financials.Finish(tally::TimeFromDate(window.from),
+                                   tally::TimeFromDate(window.to),
+                                   masters.ledgers, &masters.resolver);
+  throttle(ctx, pause_ms);
+  auto pnl = tally::GetProfitAndLoss(ctx, tally_, name,
+                                     tally::TimeFromDate(window.from),
+                                     tally::TimeFromDate(window.to),
+                                     tally_.failDumpDir());
+  if (!pnl) {
+    Logf("sync: {} Tally P&L unavailable, computed statement will be used: {}",
+         Quote(name), pnl.error());
+  } else if (pnl->lines.empty()) {
+    Logf(
+        "sync: {} Tally P&L returned no lines; raw reply saved to the diag "
+        "folder",
+        Quote(name));
+  } else {
+    f.Statement = PnLStatement(pnl->lines);
+    Logf("sync: {} Tally P&L captured, {} lines", Quote(name),
+         pnl->lines.size());
+  }
+  const std::string key = FinancialsKey(name, f);
+  auto posted =
+      cloud_.UploadFinancials(ctx, company.SyncAPIKey,
+                              FinancialsToBatch(key, "", f));
+  if (!posted) return Wrapf(std::move(posted).error(), "upload financials: {}");
+  return OkStatus();
+}
+
+}  // namespace korvane::sync

@@ -1,0 +1,321 @@
+// One sync cycle over the ticked companies: which to sync, whether Tally
+// has them open (following its new-financial-year renames), each one's
+// window, the company runs, and the health events the cloud alerts on.
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/gofmt.h"
+#include "core/log.h"
+#include "core/strings.h"
+#include "sync/engine.h"
+
+namespace korvane::sync {
+namespace {
+
+// A configured company that is not synced this cycle because of Tally's
+// company list.
+struct skippedCompany {
+  std::string Name;
+  std::string Reason;
+  bool Fatal = false;  // Counts as the company's error, else a warning.
+};
+
+// Splits `selected` into those Tally has open and those it has not.
+std::vector<skippedCompany> partitionByOpen(
+    std::vector<config::CompanySyncConfig>& selected,
+    const Result<std::vector<tally::Company>>& listed) {
+  std::vector<skippedCompany> skipped;
+  if (selected.empty()) return skipped;
+  std::vector<config::CompanySyncConfig> open;
+  for (config::CompanySyncConfig& c : selected) {
+    if (!listed) {
+      skipped.push_back(
+          {c.TallyCompanyName,
+           fmt::format("could not ask Tally which companies are open ({}), "
+                       "so nothing was synced this cycle",
+                       listed.error()),
+           true});
+      continue;
+    }
+    if (listed->empty()) {
+      skipped.push_back({c.TallyCompanyName,
+                         "Tally has no company open, so nothing was synced. "
+                         "Open the company in TallyPrime and sync again.",
+                         false});
+      continue;
+    }
+    bool is_open = false;
+    for (const tally::Company& t : *listed) {
+      if (t.Name == c.TallyCompanyName) is_open = true;
+    }
+    if (is_open) {
+      open.push_back(std::move(c));
+    } else {
+      skipped.push_back(
+          {c.TallyCompanyName,
+           fmt::format("{} is not open in Tally, so it was skipped. Open it "
+                       "in TallyPrime and sync again.",
+                       Quote(c.TallyCompanyName)),
+           false});
+    }
+  }
+  selected = std::move(open);
+  return skipped;
+}
+
+std::optional<Date> SettingDate(const Result<std::optional<Date>>& d) {
+  if (!d || !*d) return std::nullopt;
+  if (**d == Date{std::chrono::year(1), std::chrono::month(1),
+                  std::chrono::day(1)}) {
+    return std::nullopt;
+  }
+  return **d;
+}
+
+}  // namespace
+
+Engine::Engine(tally::Gateway& tally, const cloud::Client& cloud,
+               config::Store& store, state::Store& state, Status& status,
+               EngineOptions options)
+    : tally_(tally),
+      cloud_(cloud),
+      store_(store),
+      state_(state),
+      status_(status),
+      options_(options) {}
+
+Date FinancialYearStart(const Date& day) {
+  using std::chrono::April;
+  const std::chrono::year y =
+      day.month() >= April ? day.year() : day.year() - std::chrono::years(1);
+  return y / April / 1;
+}
+
+Window resolveWindow(const config::Settings& settings, const Date& today) {
+  Window w{FinancialYearStart(today), today};
+  if (auto from = SettingDate(settings.From())) w.from = *from;
+  if (auto to = SettingDate(settings.To())) w.to = *to;
+  return w;
+}
+
+Window resolveCompanyWindow(const config::Settings& settings,
+                            const config::CompanySyncConfig& company,
+                            const Date& today) {
+  const Window global = resolveWindow(settings, today);
+  Window w = global;
+  auto [from, to] = config::Window(company, settings);
+  if (from != TrimSpace(settings.SyncFromDate)) {
+    if (auto d = ParseISODate(from)) w.from = *d;
+  }
+  if (to != TrimSpace(settings.SyncToDate)) {
+    if (auto d = ParseISODate(to)) w.to = *d;
+  }
+  if (w.to < w.from) {
+    Logf(
+        "sync: {} has syncFrom after syncTo ({} > {}) — ignoring the "
+        "per-company window and using the global one",
+        Quote(company.TallyCompanyName), FormatISODate(w.from),
+        FormatISODate(w.to));
+    return global;
+  }
+  return w;
+}
+
+std::chrono::milliseconds Age(const Time& now, const Time& then) {
+  return std::chrono::seconds(now.unix_seconds - then.unix_seconds) +
+         std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::nanoseconds(now.nanos - then.nanos));
+}
+
+std::string firstLine(std::string_view text) {
+  text = text.substr(0, text.find_first_of("\r\n"));
+  if (text.size() <= 160) return std::string(text);
+  return std::string(text.substr(0, 159)) + "…";
+}
+
+CycleOutcome Engine::runUpload(const Context& ctx, bool full,
+                               std::string_view company) {
+  config::Settings settings = store_.Current();
+  auto report = std::make_shared<RunReport>();
+  report->StartedAt = Time::Now();
+  status_.SetSyncing(true);
+  struct ClearSyncing {
+    Status& status;
+    ~ClearSyncing() { status.SetSyncing(false); }
+  } clear_syncing{status_};
+
+  auto listed = tally_.GetCompanies(ctx);
+  if (listed && remapRenamedCompanies(*listed)) settings = store_.Current();
+
+  std::vector<config::CompanySyncConfig> selected;
+  for (const config::CompanySyncConfig& c : settings.Companies) {
+    if (!c.Enabled) continue;
+    if (TrimSpace(c.SyncAPIKey).empty()) {
+      Logf(
+          "sync: skipping {}: it is ticked but has no sync key, so there is "
+          "nothing to upload with",
+          Quote(c.TallyCompanyName));
+      continue;
+    }
+    selected.push_back(c);
+  }
+  if (!company.empty()) {
+    std::erase_if(selected, [&](const config::CompanySyncConfig& c) {
+      return c.TallyCompanyName != company;
+    });
+    if (selected.empty()) {
+      const bool renamed = config::BaseCompanyName(company) != company;
+      return {nullptr,
+              Errorf("company {} is not configured or not enabled{}",
+                     Quote(company),
+                     renamed ? " — this looks like a new financial year in "
+                               "Tally, which renames the company. Go to "
+                               "Companies and press \"Detect companies in "
+                               "Tally\" to reconnect it."
+                             : "")};
+    }
+  }
+  if (selected.empty()) Logf("sync: no companies configured to sync");
+
+  for (const skippedCompany& s : partitionByOpen(selected, listed)) {
+    Logf("sync: {}", s.Reason);
+    CompanyReport r;
+    r.CompanyName = s.Name;
+    (s.Fatal ? r.Errors : r.Warnings).push_back(s.Reason);
+    report->Companies.push_back(std::move(r));
+  }
+
+  const Date today = LocalToday();
+  report->Companies.reserve(report->Companies.size() + selected.size());
+  for (const config::CompanySyncConfig& c : selected) {
+    if (auto err = ctx.Err()) return {report, *err};
+    report->Companies.emplace_back();
+    CompanyReport& r = report->Companies.back();
+    r.CompanyName = c.TallyCompanyName;
+    const Window window = resolveCompanyWindow(settings, c, today);
+    const bool pending = state_.FullResyncPending(c.TallyCompanyName);
+    korvane::Status run = syncCompany(ctx, window, c, r, full || pending);
+    std::optional<Error> err;
+    if (run) {
+      if (pending) {
+        if (auto s = state_.ClearFullResync(c.TallyCompanyName); !s) {
+          Logf(
+              "sync: {} finished its full re-sync but the mark could not be "
+              "cleared: {}",
+              Quote(c.TallyCompanyName), s.error());
+        }
+      }
+      r.LastSyncedAt = Time::Now();
+    } else {
+      err = run.error();
+      r.Errors.push_back(err->text());
+      Logf("sync: company {} failed: {}", Quote(c.TallyCompanyName), *err);
+      if (Is(*err, cloud::ErrSyncKeyRejected)) {
+        forgetCloudMapping(c.TallyCompanyName);
+      }
+    }
+    reportHealth(ctx, c, err);
+  }
+
+  report->FinishedAt = Time::Now();
+  Logf("sync: cycle finished: {} companies, {} vouchers, success={}",
+       report->Companies.size(), report->TotalVouchers(),
+       report->Succeeded());
+  status_.SetLastRun(report, std::nullopt);
+  return {report, std::nullopt};
+}
+
+bool Engine::remapRenamedCompanies(const std::vector<tally::Company>& listed) {
+  if (listed.empty()) return false;
+  config::Settings next = store_.Current();
+  bool changed = false;
+  for (config::CompanySyncConfig& c : next.Companies) {
+    if (c.TallyCompanyName.empty()) continue;
+    bool is_listed = false;
+    std::vector<std::string_view> candidates;
+    for (const tally::Company& t : listed) {
+      if (t.Name == c.TallyCompanyName) is_listed = true;
+      if (config::IsRenamedForNewFY(c.TallyCompanyName, t.Name)) {
+        candidates.push_back(t.Name);
+      }
+    }
+    if (is_listed || candidates.size() != 1) continue;
+    Logf(
+        "sync: {} was renamed by Tally to {} for a new financial year; "
+        "following it so the sync key and cloud company stay attached",
+        Quote(c.TallyCompanyName), Quote(candidates.front()));
+    c.TallyCompanyName = std::string(candidates.front());
+    changed = true;
+  }
+  if (!changed) return false;
+  if (auto s = store_.Save(next); !s) {
+    Logf("sync: could not save the renamed companies: {}", s.error());
+    return false;
+  }
+  return true;
+}
+
+void Engine::forgetCloudMapping(std::string_view company) {
+  bool changed = false;
+  auto saved = store_.Update([&](config::Settings& next) -> korvane::Status {
+    for (config::CompanySyncConfig& c : next.Companies) {
+      if (c.TallyCompanyName != company) continue;
+      if (c.SyncAPIKey.empty() && c.CloudCompanyID.empty()) break;
+      c.SyncAPIKey.clear();
+      c.CloudCompanyID.clear();
+      c.Enabled = false;
+      changed = true;
+    }
+    if (!changed) return Errorf("nothing to clear");
+    return OkStatus();
+  });
+  if (!changed) return;
+  if (!saved) {
+    Logf("sync: could not clear the rejected sync key for {}: {}",
+         Quote(company), saved.error());
+    return;
+  }
+  Logf(
+      "sync: the cloud rejected the sync key for {}, so its cloud mapping "
+      "was cleared and it was unticked. Tick it again on the Companies "
+      "screen.",
+      Quote(company));
+}
+
+void Engine::reportHealth(const Context& ctx,
+                          const config::CompanySyncConfig& company,
+                          const std::optional<Error>& err) {
+  if (ctx.Done()) return;
+  const std::string& name = company.TallyCompanyName;
+  bool was_failing = false;
+  {
+    std::lock_guard lock(healthMu_);
+    auto it = lastFailed_.find(name);
+    was_failing = it != lastFailed_.end() && it->second;
+    lastFailed_[name] = err.has_value();
+  }
+  std::string event, message, dedupe;
+  if (err && !was_failing) {
+    event = "SYNC_FAILED";
+    message = fmt::format("Korvane could not sync {}: {}", name,
+                          firstLine(err->text()));
+    dedupe = "fail:" + FormatISODate(Date(std::chrono::floor<std::chrono::days>(
+                           std::chrono::system_clock::now())));
+  } else if (!err && was_failing) {
+    event = "SYNC_RECOVERED";
+    message = fmt::format("{} is syncing normally again.", name);
+  } else {
+    return;
+  }
+  if (auto s = cloud_.ReportEvent(ctx, company.SyncAPIKey, event, message,
+                                  dedupe);
+      !s) {
+    Logf("sync: could not report {} for {}: {}", event, Quote(name),
+         s.error());
+  }
+}
+
+}  // namespace korvane::sync
