@@ -46,6 +46,10 @@ Result<std::unique_ptr<App>> App::New(
   if (!state) return state.error();
   app->state_ = std::move(*state);
 
+  app->status_ = std::make_unique<sync::Status>();
+  app->status_->SetCursorsProvider(
+      [state = app->state_.get()] { return CursorsForUI(*state); });
+
   app->tally_ = std::make_unique<tally::Client>(*app->store_);
   tally::WindowTimings window;
   window.dump_dir = diag_dir;
@@ -53,17 +57,43 @@ Result<std::unique_ptr<App>> App::New(
       *app->tally_, std::chrono::seconds(20), window);
   app->cloud_ = std::make_unique<cloud::Client>(
       std::shared_ptr<net::HttpClient>(cloud::NewSyncHTTPClient()), base_url);
+  app->engine_ = std::make_unique<sync::Engine>(*app->gateway_, *app->cloud_,
+                                                *app->store_, *app->state_,
+                                                *app->status_, timing.engine);
+  app->scheduler_ = std::make_unique<sync::Scheduler>(
+      *app->engine_,
+      [gateway = app->gateway_.get()](const Context& c) {
+        return gateway->Reachable(c);
+      },
+      *app->store_, *app->status_,
+      [session = app->session_.get()] {
+        return !session->Current().SessionToken.empty();
+      },
+      nullptr, timing.scheduler);
   return app;
 }
 
-App::~App() { Shutdown(); }
+App::~App() {
+  Shutdown();
+  triggers_.second();
+  std::lock_guard lock(triggers_mu_);
+  for (TriggerTask& t : trigger_tasks_) t.thread.join();
+}
 
 Result<std::pair<std::string, std::function<void()>>> App::StartBackground(
     const Context& ctx) {
   auto [background, cancel] = WithCancel(ctx);
-  loop_cancel_ = cancel;
-  // The sync loop and the console join here as they are built; until then
-  // there is no background task and nothing for Shutdown to wait for.
+  auto [done, fire_done] = WithCancel(Context::Background());
+  {
+    std::lock_guard lock(shutdown_mu_);
+    loop_cancel_ = cancel;
+    loop_done_ = std::make_shared<Context>(done);
+    loop_ = std::thread([this, background = background, fire_done] {
+      scheduler_->Run(background);
+      fire_done();
+    });
+  }
+  // The console joins here once it is built.
   std::string address;
   if (!address.empty()) Logf("connector: config page at {}", address);
   return std::make_pair(address, cancel);
@@ -79,6 +109,34 @@ void App::Shutdown() {
     return;
   }
   if (loop_.joinable()) loop_.join();
+}
+
+void App::Trigger(bool full, std::string company,
+                  std::chrono::milliseconds limit) {
+  std::lock_guard lock(triggers_mu_);
+  // Tasks that have ended are joined here, so they do not pile up.
+  std::erase_if(trigger_tasks_, [](TriggerTask& t) {
+    if (!t.finished->load()) return false;
+    t.thread.join();
+    return true;
+  });
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::thread task([this, full, company = std::move(company), limit, finished] {
+    auto [ctx, release] = WithTimeout(triggers_.first, limit);
+    (void)scheduler_->TryRunOnceCompany(ctx, full, company);
+    release();
+    finished->store(true);
+  });
+  trigger_tasks_.push_back({std::move(task), std::move(finished)});
+}
+
+void App::TriggerSyncNow() { Trigger(false, "", timing_.sync_now_limit); }
+void App::TriggerResyncNow() { Trigger(true, "", timing_.resync_now_limit); }
+void App::TriggerSyncNowCompany(std::string company) {
+  Trigger(false, std::move(company), timing_.sync_now_limit);
+}
+void App::TriggerResyncCompany(std::string company) {
+  Trigger(true, std::move(company), timing_.resync_now_limit);
 }
 
 void WriteCursorsForUI(JsonWriter& w, const state::Snapshot& cursors) {

@@ -2,6 +2,7 @@
 // background work and stops it in order.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "auth/client.h"
 #include "auth/session.h"
@@ -20,15 +22,24 @@
 #include "core/result.h"
 #include "provision/client.h"
 #include "state/cursor_store.h"
+#include "sync/engine.h"
+#include "sync/scheduler.h"
+#include "sync/status.h"
 #include "tally/client.h"
 #include "tally/gateway.h"
 
 namespace korvane::app {
 
-// Pauses and limits of the orderly stop; tests shrink them.
+// Pauses and limits of the orderly stop and of the sync loop; tests
+// shrink them.
 struct Timing {
   std::chrono::milliseconds console_stop = std::chrono::seconds(3);
   std::chrono::milliseconds loop_stop = std::chrono::seconds(20);
+  // Deadlines of the cycles that the four sync-now triggers start.
+  std::chrono::milliseconds sync_now_limit = std::chrono::hours(2);
+  std::chrono::milliseconds resync_now_limit = std::chrono::hours(6);
+  sync::SchedulerTiming scheduler;
+  sync::EngineOptions engine;
 };
 
 // Not thread-safe for construction; the services it owns guard themselves.
@@ -44,15 +55,25 @@ class App {
       const std::filesystem::path& settings_path, Timing timing = {});
   ~App();
 
-  // Starts the background work under `ctx`. Gives the console page's address
-  // (empty while this build has no console) and a function that cancels the
-  // background context.
+  // Starts the background work under `ctx`: the sync loop. Gives the
+  // console page's address (empty while this build has no console) and a
+  // function that cancels the background context.
   Result<std::pair<std::string, std::function<void()>>> StartBackground(
       const Context& ctx);
 
   // Stops the background work: the console within its deadline, then the
   // sync loop, waited for at most the loop-stop limit.
   void Shutdown();
+
+  // Each starts one sync cycle on a task of its own and returns at once:
+  // all ticked companies or one, normally or as a full resync. A cycle
+  // already running makes the scheduler refuse (and log). The tasks do not
+  // end with Shutdown; the App waits for them when it is destroyed, after
+  // cancelling them.
+  void TriggerSyncNow();
+  void TriggerResyncNow();
+  void TriggerSyncNowCompany(std::string company);
+  void TriggerResyncCompany(std::string company);
 
   config::Store& Store() { return *store_; }
   auth::Store& Session() { return *session_; }
@@ -61,12 +82,16 @@ class App {
   tally::Gateway& Gateway() { return *gateway_; }
   cloud::Client& Cloud() { return *cloud_; }
   state::Store& State() { return *state_; }
+  sync::Engine& Engine() { return *engine_; }
+  sync::Scheduler& Scheduler() { return *scheduler_; }
+  sync::Status& Status() { return *status_; }
 
   // Releases the single-instance lock; may be empty.
   std::function<void()> ReleaseInstance;
 
  private:
   App() = default;
+  void Trigger(bool full, std::string company, std::chrono::milliseconds limit);
 
   Timing timing_;
   // In the order they are built; each may refer to those before it.
@@ -78,6 +103,9 @@ class App {
   std::unique_ptr<tally::Client> tally_;
   std::unique_ptr<tally::Gateway> gateway_;
   std::unique_ptr<cloud::Client> cloud_;
+  std::unique_ptr<sync::Status> status_;
+  std::unique_ptr<sync::Engine> engine_;
+  std::unique_ptr<sync::Scheduler> scheduler_;
 
   // Set by StartBackground before its tasks start; read-only afterwards.
   std::function<void()> loop_cancel_;
@@ -86,6 +114,16 @@ class App {
 
   std::mutex shutdown_mu_;  // Makes concurrent Shutdown calls take turns.
   std::thread loop_;        // Guarded by shutdown_mu_ once started.
+
+  // Ends the trigger tasks when the App goes away.
+  std::pair<Context, std::function<void()>> triggers_ =
+      WithCancel(Context::Background());
+  std::mutex triggers_mu_;
+  struct TriggerTask {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::vector<TriggerTask> trigger_tasks_;  // Guarded by triggers_mu_.
 };
 
 // The cursor map shown by the status board: company -> entity -> an object
