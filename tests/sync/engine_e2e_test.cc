@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -57,8 +60,9 @@ TEST_F(SyncTest, FirstCycleIsFullAndTheSecondUploadsOnlyWhatChanged) {
   EXPECT_EQ(Of(second, CompanyName(1)).Vouchers, 0);
   EXPECT_EQ(Count(CloudView(0), "vouchers"), TallyVouchers(0));
   EXPECT_TRUE(log.Contains("masters read 0s ago")) << log.Text();
-  EXPECT_TRUE(log.Contains("filtered cycle (filtered=true) — 5 changed of 5 "
-                           "returned; financials refresh in 5h59m0s"))
+  EXPECT_TRUE(
+      log.Contains("filtered cycle (filtered=true) — 5 changed of 5 "
+                   "returned; financials refresh in 5h59m0s"))
       << log.Text();
 
   // Gentle on Tally: the company list, one voucher request per company and
@@ -71,6 +75,232 @@ TEST_F(SyncTest, FirstCycleIsFullAndTheSecondUploadsOnlyWhatChanged) {
     EXPECT_EQ(b.find("<TYPE>Ledger"), std::string::npos);
   }
   EXPECT_LE(idle.size(), 1u + 2u * 3u) << idle.size();
+}
+
+// The first `n` voucher GUIDs of company `i`, in date order.
+std::vector<std::string> FirstGuids(tally_sim::DataSet& data, int i,
+                                    const tally_sim::DataOptions& books,
+                                    size_t n) {
+  std::vector<std::string> out;
+  data.ForEachVoucher(
+      i, books.first_day,
+      Date(std::chrono::year(2100), std::chrono::January, std::chrono::day(1)),
+      0, 0, [&](const tally_sim::Voucher& v) {
+        out.push_back(v.guid);
+        return out.size() < n;
+      });
+  return out;
+}
+
+bool HasEvent(const devcloud::CompanyView& v, std::string_view event) {
+  for (const auto& e : v.events) {
+    if (e.event == event) return true;
+  }
+  return false;
+}
+
+TEST_F(SyncTest, AlteredLedgerArrivesOnceTheMastersCacheHasExpired) {
+  sync::EngineOptions o = FastEngine();
+  o.masters_max_age = std::chrono::hours(1);
+  Start(SmallBooks(), o);
+  ASSERT_FALSE(Cycle().error);
+  const std::string party = sim_->data().Ledgers(0).back().name;
+  ASSERT_OK(sim_->data().AlterLedger(
+      0, party, [](tally_sim::Ledger& l) { l.parent = "Sundry Creditors"; }));
+  auto parent_in_cloud = [&] {
+    for (const auto& l : CloudView(0).ledgers) {
+      if (l.name == party) return l.parent;
+    }
+    return std::string("(missing)");
+  };
+
+  sync::CycleOutcome cached = Cycle();
+  EXPECT_EQ(Of(cached, CompanyName(0)).Ledgers, 0);
+  EXPECT_NE(parent_in_cloud(), "Sundry Creditors");
+
+  Advance(std::chrono::hours(2));
+  sync::CycleOutcome fresh = Cycle();
+  const sync::CompanyReport& r = Of(fresh, CompanyName(0));
+  EXPECT_GT(r.Ledgers, 0);
+  EXPECT_FALSE(r.FinancialsUploaded);  // Still within the full-scan interval.
+  EXPECT_EQ(parent_in_cloud(), "Sundry Creditors");
+}
+
+TEST_F(SyncTest, ResyncMarkRereadsEverythingOnceAndIsCleared) {
+  Start();
+  ASSERT_FALSE(Cycle().error);
+  ASSERT_OK(state_->MarkFullResync(CompanyName(0)));
+  sync::CycleOutcome resync = Cycle();
+  const sync::CompanyReport& r = Of(resync, CompanyName(0));
+  EXPECT_GT(r.Ledgers, 0);
+  EXPECT_EQ(r.Vouchers, TallyVouchers(0));
+  EXPECT_TRUE(r.FinancialsUploaded);
+  EXPECT_FALSE(state_->FullResyncPending(CompanyName(0)));
+  EXPECT_EQ(Of(resync, CompanyName(1)).Vouchers, 0);  // Incremental.
+  EXPECT_EQ(Count(CloudView(0), "vouchers"), TallyVouchers(0));
+}
+
+TEST_F(SyncTest, RejectedSyncKeyUnticksTheCompanyAndClearsItsMapping) {
+  Start();
+  // Provisioning the company again replaces its key; the old one is
+  // refused from then on.
+  auto [id, fresh] =
+      provision_->EnsureCompanyWithKey(ctx_, CompanyName(0), "", "", "");
+  ASSERT_OK(fresh);
+  LogCapture log;
+  sync::CycleOutcome out = Cycle();
+  ASSERT_FALSE(out.error);
+  const sync::CompanyReport& r = Of(out, CompanyName(0));
+  ASSERT_EQ(r.Errors.size(), 1u);
+  EXPECT_NE(r.Errors[0].find("sync key rejected"), std::string::npos)
+      << r.Errors[0];
+  EXPECT_TRUE(Of(out, CompanyName(1)).Errors.empty());
+  const config::CompanySyncConfig c = store_->Current().Companies[0];
+  EXPECT_FALSE(c.Enabled);
+  EXPECT_EQ(c.SyncAPIKey, "");
+  EXPECT_EQ(c.CloudCompanyID, "");
+  EXPECT_TRUE(
+      log.Contains("so its cloud mapping was cleared and it was "
+                   "unticked"))
+      << log.Text();
+  // The next cycle leaves it alone.
+  sync::CycleOutcome next = Cycle();
+  EXPECT_EQ(next.report->Companies.size(), 1u);
+}
+
+TEST_F(SyncTest, TallyClosingMidCycleFailsTheCompanyUntilItComesBack) {
+  Start();
+  std::atomic<bool> closed{false};
+  const std::string second = CompanyName(1);
+  sim_->OnRequest([&](const tally_sim::Request& req) {
+    if (req.collection_type == "Ledger" && req.company == second &&
+        !closed.exchange(true)) {
+      sim_->StopListening();
+    }
+  });
+  sync::CycleOutcome down = Cycle();
+  ASSERT_FALSE(down.error);
+  EXPECT_TRUE(Of(down, CompanyName(0)).Errors.empty());
+  ASSERT_EQ(Of(down, second).Errors.size(), 1u);
+  EXPECT_EQ(state_->Get(second, "vouchers").LastAlterID, 0);
+  EXPECT_TRUE(HasEvent(CloudView(1), "SYNC_FAILED"));
+
+  sim_->OnRequest(nullptr);
+  ASSERT_OK(sim_->ResumeListening());
+  sync::CycleOutcome up = Cycle();
+  ASSERT_FALSE(up.error);
+  EXPECT_TRUE(Of(up, second).Errors.empty());
+  EXPECT_EQ(Count(CloudView(1), "vouchers"), TallyVouchers(1));
+  EXPECT_TRUE(HasEvent(CloudView(1), "SYNC_RECOVERED"));
+}
+
+TEST_F(SyncTest, VoucherTallyCannotExportIsSkippedReportedAndPassed) {
+  Start();
+  const std::string poisoned = FirstGuids(sim_->data(), 0, books_, 5).back();
+  sim_->SetHeavy(12, tally_sim::Fault::kCutOff);
+  sim_->PoisonVoucher(0, poisoned);
+  sync::CycleOutcome out = Cycle();
+  ASSERT_FALSE(out.error);
+  const sync::CompanyReport& r = Of(out, CompanyName(0));
+  EXPECT_TRUE(r.Errors.empty()) << r.Errors.front();
+  ASSERT_EQ(r.Warnings.size(), 1u);
+  EXPECT_NE(r.Warnings[0].find("1 voucher(s) could not be exported"),
+            std::string::npos)
+      << r.Warnings[0];
+  EXPECT_EQ(r.Vouchers, TallyVouchers(0) - 1);
+  EXPECT_EQ(Count(CloudView(0), "vouchers"), TallyVouchers(0) - 1);
+  // The cursor passes the skipped voucher, as the warning says.
+  EXPECT_EQ(state_->Get(CompanyName(0), "vouchers").LastAlterID,
+            sim_->data().Companies()[0].last_alter_id);
+}
+
+TEST_F(SyncTest, FailedChunkLeavesBothCursorsAndTheRepeatIsADuplicate) {
+  Start();
+  http_->FailNth("sync/vouchers", 2);
+  sync::CycleOutcome failed = Cycle(false, CompanyName(0));
+  ASSERT_FALSE(failed.error);
+  const sync::CompanyReport& r = Of(failed, CompanyName(0));
+  ASSERT_EQ(r.Errors.size(), 1u);
+  EXPECT_NE(r.Errors[0].find("upload vouchers chunk 1: "), std::string::npos)
+      << r.Errors[0];
+  EXPECT_FALSE(r.FinancialsUploaded);
+  EXPECT_EQ(state_->Get(CompanyName(0), "vouchers").LastAlterID, 0);
+  // The chunk that went through carried no cursor, so the cloud has none
+  // to offer the next run.
+  const std::string key = store_->Current().Companies[0].SyncAPIKey;
+  auto cursors = cloud_->GetCursors(ctx_, key);
+  ASSERT_OK(cursors);
+  EXPECT_FALSE(cursors->contains("vouchers"));
+  const std::vector<std::string> first = http_->Bodies("sync/vouchers");
+
+  http_->FailNth("", 0);
+  http_->ClearLog();
+  sync::CycleOutcome repeat = Cycle(false, CompanyName(0));
+  ASSERT_TRUE(Of(repeat, CompanyName(0)).Errors.empty());
+  const std::vector<std::string> again = http_->Bodies("sync/vouchers");
+  ASSERT_GE(again.size(), 3u);
+  // Same chunk, same key: the cloud recognises the repeat.
+  auto key_of = [](const std::string& body) {
+    return nlohmann::json::parse(body)["idempotencyKey"].get<std::string>();
+  };
+  EXPECT_EQ(key_of(first[0]), key_of(again[0]));
+  for (size_t i = 0; i < again.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(nlohmann::json::parse(again[i]).contains("cursor"),
+              i + 1 == again.size());
+  }
+  EXPECT_EQ(Count(CloudView(0), "vouchers"), TallyVouchers(0));
+  const int64_t top = sim_->data().Companies()[0].last_alter_id;
+  EXPECT_EQ(state_->Get(CompanyName(0), "vouchers").LastAlterID, top);
+  cursors = cloud_->GetCursors(ctx_, key);
+  ASSERT_OK(cursors);
+  EXPECT_EQ((*cursors)["vouchers"], std::to_string(top));
+}
+
+TEST_F(SyncTest, ProgressIsShownWhileACompanyRunsAndClearedAfter) {
+  Start();
+  std::mutex mu;
+  std::vector<std::string> phases;
+  const std::string first = CompanyName(0);
+  sim_->OnRequest([&](const tally_sim::Request&) {
+    sync::StatusSnapshot snap = status_.Snapshot();
+    const auto& progress = std::get<sync::ProgressMap>(snap["progress"]);
+    auto it = progress.find(first);
+    if (it == progress.end()) return;
+    std::lock_guard lock(mu);
+    if (phases.empty() || phases.back() != it->second.Phase) {
+      phases.push_back(it->second.Phase);
+    }
+  });
+  ASSERT_FALSE(Cycle().error);
+  sim_->OnRequest(nullptr);
+  std::lock_guard lock(mu);
+  std::string all;
+  for (const auto& p : phases) all += p + "\n";
+  EXPECT_NE(all.find("reading voucher dates"), std::string::npos) << all;
+  EXPECT_NE(all.find("fetching vouchers (batch 1 of "), std::string::npos)
+      << all;
+  EXPECT_NE(all.find("financial snapshot"), std::string::npos) << all;
+  sync::StatusSnapshot after = status_.Snapshot();
+  EXPECT_TRUE(std::get<sync::ProgressMap>(after["progress"]).empty());
+  EXPECT_FALSE(std::get<bool>(after["syncing"]));
+}
+
+TEST_F(SyncTest, StopInTheMiddleOfACompanyEndsTheCycleWithoutMovingCursors) {
+  Start();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  const std::string first = CompanyName(0);
+  sim_->OnRequest([&, cancel = cancel](const tally_sim::Request& req) {
+    if (req.collection_type == "Voucher" && req.company == first) cancel();
+  });
+  sync::CycleOutcome out = engine_->runUpload(ctx, false, "");
+  sim_->OnRequest(nullptr);
+  ASSERT_TRUE(out.error);
+  EXPECT_TRUE(Is(*out.error, kCanceled)) << out.error->text();
+  ASSERT_EQ(out.report->Companies.size(), 1u);  // The second not reached.
+  EXPECT_FALSE(Of(out, first).Errors.empty());
+  EXPECT_EQ(state_->Get(first, "vouchers").LastAlterID, 0);
+  EXPECT_EQ(Count(CloudView(0), "vouchers"), 0);
 }
 
 }  // namespace

@@ -89,9 +89,9 @@ class FlakyHttp : public net::HttpClient {
 
   std::unique_ptr<net::HttpClient> real_;
   mutable std::mutex mu_;
-  std::string suffix_;  // Guarded by mu_.
-  int fail_at_ = 0;     // Guarded by mu_.
-  int seen_ = 0;        // Guarded by mu_.
+  std::string suffix_;                                     // Guarded by mu_.
+  int fail_at_ = 0;                                        // Guarded by mu_.
+  int seen_ = 0;                                           // Guarded by mu_.
   std::vector<std::pair<std::string, std::string>> sent_;  // Guarded by mu_.
 };
 
@@ -132,8 +132,8 @@ class SyncTest : public cloudtest::CloudFixture {
     auto store = config::Store::Open(dir_.path() / "client" / "settings.json");
     ASSERT_OK(store);
     store_ = std::move(store).value();
-    auto sessions = auth::Store::NewStore(
-        auth::DefaultSessionPath(store_->Path()));
+    auto sessions =
+        auth::Store::NewStore(auth::DefaultSessionPath(store_->Path()));
     ASSERT_OK(sessions);
     sessions_ = std::move(sessions).value();
     signin_ = std::make_unique<auth::Client>(
@@ -167,6 +167,7 @@ class SyncTest : public cloudtest::CloudFixture {
 
     tally::ClientTimings t;
     t.pauses = {10ms, 20ms};
+    t.dead_window = 20ms;
     tally_ = std::make_unique<tally::Client>(*store_, nullptr, t);
     tally::WindowTimings w;
     w.split_pause = 1ms;
