@@ -76,19 +76,17 @@ PushResult pushChunked(const Context& ctx, std::string_view entity,
   PushResult out;
   chunk_size = std::max<size_t>(chunk_size, 1);
   int64_t index = 0;
-  for (size_t start = 0; start < records.size();
-       start += chunk_size, ++index) {
+  for (size_t start = 0; start < records.size(); start += chunk_size, ++index) {
     const size_t end = std::min(start + chunk_size, records.size());
     auto result = pushChunk(ctx, entity, company, sync_key,
-                            records.subspan(start, end - start), index,
-                            report, build, upload);
+                            records.subspan(start, end - start), index, report,
+                            build, upload);
     if (!result) {
       out.error = std::move(result).error();
       return out;
     }
     if (progress) {
-      progress(static_cast<int64_t>(end),
-               static_cast<int64_t>(records.size()));
+      progress(static_cast<int64_t>(end), static_cast<int64_t>(records.size()));
     }
     out.upserted += result->Upserted;
   }

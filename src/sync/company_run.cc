@@ -9,6 +9,8 @@
 // early chunk of a run that then fails would let the next run skip the
 // vouchers of the chunks never stored.
 
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -17,8 +19,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/ranges.h>
 
 #include "core/gofmt.h"
 #include "core/log.h"
@@ -136,8 +136,8 @@ class VoucherPass {
       return cloud_.UploadVouchers(c, k, b);
     };
     auto r = pushChunk(ctx_, "vouchers", company_.TallyCompanyName,
-                       company_.SyncAPIKey, chunk, next_chunk_, &report_,
-                       build, send);
+                       company_.SyncAPIKey, chunk, next_chunk_, &report_, build,
+                       send);
     upload_time_ += Clock::now() - start;
     if (!r) {
       upload_failed_ = true;
@@ -205,9 +205,8 @@ korvane::Status Engine::syncCompany(const Context& ctx, const Window& window,
   if (masters) {
     const auto age = std::chrono::round<std::chrono::minutes>(
         Age(options_.now(), masters->fetchedAt));
-    Logf(
-        "sync: {} masters read {} ago; skipping the masters fetch this cycle",
-        Quote(name), FormatDuration(age));
+    Logf("sync: {} masters read {} ago; skipping the masters fetch this cycle",
+         Quote(name), FormatDuration(age));
   } else {
     auto read = fetchAndUploadMasters(ctx, report, pause_ms, phase, company);
     if (!read) return std::move(read).error();
@@ -230,28 +229,26 @@ korvane::Status Engine::syncCompany(const Context& ctx, const Window& window,
   status_.SetProgress(name, "reading voucher dates", 0, 0);
 
   FinancialsBuilder financials;
-  VoucherPass pass(ctx, cloud_, company, window, since, masters->mapper,
-                   report, financials, options_.voucher_chunk);
+  VoucherPass pass(ctx, cloud_, company, window, since, masters->mapper, report,
+                   financials, options_.voucher_chunk);
   std::string mode;
   std::optional<tally::WindowedVouchers> planned;
 
   auto fetch_planned = [&]() -> korvane::Status {
     auto progress = [&](int done, int total) {
       if (total < 1) return;
-      status_.SetProgress(
-          name,
-          fmt::format("fetching vouchers (batch {} of {})",
-                      std::min(done + 1, total), total),
-          done, total);
+      status_.SetProgress(name,
+                          fmt::format("fetching vouchers (batch {} of {})",
+                                      std::min(done + 1, total), total),
+                          done, total);
     };
     auto sink = [&](std::vector<tally::Voucher> batch,
                     const tally::WindowBatch&) -> korvane::Status {
       pass.Take(std::move(batch));
       return pass.FlushFull();
     };
-    auto w = tally_.StreamVouchersWindowed(ctx, name, from,
-                                           settings.VoucherChunkSize, to,
-                                           progress, sink);
+    auto w = tally_.StreamVouchersWindowed(
+        ctx, name, from, settings.VoucherChunkSize, to, progress, sink);
     if (!w) {
       // An upload failure inside the sink keeps its own text.
       if (pass.upload_failed()) return std::move(w).error();
@@ -339,10 +336,10 @@ korvane::Status Engine::syncCompany(const Context& ctx, const Window& window,
   }
   report.VouchersScanned = pass.scanned();
 
-  ProgressFn upload_progress = phase(
-      fmt::format("uploading vouchers ({} changed of {} scanned)",
-                  pass.changed(), pass.scanned()),
-      pass.changed());
+  ProgressFn upload_progress =
+      phase(fmt::format("uploading vouchers ({} changed of {} scanned)",
+                        pass.changed(), pass.scanned()),
+            pass.changed());
   if (pass.uploaded() > 0) upload_progress(pass.uploaded(), pass.changed());
   if (auto s = pass.FlushAll(mark, upload_progress); !s) return s;
 
@@ -367,8 +364,8 @@ korvane::Status Engine::syncCompany(const Context& ctx, const Window& window,
     return OkStatus();
   }
   status_.SetProgress(name, "financial snapshot", 0, 1);
-  if (auto s = postFinancials(ctx, window, company, *masters, financials,
-                              pause_ms);
+  if (auto s =
+          postFinancials(ctx, window, company, *masters, financials, pause_ms);
       !s) {
     return s;
   }
@@ -376,8 +373,8 @@ korvane::Status Engine::syncCompany(const Context& ctx, const Window& window,
   state::EntityCursor fin = state_.Get(name, "financials");
   fin.LastSyncedAt = options_.now();
   if (auto s = state_.Set(name, "financials", fin); !s) {
-    Logf("sync: could not persist financials timestamp for {}: {}",
-         Quote(name), s.error());
+    Logf("sync: could not persist financials timestamp for {}: {}", Quote(name),
+         s.error());
   }
   return OkStatus();
 }
@@ -390,8 +387,8 @@ void Engine::reconcileCursor(const Context& ctx, std::string_view company,
   auto it = cursors->find(std::string(entity));
   if (it == cursors->end() || it->second.empty()) return;
   std::string_view text = it->second;
-  while (!text.empty() && (text.front() == ' ' || (text.front() >= '\t' &&
-                                                   text.front() <= '\r'))) {
+  while (!text.empty() && (text.front() == ' ' ||
+                           (text.front() >= '\t' && text.front() <= '\r'))) {
     text.remove_prefix(1);
   }
   int64_t remote = 0;
@@ -414,9 +411,8 @@ void Engine::syncOutstanding(const Context& ctx, const Window& window,
                              int64_t pause_ms, const PhaseFn& phase) {
   const std::string& name = company.TallyCompanyName;
   throttle(ctx, pause_ms);
-  auto bills = tally::GetOutstanding(ctx, tally_, name,
-                                     tally::TimeFromDate(window.to),
-                                     tally_.failDumpDir());
+  auto bills = tally::GetOutstanding(
+      ctx, tally_, name, tally::TimeFromDate(window.to), tally_.failDumpDir());
   if (!bills) {
     Logf("sync: outstanding fetch for {} failed (non-fatal): {}", Quote(name),
          bills.error());
@@ -471,8 +467,7 @@ void Engine::syncOutstanding(const Context& ctx, const Window& window,
                    std::string) {
     cloud::OutstandingBatch b;
     b.IdempotencyKey = cloud::IdempotencyKeyForItems(
-        "outstanding|" + run_id + "|" + std::to_string(offset), name, 0,
-        chunk);
+        "outstanding|" + run_id + "|" + std::to_string(offset), name, 0, chunk);
     b.Items.assign(chunk.begin(), chunk.end());
     b.SyncRunID = run_id;
     b.RunItemCount = total;
@@ -481,20 +476,19 @@ void Engine::syncOutstanding(const Context& ctx, const Window& window,
     return b;
   };
   ProgressFn progress = phase("uploading outstanding", total);
-  PushResult r = pushChunked(ctx, "outstanding", name, company.SyncAPIKey,
-                             std::span<const cloud::BillAllocationDTO>(dtos),
-                             options_.bill_chunk, &report, progress, build,
-                             send);
+  PushResult r =
+      pushChunked(ctx, "outstanding", name, company.SyncAPIKey,
+                  std::span<const cloud::BillAllocationDTO>(dtos),
+                  options_.bill_chunk, &report, progress, build, send);
   if (r.error) {
-    Logf("sync: outstanding upload for {} failed (non-fatal): {}",
-         Quote(name), *r.error);
+    Logf("sync: outstanding upload for {} failed (non-fatal): {}", Quote(name),
+         *r.error);
     return;
   }
   report.Outstanding = r.upserted;
 }
 
-korvane::Status Engine::postFinancials(const Context& ctx,
-                                       const Window& window,
+korvane::Status Engine::postFinancials(const Context& ctx, const Window& window,
                                        const config::CompanySyncConfig& company,
                                        const CachedMasters& masters,
                                        FinancialsBuilder& financials,
@@ -504,10 +498,9 @@ korvane::Status Engine::postFinancials(const Context& ctx,
                                    tally::TimeFromDate(window.to),
                                    masters.ledgers, &masters.resolver);
   throttle(ctx, pause_ms);
-  auto pnl = tally::GetProfitAndLoss(ctx, tally_, name,
-                                     tally::TimeFromDate(window.from),
-                                     tally::TimeFromDate(window.to),
-                                     tally_.failDumpDir());
+  auto pnl = tally::GetProfitAndLoss(
+      ctx, tally_, name, tally::TimeFromDate(window.from),
+      tally::TimeFromDate(window.to), tally_.failDumpDir());
   if (!pnl) {
     Logf("sync: {} Tally P&L unavailable, computed statement will be used: {}",
          Quote(name), pnl.error());
@@ -522,9 +515,8 @@ korvane::Status Engine::postFinancials(const Context& ctx,
          pnl->lines.size());
   }
   const std::string key = FinancialsKey(name, f);
-  auto posted =
-      cloud_.UploadFinancials(ctx, company.SyncAPIKey,
-                              FinancialsToBatch(key, "", f));
+  auto posted = cloud_.UploadFinancials(ctx, company.SyncAPIKey,
+                                        FinancialsToBatch(key, "", f));
   if (!posted) return Wrapf(std::move(posted).error(), "upload financials: {}");
   return OkStatus();
 }

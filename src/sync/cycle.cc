@@ -26,9 +26,14 @@ struct skippedCompany {
 // Splits `selected` into those Tally has open and those it has not.
 std::vector<skippedCompany> partitionByOpen(
     std::vector<config::CompanySyncConfig>& selected,
-    const Result<std::vector<tally::Company>>& listed) {
+    Result<std::vector<tally::Company>> listed) {
   std::vector<skippedCompany> skipped;
   if (selected.empty()) return skipped;
+  // With no company open Tally refuses the list rather than giving an
+  // empty one; that is not a failure of any company.
+  if (!listed && Is(listed.error(), tally::kTallyRefused)) {
+    listed = std::vector<tally::Company>{};
+  }
   std::vector<config::CompanySyncConfig> open;
   for (config::CompanySyncConfig& c : selected) {
     if (!listed) {
@@ -68,8 +73,8 @@ std::vector<skippedCompany> partitionByOpen(
 
 std::optional<Date> SettingDate(const Result<std::optional<Date>>& d) {
   if (!d || !*d) return std::nullopt;
-  if (**d == Date{std::chrono::year(1), std::chrono::month(1),
-                  std::chrono::day(1)}) {
+  if (**d ==
+      Date{std::chrono::year(1), std::chrono::month(1), std::chrono::day(1)}) {
     return std::nullopt;
   }
   return **d;
@@ -222,8 +227,7 @@ CycleOutcome Engine::runUpload(const Context& ctx, bool full,
 
   report->FinishedAt = Time::Now();
   Logf("sync: cycle finished: {} companies, {} vouchers, success={}",
-       report->Companies.size(), report->TotalVouchers(),
-       report->Succeeded());
+       report->Companies.size(), report->TotalVouchers(), report->Succeeded());
   status_.SetLastRun(report, std::nullopt);
   return {report, std::nullopt};
 }
@@ -310,11 +314,10 @@ void Engine::reportHealth(const Context& ctx,
   } else {
     return;
   }
-  if (auto s = cloud_.ReportEvent(ctx, company.SyncAPIKey, event, message,
-                                  dedupe);
+  if (auto s =
+          cloud_.ReportEvent(ctx, company.SyncAPIKey, event, message, dedupe);
       !s) {
-    Logf("sync: could not report {} for {}: {}", event, Quote(name),
-         s.error());
+    Logf("sync: could not report {} for {}: {}", event, Quote(name), s.error());
   }
 }
 

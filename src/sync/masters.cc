@@ -74,13 +74,13 @@ Result<Engine::MastersRead> Engine::fetchAndUploadMasters(
   }
 
   out.mapper = NewMapper(out.ledgers, *items, *types);
-  status_.SetProgress(name,
-                      fmt::format("found {} ledgers, {} items, {} types",
-                                  out.ledgers.size(), items->size(),
-                                  types->size()),
-                      0,
-                      static_cast<int64_t>(out.ledgers.size() + items->size() +
-                                           types->size() + centres.size()));
+  status_.SetProgress(
+      name,
+      fmt::format("found {} ledgers, {} items, {} types", out.ledgers.size(),
+                  items->size(), types->size()),
+      0,
+      static_cast<int64_t>(out.ledgers.size() + items->size() + types->size() +
+                           centres.size()));
 
   // Each entity in turn: map, show, upload, count.
   auto upload = [&](std::string_view entity, std::string phase_text,
@@ -141,9 +141,8 @@ Result<Engine::MastersRead> Engine::fetchAndUploadMasters(
   }
 
   if (!groups.empty()) {
-    auto group_dtos = MapAll(groups, [&](const tally::Group& g) {
-      return GroupToDTO(g, resolver);
-    });
+    auto group_dtos = MapAll(
+        groups, [&](const tally::Group& g) { return GroupToDTO(g, resolver); });
     if (auto s = upload(
             "groups", "uploading account groups", group_dtos,
             MastersBatchBuilder<cloud::GroupsBatch>{},

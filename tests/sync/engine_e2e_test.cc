@@ -303,5 +303,66 @@ TEST_F(SyncTest, StopInTheMiddleOfACompanyEndsTheCycleWithoutMovingCursors) {
   EXPECT_EQ(Count(CloudView(0), "vouchers"), 0);
 }
 
+TEST_F(SyncTest, CompanyListProblemsSkipEveryCompany) {
+  Start();
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::string reason;
+    bool fatal;
+  } cases[] = {
+      {"no company open: Tally refuses the list",
+       [&] { sim_->SetNoCompanyOpen(true); },
+       "Tally has no company open, so nothing was synced.", false},
+      {"the list cannot be read",
+       [&] {
+         sim_->SetNoCompanyOpen(false);
+         sim_->QueueFaults({tally_sim::Fault::kHttp500});
+       },
+       "could not ask Tally which companies are open (", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    sync::CycleOutcome out = Cycle();
+    ASSERT_FALSE(out.error);
+    ASSERT_EQ(out.report->Companies.size(), 2u);
+    for (const sync::CompanyReport& r : out.report->Companies) {
+      const auto& where = c.fatal ? r.Errors : r.Warnings;
+      ASSERT_EQ(where.size(), 1u);
+      EXPECT_NE(where[0].find(c.reason), std::string::npos) << where[0];
+      EXPECT_EQ(r.Vouchers, 0);
+    }
+    EXPECT_EQ(out.report->Succeeded(), !c.fatal);
+  }
+}
+
+TEST_F(SyncTest, OpenBillsGoUpAsOneRunInChunks) {
+  sync::EngineOptions o = FastEngine();
+  o.bill_chunk = 4;
+  Start(SmallBooks(), o);
+  sync::CycleOutcome out = Cycle(false, CompanyName(0));
+  const sync::CompanyReport& r = Of(out, CompanyName(0));
+  ASSERT_TRUE(r.Errors.empty());
+  const std::vector<std::string> bodies = http_->Bodies("sync/outstanding");
+  ASSERT_GE(bodies.size(), 2u) << "too few open bills to test chunking";
+  int64_t items = 0;
+  std::string run;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto b = nlohmann::json::parse(bodies[i]);
+    items += static_cast<int64_t>(b["items"].size());
+    if (i == 0) run = b["syncRunId"].get<std::string>();
+    EXPECT_EQ(b["syncRunId"], run);
+    EXPECT_EQ(b.value("finalChunk", false), i + 1 == bodies.size());
+  }
+  EXPECT_TRUE(run.starts_with("outstanding-"));
+  for (const std::string& body : bodies) {
+    EXPECT_EQ(nlohmann::json::parse(body)["runItemCount"], items);
+  }
+  EXPECT_EQ(r.Outstanding, items);
+  EXPECT_EQ(static_cast<int64_t>(CloudView(0).open_bills.size()), items);
+}
+
 }  // namespace
 }  // namespace korvane::synctest

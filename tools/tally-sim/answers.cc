@@ -912,6 +912,9 @@ bool ShapeFails(const Request& req, const AnswerOptions& options) {
 bool WriteAnswer(const DataSet& data, const Request& req,
                  const AnswerOptions& options, XmlOut& out,
                  const std::function<bool(int64_t)>& before_voucher) {
+  if (options.no_company_open) {
+    return Refusal(out, "No company is loaded. Load a company to continue.");
+  }
   if (req.kind == Request::Kind::kFunction) {
     if (EqualFoldASCII(req.id, "$$LicenseInfo")) {
       return WriteLicenceFunction(data, req, options.reports, out);

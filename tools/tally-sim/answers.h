@@ -57,6 +57,8 @@ struct AnswerOptions {
   bool empty_range_quirk = true;
   // Voucher ranges are answered this many days wider on each side.
   int broad_days = 0;
+  // Tally is running with no company open: it refuses every request.
+  bool no_company_open = false;
   ReportOptions reports;
 };
 

@@ -677,6 +677,11 @@ void Simulator::OnRequest(std::function<void(const Request&)> hook) {
   on_request_ = std::move(hook);
 }
 
+void Simulator::SetNoCompanyOpen(bool closed) {
+  std::lock_guard lock(mu_);
+  options_.answers.no_company_open = closed;
+}
+
 void Simulator::SetEncoding(Encoding e) {
   std::lock_guard lock(mu_);
   options_.answers.encoding = e;

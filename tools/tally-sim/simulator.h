@@ -90,6 +90,8 @@ class Simulator {
 
   void SetEncoding(Encoding e);
   void SetNoise(int every);
+  // Tally with every company closed: requests are refused.
+  void SetNoCompanyOpen(bool closed);
   void SetHeavy(int64_t above, Fault fault, int64_t bytes_above = 0);
   // Every full voucher request whose answer would hold this voucher fails
   // as a too heavy one does (heavy_fault), however small: a voucher that

@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sync/engine.h"
+
+namespace korvane::sync {
+namespace {
+
+using std::chrono::April;
+using std::chrono::day;
+using std::chrono::March;
+using std::chrono::year;
+
+Date D(int y, unsigned m, unsigned d) {
+  return year(y) / std::chrono::month(m) / day(d);
+}
+
+TEST(WindowTest, FinancialYearAndSettingsDates) {
+  struct Case {
+    std::string name;
+    Date today;
+    std::string global_from, global_to, own_from, own_to;
+    Window want;
+  } cases[] = {
+      {"march belongs to the year before", D(2025, 3, 15), "", "", "", "",
+       {D(2024, 4, 1), D(2025, 3, 15)}},
+      {"first of april starts a year", D(2025, 4, 1), "", "", "", "",
+       {D(2025, 4, 1), D(2025, 4, 1)}},
+      {"global dates", D(2025, 6, 1), "2023-04-01", "2024-03-31", "", "",
+       {D(2023, 4, 1), D(2024, 3, 31)}},
+      {"unreadable global dates keep the defaults", D(2025, 6, 1),
+       "01-04-2023", "soon", "", "", {D(2025, 4, 1), D(2025, 6, 1)}},
+      {"company dates win", D(2025, 6, 1), "2023-04-01", "", "2024-01-01",
+       "2024-02-01", {D(2024, 1, 1), D(2024, 2, 1)}},
+      {"company start after its end falls back", D(2025, 6, 1), "2023-04-01",
+       "", "2024-05-01", "2024-02-01", {D(2023, 4, 1), D(2025, 6, 1)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Settings s;
+    s.SyncFromDate = c.global_from;
+    s.SyncToDate = c.global_to;
+    config::CompanySyncConfig company;
+    company.TallyCompanyName = "Acme";
+    company.SyncFromDate = c.own_from;
+    company.SyncToDate = c.own_to;
+    EXPECT_EQ(resolveCompanyWindow(s, company, c.today), c.want);
+  }
+}
+
+TEST(FirstLineTest, CutsAtLineEndAndLength) {
+  const std::string long_line(200, 'x');
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"one line", "one line"},
+      {"first\r\nsecond", "first"},
+      {"first\nsecond", "first"},
+      {std::string(160, 'y'), std::string(160, 'y')},
+      {long_line + "\nmore", std::string(159, 'x') + "…"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(firstLine(c.in), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace korvane::sync
