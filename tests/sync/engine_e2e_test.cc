@@ -303,6 +303,47 @@ TEST_F(SyncTest, StopInTheMiddleOfACompanyEndsTheCycleWithoutMovingCursors) {
   EXPECT_EQ(Count(CloudView(0), "vouchers"), 0);
 }
 
+TEST_F(SyncTest, VouchersChangedDuringAFullScanComeWithTheNextPull) {
+  Start();
+  config::Settings s = store_->Current();
+  s.VoucherChunkSize = 10;  // Several batches.
+  ASSERT_OK(store_->Save(s));
+  const std::vector<std::string> guids =
+      FirstGuids(sim_->data(), 0, books_, 100);
+  const std::string edited = guids[guids.size() - 3];
+  const std::string deleted = guids[guids.size() - 5];
+  std::atomic<int> batches{0};
+  const std::string first = CompanyName(0);
+  sim_->OnRequest([&](const tally_sim::Request& req) {
+    const bool key_pass = req.fetch.size() <= 2;
+    if (req.collection_type != "Voucher" || req.company != first || key_pass ||
+        batches++ != 0) {
+      return;
+    }
+    (void)sim_->data().AlterVoucher(
+        0, edited, [](tally_sim::Voucher& v) { v.narration = "late edit"; });
+    (void)sim_->data().RemoveVoucher(0, deleted);
+  });
+  sync::CycleOutcome scan = Cycle(false, first);
+  sim_->OnRequest(nullptr);
+  const sync::CompanyReport& r = Of(scan, first);
+  ASSERT_TRUE(r.Errors.empty()) << r.Errors.front();
+  ASSERT_FALSE(r.Warnings.empty());
+  EXPECT_NE(r.Warnings[0].find("did not come back"), std::string::npos)
+      << r.Warnings[0];
+  // The cursor stays below what the scan could not see.
+  const int64_t top = sim_->data().Companies()[0].last_alter_id;
+  EXPECT_LT(state_->Get(first, "vouchers").LastAlterID, top);
+
+  sync::CycleOutcome next = Cycle(false, first);
+  const sync::CompanyReport& n = Of(next, first);
+  ASSERT_TRUE(n.Errors.empty());
+  EXPECT_TRUE(n.Warnings.empty());
+  EXPECT_GE(n.Vouchers, 1);
+  EXPECT_EQ(state_->Get(first, "vouchers").LastAlterID, top);
+  EXPECT_EQ(Count(CloudView(0), "vouchers"), TallyVouchers(0));
+}
+
 TEST_F(SyncTest, CompanyListProblemsSkipEveryCompany) {
   Start();
   struct Case {
