@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "summary.h"
 #include "tally/client.h"
 #include "tally/masters.h"
 #include "tally/requests.h"
@@ -89,6 +90,11 @@ TEST(CommandTest, HelpAndWrongUsage) {
       {{"--fail-mode", "slow"},
        "--fail-mode: \"slow\" is not one of "
        "500|reset|cut-off|cut-off-unframed|hang"},
+      {{"--summary", "--from", "2024-04-01"}, "--summary requires --to"},
+      {{"--from", "2024-04-01", "--to", "2024-04-02"},
+       "--from requires --summary"},
+      {{"--summary", "--from", "2024-04-02", "--to", "2024-04-01"},
+       "--to is before --from"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -98,6 +104,34 @@ TEST(CommandTest, HelpAndWrongUsage) {
     EXPECT_EQ(Wait(wrong.pid), 2);
     EXPECT_EQ(err, "korvane-tally-sim: " + c.problem +
                        "\nRun korvane-tally-sim --help for the options.\n");
+  }
+}
+
+TEST(CommandTest, SummaryDescribesTheBooksTheSameOptionsServe) {
+  Child child =
+      Spawn({"--summary", "--from", "2024-04-03", "--to", "2024-04-09",
+             "--companies", "2", "--vouchers-per-day", "4", "--days", "12",
+             "--ledgers", "6", "--seed", "9", "--port", "1"});
+  std::string out = ReadUntil(child.out, "\x01");
+  close(child.out);
+  EXPECT_EQ(Wait(child.pid), 0);
+
+  DataOptions o;
+  o.companies = 2;
+  o.vouchers_per_day = 4;
+  o.days = 12;
+  o.ledgers = 6;
+  o.seed = 9;
+  DataSet books(o);
+  const Date from{std::chrono::year{2024}, std::chrono::April,
+                  std::chrono::day{3}};
+  const Date to{std::chrono::year{2024}, std::chrono::April,
+                std::chrono::day{9}};
+  const tools::BooksSummary want = SummarizeBooks(books, from, to);
+  EXPECT_EQ(out, tools::WriteBooksSummary(want));
+  EXPECT_EQ(want.companies.size(), 2u);
+  for (const auto& [name, company] : want.companies) {
+    EXPECT_EQ(company.vouchers, 28) << name;
   }
 }
 

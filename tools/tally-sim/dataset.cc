@@ -189,6 +189,7 @@ struct CompanyData {
   std::map<sys_days, std::vector<Voucher>> extras;         // Added or moved.
   std::map<std::string, sys_days, std::less<>> extra_day;  // GUID -> day.
   int64_t extras_made = 0;
+  std::vector<Voucher> removed;  // As they were, in the order removed.
 
   std::mutex cache_mu;
   std::optional<Balances> balances;  // Guarded by cache_mu.
@@ -1007,6 +1008,11 @@ std::optional<Voucher> DataSet::FindVoucher(int company,
   return BaseVoucher(c, *k);
 }
 
+std::vector<Voucher> DataSet::RemovedVouchers(int company) const {
+  std::shared_lock lock(mu_);
+  return companies_.at(static_cast<size_t>(company))->removed;
+}
+
 Result<Voucher> DataSet::AlterVoucher(
     int company, std::string_view guid,
     const std::function<void(Voucher&)>& change) {
@@ -1046,7 +1052,8 @@ Status DataSet::RemoveVoucher(int company, std::string_view guid) {
   std::unique_lock lock(mu_);
   CompanyData& c = *companies_.at(static_cast<size_t>(company));
   c.Invalidate();
-  if (FindExtra(c, guid) != nullptr) {
+  if (Voucher* v = FindExtra(c, guid)) {
+    c.removed.push_back(*v);
     RemoveExtra(c, guid);
     return OkStatus();
   }
@@ -1054,6 +1061,8 @@ Status DataSet::RemoveVoucher(int company, std::string_view guid) {
   if (!k) return NotFound("voucher", guid);
   auto ov = c.overrides.find(*k);
   if (ov != c.overrides.end() && !ov->second) return NotFound("voucher", guid);
+  c.removed.push_back(ov != c.overrides.end() ? *ov->second
+                                              : BaseVoucher(c, *k));
   c.overrides[*k] = std::nullopt;
   return OkStatus();
 }

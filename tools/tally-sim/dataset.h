@@ -189,6 +189,9 @@ class DataSet {
   // First and last day that hold vouchers, or nothing for an empty register.
   std::optional<std::pair<Date, Date>> VoucherDateSpan(int company) const;
   std::optional<Voucher> FindVoucher(int company, std::string_view guid) const;
+  // The vouchers RemoveVoucher took out, each as it was then, in the order
+  // they were removed.
+  std::vector<Voucher> RemovedVouchers(int company) const;
 
   // Changes, each as Tally makes them: an altered or new object takes the
   // company's next AlterID. The errors name what was not found.

@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/timeutil.h"
 #include "simulator.h"
+#include "summary.h"
 
 namespace {
 
@@ -29,6 +30,12 @@ using korvane::tally_sim::LicenceMode;
 using korvane::tally_sim::ReportOptions;
 using korvane::tally_sim::ShapeMode;
 using korvane::tally_sim::SimulatorOptions;
+
+// What --summary asks for: the books' summary instead of serving them.
+struct SummaryRequest {
+  bool wanted = false;
+  korvane::Date from, to;
+};
 
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
@@ -89,6 +96,23 @@ void WhereItListens(CLI::App& app, SimulatorOptions& o) {
       ->group(group);
 }
 
+CLI::Option* AddDate(CLI::App& app, const std::string& flag, korvane::Date& out,
+                     const std::string& help) {
+  return app
+      .add_option_function<std::string>(
+          flag,
+          [flag, &out](const std::string& v) {
+            korvane::Result<korvane::Date> day = korvane::ParseISODate(v);
+            if (!day) {
+              throw CLI::ValidationError(
+                  flag, fmt::format("\"{}\" is not YYYY-MM-DD", v));
+            }
+            out = *day;
+          },
+          help)
+      ->type_name("YYYY-MM-DD");
+}
+
 void TheBooks(CLI::App& app, DataOptions& d) {
   const std::string group =
       "The books (the same options and seed always give the same books)";
@@ -118,18 +142,8 @@ void TheBooks(CLI::App& app, DataOptions& d) {
       ->type_name("N")
       ->check(korvane::tools::AtLeast(1))
       ->group(group);
-  app.add_option_function<std::string>(
-         "--first-day",
-         [&d](const std::string& v) {
-           korvane::Result<korvane::Date> day = korvane::ParseISODate(v);
-           if (!day) {
-             throw CLI::ValidationError(
-                 "--first-day", fmt::format("\"{}\" is not YYYY-MM-DD", v));
-           }
-           d.first_day = *day;
-         },
-         "first day of the books (default 2024-04-01)")
-      ->type_name("YYYY-MM-DD")
+  AddDate(app, "--first-day", d.first_day,
+          "first day of the books (default 2024-04-01)")
       ->group(group);
   app.add_option("--empty-day-every", d.empty_day_every,
                  "every N-th day has no vouchers (default 0:\nnone)")
@@ -269,7 +283,28 @@ void ReportsAndLicence(CLI::App& app, ReportOptions& r) {
       ->group(group);
 }
 
-void DefineOptions(CLI::App& app, SimulatorOptions& o) {
+void TheSummary(CLI::App& app, SummaryRequest& s) {
+  const std::string group = "A summary instead of serving";
+  CLI::Option* summary =
+      app.add_flag("--summary", s.wanted,
+                   "print a summary of the books (JSON: per company\n"
+                   "the vouchers of --from..--to, counted and added\n"
+                   "up by type, ledgers, groups, open bills as of\n"
+                   "--to) and exit; korvane-dev-cloud summary gives\n"
+                   "the same of what was uploaded")
+          ->group(group);
+  CLI::Option* from =
+      AddDate(app, "--from", s.from, "first voucher date of the summary")
+          ->group(group);
+  CLI::Option* to =
+      AddDate(app, "--to", s.to, "last voucher date of the summary")
+          ->group(group);
+  summary->needs(from)->needs(to);
+  from->needs(summary);
+  to->needs(summary);
+}
+
+void DefineOptions(CLI::App& app, SimulatorOptions& o, SummaryRequest& s) {
   korvane::tools::SetUpApp(
       app,
       "Serves a simulated Tally XML gateway over HTTP, with generated books, "
@@ -280,6 +315,7 @@ void DefineOptions(CLI::App& app, SimulatorOptions& o) {
   HowAnswersLook(app, o.answers);
   HowItMisbehaves(app, o);
   ReportsAndLicence(app, o.answers.reports);
+  TheSummary(app, s);
   app.add_flag_callback(
          "--quiet", [&o] { o.log_requests = false; }, "do not log each request")
       ->group("Other");
@@ -297,11 +333,24 @@ int main(int argc, char** argv) {
   SimulatorOptions options;
   options.port = 9000;
   options.log_requests = true;
+  SummaryRequest summary;
   CLI::App app("", "korvane-tally-sim");
-  DefineOptions(app, options);
+  DefineOptions(app, options, summary);
   if (std::optional<int> done = korvane::tools::ParseCommandLine(
           app, {argv + 1, argv + argc}, std::cout, std::cerr)) {
     return *done;
+  }
+  if (summary.wanted) {
+    if (summary.to < summary.from) {
+      std::fprintf(stderr,
+                   "korvane-tally-sim: --to is before --from\nRun "
+                   "korvane-tally-sim --help for the options.\n");
+      return korvane::tools::kUsageStatus;
+    }
+    korvane::tally_sim::DataSet books(options.data);
+    std::cout << korvane::tools::WriteBooksSummary(
+        korvane::tally_sim::SummarizeBooks(books, summary.from, summary.to));
+    return std::cout.flush() ? 0 : 1;
   }
   korvane::tally_sim::Simulator sim(options);
   if (korvane::Status st = sim.Start(); !st) {

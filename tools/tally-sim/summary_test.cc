@@ -1,0 +1,127 @@
+#include "summary.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dataset.h"
+#include "testing/status_matchers.h"
+
+namespace korvane::tally_sim {
+namespace {
+
+using tools::Decimal;
+
+Date D(int y, unsigned m, unsigned d) {
+  return Date{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
+}
+
+std::string Total(const tools::CompanyBooks& b, const std::string& type) {
+  auto it = b.voucher_types.find(type);
+  return it == b.voucher_types.end() ? "none"
+                                     : std::to_string(it->second.count) + " " +
+                                           it->second.debit_total.ToString();
+}
+
+// Books without generated vouchers, so that every voucher is made here.
+class SummaryTest : public ::testing::Test {
+ protected:
+  static DataOptions Empty() {
+    DataOptions o;
+    o.ledgers = 4;
+    o.stock_items = 2;
+    o.vouchers_per_day = 0;
+    o.days = 10;
+    o.first_day = D(2024, 4, 1);
+    return o;
+  }
+
+  // A voucher of `type` on `day` with exactly these lines (debits
+  // negative) and no goods.
+  Voucher Make(Date day, const std::string& type, std::vector<LedgerLine> lines,
+               bool cancelled = false) {
+    Voucher made = data_.AddVoucher(0, day);
+    Result<Voucher> v = data_.AlterVoucher(0, made.guid, [&](Voucher& x) {
+      x.type = type;
+      x.ledger_lines = lines;
+      x.inventory_lines.clear();
+      x.cancelled = cancelled;
+      x.optional = false;
+    });
+    EXPECT_OK(v);
+    return v ? *v : made;
+  }
+
+  DataSet data_{Empty()};
+  const std::string name_ = "Sharma & Sons Traders";
+};
+
+TEST_F(SummaryTest, CountsTheVouchersOfTheSpanWithExactDebitTotals) {
+  Make(D(2024, 3, 31), "Sales", {{"Cash", -99900}, {"Sales @ 5%", 99900}});
+  Make(D(2024, 4, 1), "Sales",
+       {{"Mehta & Co", -118000},
+        {"Sales @ 18%", 100000},
+        {"Output IGST", 18000}});
+  // 0.10 + 0.20 as doubles is 0.30000000000000004.
+  Make(D(2024, 4, 5), "Sales", {{"Cash", -10}, {"Sales @ 5%", 10}});
+  Make(D(2024, 4, 5), "Sales", {{"Cash", -20}, {"Sales @ 5%", 20}});
+  Voucher receipt = Make(
+      D(2024, 4, 5), "Receipt",
+      {{"Union Co-operative Bank - CA 4412", -25050}, {"Mehta & Co", 25050}});
+  Make(D(2024, 4, 10), "Journal", {}, /*cancelled=*/true);
+  Voucher late =
+      Make(D(2024, 4, 11), "Receipt", {{"Cash", -500}, {"Rent", 500}});
+
+  const tools::BooksSummary before =
+      SummarizeBooks(data_, D(2024, 4, 1), D(2024, 4, 10));
+  EXPECT_EQ(before.from, "2024-04-01");
+  EXPECT_EQ(before.to, "2024-04-10");
+  ASSERT_EQ(before.companies.size(), 1u);
+  const tools::CompanyBooks& books = before.companies.at(name_);
+  EXPECT_EQ(books.vouchers, 5);
+  EXPECT_EQ(books.voucher_types.size(), 3u);
+  EXPECT_EQ(Total(books, "Sales"), "3 1180.3");
+  EXPECT_EQ(Total(books, "Receipt"), "1 250.5");
+  EXPECT_EQ(Total(books, "Journal"), "1 0");
+  EXPECT_EQ(books.ledgers, 30);  // 26 of every company, 4 parties.
+  EXPECT_EQ(books.groups, 31);
+  EXPECT_EQ(books.open_bills, 0);  // No invoices: nothing is billed.
+  EXPECT_EQ(books.open_bills_pending, Decimal());
+  EXPECT_TRUE(books.financials);
+  EXPECT_TRUE(before.deleted_vouchers.empty());
+
+  // Deleting takes a voucher out and lists it apart, only when it lay in
+  // the span; counted back in, the books are as before.
+  ASSERT_OK(data_.RemoveVoucher(0, receipt.guid));
+  ASSERT_OK(data_.RemoveVoucher(0, late.guid));
+  const tools::BooksSummary after =
+      SummarizeBooks(data_, D(2024, 4, 1), D(2024, 4, 10));
+  EXPECT_EQ(after.companies.at(name_).vouchers, 4);
+  EXPECT_EQ(Total(after.companies.at(name_), "Receipt"), "none");
+  ASSERT_EQ(after.deleted_vouchers.size(), 1u);
+  ASSERT_EQ(after.deleted_vouchers.at(name_).size(), 1u);
+  EXPECT_EQ(after.deleted_vouchers.at(name_)[0].guid, receipt.guid);
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after.WithDeletedKept(), before);
+
+  // A change of one paisa shows in the total and the digest.
+  std::string first_sale;
+  data_.ForEachVoucher(0, D(2024, 4, 1), D(2024, 4, 1), 0, 0,
+                       [&](const Voucher& v) {
+                         first_sale = v.guid;
+                         return false;
+                       });
+  ASSERT_OK(data_.AlterVoucher(0, first_sale, [](Voucher& v) {
+    v.ledger_lines[0].amount_paise -= 1;
+    v.ledger_lines[2].amount_paise += 1;
+  }));
+  const tools::BooksSummary changed =
+      SummarizeBooks(data_, D(2024, 4, 1), D(2024, 4, 10));
+  const tools::CompanyBooks& altered = changed.companies.at(name_);
+  EXPECT_EQ(Total(altered, "Sales"), "3 1180.31");
+  EXPECT_NE(altered.voucher_digest, after.companies.at(name_).voucher_digest);
+}
+
+}  // namespace
+}  // namespace korvane::tally_sim
