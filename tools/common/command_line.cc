@@ -52,6 +52,23 @@ void SetUpApp(CLI::App& app, const std::string& about) {
   app.get_formatter()->label("OPTIONS", "options");
 }
 
+CLI::Option* AddDate(CLI::App& app, const std::string& name, Date& out,
+                     const std::string& help) {
+  return app
+      .add_option_function<std::string>(
+          name,
+          [name, &out](const std::string& given) {
+            Result<Date> day = ParseISODate(given);
+            if (!day) {
+              throw CLI::ValidationError(name,
+                                         "\"" + given + "\" is not YYYY-MM-DD");
+            }
+            out = *day;
+          },
+          help)
+      ->type_name("YYYY-MM-DD");
+}
+
 std::optional<int> ParseCommandLine(CLI::App& app,
                                     std::vector<std::string> args,
                                     std::ostream& out, std::ostream& err) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/strings.h"
+#include "core/timeutil.h"
 
 namespace korvane::tools {
 
@@ -60,6 +61,11 @@ CLI::Validator AtLeast(T min) {
       },
       "");
 }
+
+// An option whose value is a date written YYYY-MM-DD, stored in `out`;
+// another value is a mistake.
+CLI::Option* AddDate(CLI::App& app, const std::string& name, Date& out,
+                     const std::string& help);
 
 // An option whose value is one of the names in `choices` (in any case),
 // stored as the value paired with it; another value is a mistake that

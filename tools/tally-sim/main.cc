@@ -96,23 +96,6 @@ void WhereItListens(CLI::App& app, SimulatorOptions& o) {
       ->group(group);
 }
 
-CLI::Option* AddDate(CLI::App& app, const std::string& flag, korvane::Date& out,
-                     const std::string& help) {
-  return app
-      .add_option_function<std::string>(
-          flag,
-          [flag, &out](const std::string& v) {
-            korvane::Result<korvane::Date> day = korvane::ParseISODate(v);
-            if (!day) {
-              throw CLI::ValidationError(
-                  flag, fmt::format("\"{}\" is not YYYY-MM-DD", v));
-            }
-            out = *day;
-          },
-          help)
-      ->type_name("YYYY-MM-DD");
-}
-
 void TheBooks(CLI::App& app, DataOptions& d) {
   const std::string group =
       "The books (the same options and seed always give the same books)";
@@ -142,8 +125,8 @@ void TheBooks(CLI::App& app, DataOptions& d) {
       ->type_name("N")
       ->check(korvane::tools::AtLeast(1))
       ->group(group);
-  AddDate(app, "--first-day", d.first_day,
-          "first day of the books (default 2024-04-01)")
+  korvane::tools::AddDate(app, "--first-day", d.first_day,
+                          "first day of the books (default 2024-04-01)")
       ->group(group);
   app.add_option("--empty-day-every", d.empty_day_every,
                  "every N-th day has no vouchers (default 0:\nnone)")
@@ -294,11 +277,12 @@ void TheSummary(CLI::App& app, SummaryRequest& s) {
                    "the same of what was uploaded")
           ->group(group);
   CLI::Option* from =
-      AddDate(app, "--from", s.from, "first voucher date of the summary")
+      korvane::tools::AddDate(app, "--from", s.from,
+                              "first voucher date of the summary")
           ->group(group);
-  CLI::Option* to =
-      AddDate(app, "--to", s.to, "last voucher date of the summary")
-          ->group(group);
+  CLI::Option* to = korvane::tools::AddDate(app, "--to", s.to,
+                                            "last voucher date of the summary")
+                        ->group(group);
   summary->needs(from)->needs(to);
   from->needs(summary);
   to->needs(summary);
