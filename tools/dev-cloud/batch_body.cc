@@ -6,6 +6,7 @@
 
 #include "core/json_read.h"
 #include "core/strings.h"
+#include "raw_json.h"
 
 namespace korvane::devcloud {
 namespace {
@@ -95,11 +96,30 @@ std::optional<BatchBody> BatchBody::Parse(std::string_view text) {
   return batch;
 }
 
+std::string_view BatchBody::ItemListText() const {
+  std::string_view text = text_;
+  // The parser skips a byte-order mark.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  std::string_view found;
+  int list = -1;
+  // Lists are numbered as TopLevel numbers them.
+  ForEachRawMember(text, [&](const std::string& key, std::string_view value) {
+    if (!EqualFoldASCII(key, "items") || value.front() != '[') return true;
+    if (++list != item_list_) return true;
+    found = value;
+    return false;
+  });
+  return found;
+}
+
 void BatchBody::ForEachItem(
-    const std::function<void(size_t, const json&)>& each) const {
+    const std::function<void(size_t, const json&, std::string_view)>& each)
+    const {
   if (item_list_ < 0 || item_count_ == 0) return;
   TopLevel top;
   size_t index = 0;
+  // Walks the list's text in step with the parser, item by item.
+  RawElements raw(ItemListText());
   // The text parsed once already, so it parses again; what is left of the
   // tree is the fields.
   const json rest = json::parse(
@@ -109,7 +129,7 @@ void BatchBody::ForEachItem(
         if (!top.InList()) return true;
         if (top.list() != item_list_) return !StartsItem(depth, event);
         if (!EndsItem(depth, event)) return true;
-        each(index++, parsed);
+        each(index++, parsed, raw.Next().value_or(std::string_view()));
         return false;  // Dropped once handed over.
       },
       /*allow_exceptions=*/false);

@@ -28,12 +28,16 @@ class BatchBody {
   const Json& fields() const { return fields_; }
   // How many elements that list has; 0 when the member is no list.
   size_t item_count() const { return item_count_; }
-  // Gives each element of that list to `each` in order, with its index.
-  void ForEachItem(const std::function<void(size_t, const Json&)>& each) const;
+  // Gives each element of that list to `each` in order, with its index
+  // and its text as written (numbers as the sender wrote them).
+  void ForEachItem(const std::function<void(size_t, const Json&,
+                                            std::string_view raw)>& each) const;
 
  private:
   BatchBody(std::string_view text, Json fields)
       : text_(text), fields_(std::move(fields)) {}
+  // The text of the item list, '[' first; empty when there is none.
+  std::string_view ItemListText() const;
 
   std::string_view text_;
   Json fields_;

@@ -14,10 +14,12 @@ namespace {
 
 using json = Json;
 
+// The items as parsed, each checked against its text as written.
 std::vector<std::string> Items(const BatchBody& batch) {
   std::vector<std::string> out;
-  batch.ForEachItem([&](size_t i, const json& item) {
+  batch.ForEachItem([&](size_t i, const json& item, std::string_view raw) {
     EXPECT_EQ(i, out.size());
+    EXPECT_EQ(json::parse(raw, nullptr, false), item) << raw;
     out.push_back(item.dump());
   });
   return out;
@@ -61,6 +63,29 @@ TEST(BatchBodyTest, TakesTheItemListThatTheFieldReaderWouldFind) {
   }
 }
 
+TEST(BatchBodyTest, GivesEachItemsTextAsWritten) {
+  const std::string text =
+      "\xEF\xBB\xBF { \"items\" : [ 1500.00 , -0.10e+2,\n"
+      R"({ "a\"]}": [1.50, "x,]"] } ,"s\\" ], "ITEMS": 7,)"
+      R"( "It\u0065ms": [{"amount": 1e-7}, true]})";
+  std::optional<BatchBody> batch = BatchBody::Parse(text);
+  ASSERT_TRUE(batch);
+  std::vector<std::string> raw;
+  batch->ForEachItem(
+      [&](size_t, const json&, std::string_view r) { raw.emplace_back(r); });
+  EXPECT_EQ(raw, (std::vector<std::string>{R"({"amount": 1e-7})", "true"}));
+
+  const std::string one_list = text.substr(0, text.find(R"(, "ITEMS")")) + "}";
+  std::optional<BatchBody> first = BatchBody::Parse(one_list);
+  ASSERT_TRUE(first);
+  raw.clear();
+  first->ForEachItem(
+      [&](size_t, const json&, std::string_view r) { raw.emplace_back(r); });
+  EXPECT_EQ(raw, (std::vector<std::string>{"1500.00", "-0.10e+2",
+                                           R"({ "a\"]}": [1.50, "x,]"] })",
+                                           R"("s\\")"}));
+}
+
 TEST(BatchBodyTest, RefusesWhatIsNotOneObject) {
   for (std::string text :
        {std::string(""), std::string(" "), std::string("[]"),
@@ -89,7 +114,7 @@ TEST(BatchBodyTest, HoldsOneItemAtATime) {
   ASSERT_TRUE(batch);
   peak = HeapInUse();
   size_t seen = 0;
-  batch->ForEachItem([&](size_t, const json&) {
+  batch->ForEachItem([&](size_t, const json&, std::string_view) {
     ++seen;
     peak = std::max(peak, HeapInUse());
   });

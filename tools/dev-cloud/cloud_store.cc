@@ -8,10 +8,12 @@
 #include <utility>
 
 #include "batch_body.h"
+#include "common/decimal.h"
 #include "core/json_read.h"
 #include "core/json_writer.h"
 #include "core/timeutil.h"
 #include "db.h"
+#include "raw_json.h"
 #include "secrets.h"
 
 namespace korvane::devcloud {
@@ -85,6 +87,7 @@ CREATE TABLE IF NOT EXISTS records (
   cancelled INTEGER NOT NULL,
   data TEXT NOT NULL,
   updated_at TEXT NOT NULL,
+  ledger_lines TEXT,
   PRIMARY KEY (company_id, entity, tally_guid));
 CREATE TABLE IF NOT EXISTS bills (
   company_id TEXT NOT NULL,
@@ -101,6 +104,7 @@ CREATE TABLE IF NOT EXISTS bills (
   run_id TEXT NOT NULL,
   is_open INTEGER NOT NULL,
   updated_at TEXT NOT NULL,
+  pending_text TEXT,
   PRIMARY KEY (company_id, bill_key));
 CREATE TABLE IF NOT EXISTS outstanding_runs (
   company_id TEXT NOT NULL,
@@ -144,6 +148,36 @@ CREATE TABLE IF NOT EXISTS events (
   received_at TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS events_by_company ON events (company_id, dedupe_key);
 )sql";
+
+// Columns added to tables after they were first made: a database file made
+// before has the tables without them. Rows stored then hold NULL there.
+Status AddMissingColumns(Db& db) {
+  struct Added {
+    const char* table_info;
+    const char* column;
+    const char* add;
+  };
+  static constexpr Added kAdded[] = {
+      {"PRAGMA table_info(records)", "ledger_lines",
+       "ALTER TABLE records ADD COLUMN ledger_lines TEXT"},
+      {"PRAGMA table_info(bills)", "pending_text",
+       "ALTER TABLE bills ADD COLUMN pending_text TEXT"},
+  };
+  for (const Added& a : kAdded) {
+    Result<Stmt> q = db.Prepare(a.table_info);
+    if (!q) return q.error();
+    bool found = false;
+    for (;;) {
+      Result<bool> row = q->Step();
+      if (!row) return row.error();
+      if (!*row) break;
+      found = found || q->Text(1) == a.column;
+    }
+    if (found) continue;
+    if (Status s = db.ExecScript(a.add); !s) return s;
+  }
+  return {};
+}
 
 // Secrets handed out are a prefix, a public id (looked up in the table) and
 // a random part; only the digest of the whole text is kept, and it is
@@ -445,10 +479,72 @@ std::string ItemLabel(size_t index, const json& item) {
   return label;
 }
 
+// The key, as written, of the member `found` of `obj` (what FindKey gave).
+std::string KeyOf(const json& obj, const json* found) {
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (&it.value() == found) return it.key();
+  }
+  return {};
+}
+
+// The text of the number `key` names in `obj` (whose text is `raw`), as
+// the sender wrote it, when it is a number kept exactly.
+std::optional<std::string> NumberText(const json& obj, std::string_view raw,
+                                      std::string_view key) {
+  const json* v = FindKey(obj, key);
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  std::optional<std::string_view> text = RawMember(raw, KeyOf(obj, v));
+  if (!text || !tools::Decimal::Parse(*text)) return std::nullopt;
+  return std::string(*text);
+}
+
+// A voucher's ledger lines as its summary reads them: a JSON list of
+// [ledgerName, drCr, amount], the amount being the text of the number as
+// the sender wrote it ("0" when absent), so that sums of amounts never go
+// through doubles. The error names an entry that cannot be read so.
+Result<std::string> LedgerLinesText(const json& item, std::string_view raw) {
+  std::string out;
+  JsonWriter w(&out);
+  w.BeginArray();
+  const json* entries = FindKey(item, "entries");
+  if (entries != nullptr && entries->is_array()) {
+    RawElements raw_entries(
+        RawMember(raw, KeyOf(item, entries)).value_or(std::string_view()));
+    for (size_t n = 1; n <= entries->size(); ++n) {
+      const json& e = (*entries)[n - 1];
+      const std::string_view raw_entry =
+          raw_entries.Next().value_or(std::string_view());
+      if (!e.is_object()) return Errorf("entry {} is not an object", n);
+      bool bad = false;
+      const std::string ledger = Text(e, "ledgerName", &bad);
+      const std::string side = Text(e, "drCr", &bad);
+      if (bad) return Errorf("entry {}: ledgerName and drCr must be text", n);
+      std::string amount = "0";
+      if (const json* a = FindKey(e, "amount"); a != nullptr && !a->is_null()) {
+        std::optional<std::string> text = NumberText(e, raw_entry, "amount");
+        if (!text) {
+          return Errorf(
+              "entry {}: amount must be a number of at most {} digits", n,
+              tools::Decimal::kMaxDigits);
+        }
+        amount = std::move(*text);
+      }
+      w.BeginArray();
+      w.String(ledger);
+      w.String(side);
+      w.String(amount);
+      w.EndArray();
+    }
+  }
+  w.EndArray();
+  return out;
+}
+
 // Stores one master or voucher; gives a failure text when it cannot.
 std::optional<std::string> StoreItem(Db& db, std::string_view company,
                                      const EntityColumns& cols, size_t index,
-                                     const json& item, const std::string& now) {
+                                     const json& item, std::string_view raw,
+                                     const std::string& now) {
   std::string label = ItemLabel(index, item);
   if (!item.is_object()) return label + ": not a JSON object";
   bool bad = false;
@@ -463,6 +559,7 @@ std::optional<std::string> StoreItem(Db& db, std::string_view company,
   if (bad) return label + ": a field has the wrong type";
   std::string date;
   bool cancelled = false;
+  std::optional<std::string> ledger_lines;
   if (cols.entity == "vouchers") {
     date = Text(item, "date", &bad);
     if (bad || !ValidDate(date)) return label + ": date must be YYYY-MM-DD";
@@ -474,18 +571,24 @@ std::optional<std::string> StoreItem(Db& db, std::string_view company,
     if (entries != nullptr && !entries->is_null() && !entries->is_array()) {
       return label + ": entries must be a list";
     }
+    Result<std::string> lines = LedgerLinesText(item, raw);
+    if (!lines) return label + ": " + lines.error().text();
+    ledger_lines = std::move(lines).value();
   }
   Status s = db.Exec(
       "INSERT INTO records (company_id, entity, tally_guid, name, parent, "
-      "kind, date, number, amount, cancelled, data, updated_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "kind, date, number, amount, cancelled, data, updated_at, "
+      "ledger_lines) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
       "ON CONFLICT (company_id, entity, tally_guid) DO UPDATE SET "
       "name = excluded.name, parent = excluded.parent, kind = excluded.kind, "
       "date = excluded.date, number = excluded.number, "
       "amount = excluded.amount, cancelled = excluded.cancelled, "
-      "data = excluded.data, updated_at = excluded.updated_at",
+      "data = excluded.data, updated_at = excluded.updated_at, "
+      "ledger_lines = excluded.ledger_lines",
       {company, cols.entity, guid, name, parent, kind, date, number,
-       OptValue(amount), int64_t{cancelled ? 1 : 0}, StoredText(item), now});
+       OptValue(amount), int64_t{cancelled ? 1 : 0}, StoredText(item), now,
+       ledger_lines ? SqlValue(std::string_view(*ledger_lines))
+                    : SqlValue(std::monostate{})});
   if (!s) return label + ": " + s.error().text();
   return std::nullopt;
 }
@@ -493,7 +596,8 @@ std::optional<std::string> StoreItem(Db& db, std::string_view company,
 // Stores one open bill of an outstanding run.
 std::optional<std::string> StoreBill(Db& db, std::string_view company,
                                      std::string_view run_id, size_t index,
-                                     const json& item, const std::string& now) {
+                                     const json& item, std::string_view raw,
+                                     const std::string& now) {
   std::string label = ItemLabel(index, item);
   if (!item.is_object()) return label + ": not a JSON object";
   bool bad = false;
@@ -515,20 +619,28 @@ std::optional<std::string> StoreBill(Db& db, std::string_view company,
   if (!due.empty() && !ValidDate(due)) {
     return label + ": dueDate must be YYYY-MM-DD";
   }
+  std::optional<std::string> pending_text =
+      pending ? NumberText(item, raw, "pending") : std::string("0");
+  if (!pending_text) {
+    return fmt::format("{}: pending must be a number of at most {} digits",
+                       label, tools::Decimal::kMaxDigits);
+  }
   // A bill is one party's reference of one date on one side of the books.
   std::string key = ledger_guid + '\x1f' + type + '\x1f' + ref + '\x1f' + date;
   Status s = db.Exec(
       "INSERT INTO bills (company_id, bill_key, ledger_guid, ledger_name, "
       "bill_type, bill_ref, bill_date, due_date, amount, pending, "
-      "voucher_guid, run_id, is_open, updated_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?) "
+      "voucher_guid, run_id, is_open, updated_at, pending_text) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?) "
       "ON CONFLICT (company_id, bill_key) DO UPDATE SET "
       "ledger_name = excluded.ledger_name, due_date = excluded.due_date, "
       "amount = excluded.amount, pending = excluded.pending, "
       "voucher_guid = excluded.voucher_guid, run_id = excluded.run_id, "
-      "is_open = 1, updated_at = excluded.updated_at",
+      "is_open = 1, updated_at = excluded.updated_at, "
+      "pending_text = excluded.pending_text",
       {company, key, ledger_guid, ledger_name, type, ref, date, due,
-       amount.value_or(0), pending.value_or(0), voucher, run_id, now});
+       amount.value_or(0), pending.value_or(0), voucher, run_id, now,
+       *pending_text});
   if (!s) return label + ": " + s.error().text();
   return std::nullopt;
 }
@@ -699,6 +811,9 @@ Result<std::unique_ptr<CloudStore>> CloudStore::Open(
   if (!db) return db.error();
   if (Status s = (*db)->ExecScript(kSchema); !s) {
     return Wrapf(s.error(), "create tables in {}: {}", path.string());
+  }
+  if (Status s = AddMissingColumns(**db); !s) {
+    return Wrapf(s.error(), "add columns in {}: {}", path.string());
   }
   return std::unique_ptr<CloudStore>(
       new CloudStore(std::move(db).value(), options));
@@ -1229,11 +1344,11 @@ Answer CloudStore::UploadBatch(const SyncCaller& caller,
   BatchOutcome out;
   out.received = static_cast<int64_t>(count);
   const EntityColumns* cols = ItemEntity(entity);
-  batch->ForEachItem([&](size_t i, const json& item) {
+  batch->ForEachItem([&](size_t i, const json& item, std::string_view raw) {
     std::optional<std::string> failure =
         cols != nullptr
-            ? StoreItem(db, caller.company_id, *cols, i, item, now)
-            : StoreBill(db, caller.company_id, run_id, i, item, now);
+            ? StoreItem(db, caller.company_id, *cols, i, item, raw, now)
+            : StoreBill(db, caller.company_id, run_id, i, item, raw, now);
     if (failure) {
       out.Fail(std::move(*failure));
     } else {

@@ -16,7 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/books_summary.h"
 #include "core/result.h"
+#include "core/timeutil.h"
 
 namespace korvane::devcloud {
 
@@ -134,6 +136,22 @@ class CloudStore {
   Answer GetCursors(const SyncCaller& caller);
   Answer RecordEvent(const SyncCaller& caller, std::string_view body);
   Answer Health();
+
+  // --- The summary of the books ---------------------------------------------
+  // What was uploaded, in the form the Tally simulator gives of its books
+  // (common/books_summary.h), for vouchers dated from..to: per company, its
+  // vouchers of that span by type with the exact sums of the "DR" entries'
+  // amounts (read from the numbers' text as uploaded), their digest, the
+  // ledgers and groups, the open bills (those no final outstanding chunk
+  // has closed) with the sum of their "pending" amounts, and whether a
+  // financial snapshot whose period overlaps the span was received.
+  // Companies are keyed by the Tally company name provisioning gave them
+  // ("tallyName", or "name" when that is empty). Every company of the
+  // database, or with `email` only those of that user's account. Errors:
+  // an unknown email, two companies under one Tally name, records stored
+  // by a version that kept no amount text, and database failures.
+  Result<tools::BooksSummary> SummarizeBooks(const Date& from, const Date& to,
+                                             std::string_view email = {});
 
   // --- The HTML view --------------------------------------------------------
   std::vector<CompanySummary> CompaniesOf(const Account& account);

@@ -1,5 +1,6 @@
 // The korvane-dev-cloud command as a person runs it: options, serving,
-// stopping on a signal, and its data at the next start.
+// stopping on a signal, its data at the next start, and the summary of the
+// books it holds.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,11 +9,16 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "cloud_store.h"
+#include "common/books_summary.h"
 #include "core/context.h"
+#include "core/timeutil.h"
 #include "net/http_client.h"
+#include "seed.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -97,6 +103,66 @@ TEST(DevCloudCommandTest, HelpAndBadOptions) {
     r.ReadAll();
     EXPECT_EQ(r.Wait(), 2) << bad[0] << " " << bad.back();
   }
+}
+
+TEST(DevCloudCommandTest, SummaryPrintsTheBooksOfADatabaseInUse) {
+  testing::TempDir dir;
+  const std::filesystem::path db = dir.path() / "cloud.db";
+  StoreOptions options;
+  options.password_iterations = 10;
+  Result<std::unique_ptr<CloudStore>> store = CloudStore::Open(db, options);
+  ASSERT_TRUE(store);
+  Result<SeededCompany> company =
+      SeedCompany(**store, "a@example.in", "pw", "Nair Engineering Works");
+  ASSERT_TRUE(company);
+  Answer refusal;
+  Result<SyncCaller> caller =
+      (*store)->AuthenticateSyncKey(company->sync_key, &refusal);
+  ASSERT_TRUE(caller);
+  Answer stored = (*store)->UploadBatch(
+      *caller, "vouchers",
+      R"({"idempotencyKey":"k","items":[{"tallyGuid":"V1",)"
+      R"("voucherTypeName":"Sales","date":"2024-04-02","entries":[)"
+      R"({"ledgerName":"Cash","drCr":"DR","amount":1180.50}]}]})");
+  ASSERT_EQ(stored.status, 200) << stored.body;
+
+  Running r = Spawn({"summary", "--db", db.string(), "--from", "2024-04-01",
+                     "--to", "2024-04-30"});
+  const std::string out = r.ReadAll();
+  EXPECT_EQ(r.Wait(), 0);
+  const Date from = ParseISODate("2024-04-01").value();
+  const Date to = ParseISODate("2024-04-30").value();
+  Result<tools::BooksSummary> want = (*store)->SummarizeBooks(from, to);
+  ASSERT_TRUE(want);
+  EXPECT_EQ(out, tools::WriteBooksSummary(*want));
+  EXPECT_NE(out.find(R"("debitTotal": "1180.5")"), std::string::npos) << out;
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {{"summary", "--from", "2024-04-01", "--to", "2024-04-30"}, 2},
+      {{"summary", "--db", db.string(), "--from", "2024-4-1", "--to",
+        "2024-04-30"},
+       2},
+      {{"summary", "--db", db.string(), "--from", "2024-04-02", "--to",
+        "2024-04-01"},
+       2},
+      {{"summary", "--db", (dir.path() / "none.db").string(), "--from",
+        "2024-04-01", "--to", "2024-04-30"},
+       1},
+      {{"summary", "--db", db.string(), "--from", "2024-04-01", "--to",
+        "2024-04-30", "--email", "b@example.in"},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    Running bad = Spawn(c.args);
+    EXPECT_EQ(bad.ReadAll(), "");
+    EXPECT_EQ(bad.Wait(), c.status);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "none.db"));
 }
 
 TEST(DevCloudCommandTest, ServesUntilSignalledAndKeepsItsData) {

@@ -1,6 +1,8 @@
 // The stand-in's own rules, over real HTTP on loopback: what the clients'
 // tests cannot see (tenants, key replacement, outstanding runs, restarts,
 // the view).
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,8 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/books_summary.h"
 #include "core/context.h"
 #include "core/json_read.h"
+#include "core/timeutil.h"
+#include "db.h"
 #include "net/http_client.h"
 #include "server.h"
 #include "testing/loopback.h"
@@ -571,6 +576,204 @@ TEST_F(DevCloudTest, FinancialsAndEvents) {
   v = View(token, company);
   ASSERT_EQ(v.events.size(), 3u);
   EXPECT_EQ(v.events[1].message, "A is syncing normally again.");
+}
+
+// A voucher as JSON text, its two amounts written as given.
+std::string VoucherText(const std::string& guid, const std::string& date,
+                        const std::string& type, const std::string& debit,
+                        const std::string& credit) {
+  return fmt::format(
+      R"({{"tallyGuid":"{}","voucherTypeName":"{}","voucherNumber":"{}",)"
+      R"("date":"{}","amount":0,"isCancelled":false,"entries":[)"
+      R"({{"ledgerGuid":"L1","ledgerName":"Cash","drCr":"DR","amount":{}}},)"
+      R"({{"ledgerName":"Sales","drCr":"CR","amount":{},"costCentre":"HO"}}]}})",
+      guid, type, guid + "/1", date, debit, credit);
+}
+
+std::string BillText(const std::string& ref, const std::string& pending) {
+  return fmt::format(
+      R"({{"ledgerGuid":"L2","ledgerName":"Mehta","billType":"RECEIVABLE",)"
+      R"("billRef":"{}","billDate":"2024-04-02","amount":{},"pending":{}}})",
+      ref, pending, pending);
+}
+
+tools::SummaryVoucher Summarised(const std::string& guid,
+                                 const std::string& date,
+                                 const std::string& type,
+                                 const std::string& amount) {
+  tools::SummaryVoucher v{guid, date, type, guid + "/1", false, {}};
+  tools::Decimal a = tools::Decimal::Parse(amount).value();
+  v.lines = {{"Cash", true, a}, {"Sales", false, a}};
+  return v;
+}
+
+TEST_F(DevCloudTest, SummaryAddsUpTheAmountsAsTheyWereWritten) {
+  std::string token = SignIn("a@example.in");
+  Reply made = Send("POST", "companies",
+                    json{{"name", "Sharma Traders (Pune)"},
+                         {"tallyName", "Sharma & Sons Traders"}}
+                        .dump(),
+                    Bearer(token));
+  ASSERT_EQ(made.status, 201) << made.text;
+  const std::string id = made.body["data"]["id"].get<std::string>();
+  const std::string key =
+      Send("POST", "companies/" + id + "/sync-key", "", Bearer(token))
+          .body["data"]["syncApiKey"]
+          .get<std::string>();
+  auto upload = [&](const std::string& entity, const std::string& fields,
+                    const std::vector<std::string>& items) {
+    std::string body = "{" + fields + R"(,"items":[)";
+    for (size_t i = 0; i < items.size(); ++i) {
+      body += (i ? "," : "") + items[i];
+    }
+    return Send("POST", "sync/" + entity, body + "]}", Key(key));
+  };
+
+  // As doubles 0.10 + 0.25 would be 0.35000000000000003, and V3's amount
+  // 12345678901234568.
+  Reply first = upload(
+      "vouchers", R"("idempotencyKey":"v1")",
+      {VoucherText("V1", "2024-04-01", "Sales", "0.10", "0.1"),
+       VoucherText("V2", "2024-04-30", "Sales", "0.2", "0.20"),
+       VoucherText("V3", "2024-04-15", "Receipt", "12345678901234567.89",
+                   "1.234567890123456789e+16"),
+       VoucherText("V4", "2024-05-01", "Sales", "5e0", "0.5E1"),
+       R"({"tallyGuid":"V5","voucherTypeName":"Journal","date":"2024-04-10",)"
+       R"("amount":0,"isCancelled":true,"entries":[]})",
+       R"({"tallyGuid":"V6","voucherTypeName":"Sales","date":"2024-04-10",)"
+       R"("entries":[{"drCr":"DR","amount":"12"}]})"});
+  EXPECT_EQ(first.body["data"]["failed"], 1) << first.text;
+  EXPECT_EQ(first.body["data"]["failures"][0],
+            "item 5: entry 1: amount must be a number of at most 400 digits");
+  // Uploaded again with another amount, a voucher replaces its old self.
+  upload("vouchers", R"("idempotencyKey":"v2")",
+         {VoucherText("V2", "2024-04-30", "Sales", "0.25", "0.25")});
+  upload("ledgers", R"("idempotencyKey":"l1")",
+         {R"({"tallyGuid":"L1","name":"Cash"})",
+          R"({"tallyGuid":"L2","name":"Mehta"})"});
+  upload("groups", R"("idempotencyKey":"g1")",
+         {R"({"tallyGuid":"G1","name":"Cash-in-Hand"})"});
+  upload("outstanding",
+         R"("idempotencyKey":"o1","syncRunId":"r1","runItemCount":2,)"
+         R"("finalChunk":true)",
+         {BillText("INV-1", "1180.50"), BillText("INV-2", "0.10")});
+  Upload(key, "financials",
+         {{"idempotencyKey", "f1"},
+          {"periodStart", "2024-04-01"},
+          {"periodEnd", "2024-04-30"}});
+
+  const Date from = ParseISODate("2024-04-01").value();
+  const Date to = ParseISODate("2024-04-30").value();
+  tools::BooksSummary want;
+  want.from = "2024-04-01";
+  want.to = "2024-04-30";
+  tools::CompanyBooks& books = want.companies["Sharma & Sons Traders"];
+  books.AddVoucher(Summarised("V1", "2024-04-01", "Sales", "0.1"));
+  books.AddVoucher(Summarised("V2", "2024-04-30", "Sales", "0.25"));
+  books.AddVoucher(
+      Summarised("V3", "2024-04-15", "Receipt", "12345678901234567.89"));
+  books.AddVoucher({"V5", "2024-04-10", "Journal", "", true, {}});
+  books.ledgers = 2;
+  books.groups = 1;
+  books.open_bills = 2;
+  books.open_bills_pending = tools::Decimal::Parse("1180.6").value();
+  books.financials = true;
+  Result<tools::BooksSummary> got = server_->store().SummarizeBooks(from, to);
+  ASSERT_OK(got);
+  EXPECT_EQ(*got, want) << tools::WriteBooksSummary(*got);
+  EXPECT_EQ(books.voucher_types.at("Sales").debit_total.ToString(), "0.35");
+
+  // INV-2 was paid: the next complete run closes it.
+  upload("outstanding",
+         R"("idempotencyKey":"o2","syncRunId":"r2","runItemCount":1,)"
+         R"("finalChunk":true)",
+         {BillText("INV-1", "1180.5")});
+  got = server_->store().SummarizeBooks(from, to);
+  ASSERT_OK(got);
+  EXPECT_EQ(got->companies.at("Sharma & Sons Traders").open_bills, 1);
+  EXPECT_EQ(
+      got->companies.at("Sharma & Sons Traders").open_bills_pending.ToString(),
+      "1180.5");
+  // May: one voucher, and no snapshot covers it.
+  got = server_->store().SummarizeBooks(ParseISODate("2024-05-01").value(),
+                                        ParseISODate("2024-05-31").value());
+  ASSERT_OK(got);
+  const tools::CompanyBooks& may = got->companies.at("Sharma & Sons Traders");
+  EXPECT_EQ(may.vouchers, 1);
+  EXPECT_FALSE(may.financials);
+}
+
+TEST_F(DevCloudTest, SummaryNamesEachCompanyAfterItsTallyCompany) {
+  std::string a = SignIn("a@example.in");
+  std::string b = SignIn("b@example.in");
+  auto create = [&](const std::string& token, const json& fields) {
+    EXPECT_EQ(Send("POST", "companies", fields.dump(), Bearer(token)).status,
+              201);
+  };
+  create(a, {{"name", "Pune office"}, {"tallyName", "Sharma & Sons Traders"}});
+  create(a, {{"name", " Nair Engineering Works "}});
+  create(b, {{"name", "Other"}, {"tallyName", "Sharma & Sons Traders"}});
+  const Date day = ParseISODate("2024-04-01").value();
+  CloudStore& store = server_->store();
+
+  Result<tools::BooksSummary> all = store.SummarizeBooks(day, day);
+  ASSERT_FALSE(all);
+  EXPECT_THAT(all.error().text(),
+              ::testing::HasSubstr(
+                  "both stand for the Tally company Sharma & Sons Traders; "
+                  "give the email of one account"));
+  Result<tools::BooksSummary> mine =
+      store.SummarizeBooks(day, day, " A@example.in");
+  ASSERT_OK(mine);
+  std::vector<std::string> names;
+  for (const auto& [name, books] : mine->companies) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Nair Engineering Works",
+                                             "Sharma & Sons Traders"}));
+  Result<tools::BooksSummary> nobody =
+      store.SummarizeBooks(day, day, "c@example.in");
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error().text(), "no account has the email c@example.in");
+}
+
+TEST_F(DevCloudTest, SummaryRefusesRecordsStoredWithoutTheirAmountText) {
+  std::string token = SignIn("a@example.in");
+  auto [company, key] = CompanyWithKey(token, "A");
+  auto upload = [&](const std::string& batch_key) {
+    return Send("POST", "sync/vouchers",
+                R"({"idempotencyKey":")" + batch_key + R"(","items":[)" +
+                    VoucherText("V1", "2024-04-01", "Sales", "1", "1") + "]}",
+                Key(key));
+  };
+  ASSERT_EQ(upload("v1").status, 200);
+  server_.reset();
+  {
+    // As a database of a version without the text columns would be.
+    Result<std::unique_ptr<Db>> db = Db::Open(dir_.path() / "cloud.db");
+    ASSERT_OK(db);
+    ASSERT_OK(
+        (*db)->ExecScript("ALTER TABLE records DROP COLUMN ledger_lines;"
+                          "ALTER TABLE bills DROP COLUMN pending_text;"));
+  }
+  StartServer();
+  const Date day = ParseISODate("2024-04-01").value();
+  Result<tools::BooksSummary> old = server_->store().SummarizeBooks(day, day);
+  ASSERT_FALSE(old);
+  EXPECT_THAT(old.error().text(),
+              ::testing::HasSubstr("voucher V1 of A was stored by a version "
+                                   "of korvane-dev-cloud that kept no amount "
+                                   "text"));
+  // Stored again, it counts.
+  Reply again = upload("v2");
+  ASSERT_EQ(again.body["data"]["upserted"], 1) << again.text;
+  Reply bill = Send(
+      "POST", "sync/outstanding",
+      R"({"idempotencyKey":"o1","items":[)" + BillText("INV-1", "7") + "]}",
+      Key(key));
+  ASSERT_EQ(bill.body["data"]["upserted"], 1) << bill.text;
+  Result<tools::BooksSummary> now = server_->store().SummarizeBooks(day, day);
+  ASSERT_OK(now);
+  EXPECT_EQ(now->companies.at("A").vouchers, 1);
+  EXPECT_EQ(now->companies.at("A").open_bills_pending.ToString(), "7");
 }
 
 TEST_F(DevCloudTest, EverythingSurvivesARestart) {

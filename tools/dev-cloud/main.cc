@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "cloud_store.h"
+#include "common/books_summary.h"
 #include "common/command_line.h"
 #include "core/log.h"
 #include "server.h"
@@ -143,7 +146,70 @@ void DefineOptions(CLI::App& app, ServerOptions& o,
   app.footer(
       "Pages: the sign-in page is BASE/auth/login?client=desktop; after "
       "signing in,\n/view/ shows the uploaded books of your companies. "
-      "\"/health\" answers the\nconnector's probe.");
+      "\"/health\" answers the\nconnector's probe.\n\n"
+      "Run korvane-dev-cloud summary --help for the summary of the uploaded "
+      "books.");
+}
+
+// What "summary" asks for.
+struct SummaryOptions {
+  std::filesystem::path db;
+  korvane::Date from, to;
+  std::string email;
+};
+
+CLI::App* DefineSummary(CLI::App& app, SummaryOptions& s) {
+  CLI::App* cmd = app.add_subcommand(
+      "summary", "Prints a summary of the uploaded books as JSON and exits");
+  cmd->footer(
+      "Per company, under the Tally company name it was provisioned for: the\n"
+      "vouchers dated --from to --to counted and added up by type, ledgers,\n"
+      "groups, open bills and whether a financial snapshot covers the span,\n"
+      "as \"korvane-tally-sim --summary\" gives them of its books. The\n"
+      "database may belong to a running stand-in.\n\n"
+      "Exit status: 0 done, 1 failed (the reason is on standard error), 2\n"
+      "wrong usage.");
+  cmd->add_option("--db", s.db, "the stand-in's database file")
+      ->type_name("PATH")
+      ->required();
+  korvane::tools::AddDate(*cmd, "--from", s.from,
+                          "first voucher date of the summary")
+      ->required();
+  korvane::tools::AddDate(*cmd, "--to", s.to,
+                          "last voucher date of the summary")
+      ->required();
+  cmd->add_option("--email", s.email,
+                  "only the companies of this user's account")
+      ->type_name("EMAIL");
+  return cmd;
+}
+
+int PrintSummary(const SummaryOptions& s) {
+  if (s.to < s.from) {
+    fmt::print(stderr,
+               "korvane-dev-cloud: --to is before --from\nRun "
+               "korvane-dev-cloud summary --help for the options.\n");
+    return korvane::tools::kUsageStatus;
+  }
+  // Opening would create a missing file.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(s.db, ec)) {
+    fmt::print(stderr, "korvane-dev-cloud: summary: no database at {}\n",
+               s.db.string());
+    return 1;
+  }
+  Result<std::unique_ptr<korvane::devcloud::CloudStore>> store =
+      korvane::devcloud::CloudStore::Open(s.db, {});
+  Result<korvane::tools::BooksSummary> summary =
+      store ? (*store)->SummarizeBooks(s.from, s.to, s.email)
+            : Result<korvane::tools::BooksSummary>(store.error());
+  if (!summary) {
+    fmt::print(stderr, "korvane-dev-cloud: summary: {}\n",
+               summary.error().text());
+    return 1;
+  }
+  std::cout << korvane::tools::WriteBooksSummary(*summary);
+  return std::cout.flush() ? 0 : 1;
 }
 
 }  // namespace
@@ -154,12 +220,15 @@ int main(int argc, char** argv) {
   options.db_path = "dev-cloud.db";
   options.log_requests = true;
   std::vector<std::string> faults, delays;
+  SummaryOptions summary;
   CLI::App app("", "korvane-dev-cloud");
   DefineOptions(app, options, faults, delays);
+  CLI::App* summary_cmd = DefineSummary(app, summary);
   if (std::optional<int> done = korvane::tools::ParseCommandLine(
           app, {argv + 1, argv + argc}, std::cout, std::cerr)) {
     return *done;
   }
+  if (summary_cmd->parsed()) return PrintSummary(summary);
   for (auto [texts, delay] : {std::pair{&faults, false}, {&delays, true}}) {
     for (const std::string& text : *texts) {
       Result<FaultRule> rule = ParseRule(text, delay);

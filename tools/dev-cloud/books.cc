@@ -1,0 +1,204 @@
+// CloudStore::SummarizeBooks: the uploaded books, summarised as the Tally
+// simulator summarises its own.
+#include <cctype>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cloud_store.h"
+#include "common/decimal.h"
+#include "core/json_read.h"
+#include "db.h"
+
+namespace korvane::devcloud {
+namespace {
+
+using tools::Decimal;
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Runs `sql` with `values` bound and gives each row to `row`.
+Status EachRow(Db& db, const char* sql, std::initializer_list<SqlValue> values,
+               const std::function<Status(const Stmt&)>& row) {
+  Result<Stmt> q = db.Prepare(sql);
+  if (!q) return q.error();
+  if (Status s = q->Bind(values); !s) return s;
+  for (;;) {
+    Result<bool> more = q->Step();
+    if (!more) return more.error();
+    if (!*more) return {};
+    if (Status s = row(*q); !s) return s;
+  }
+}
+
+Error Unkept(std::string_view what, std::string_view company) {
+  return Errorf(
+      "{} of {} was stored by a version of korvane-dev-cloud that kept no "
+      "amount text; clear the company's synced data and sync it again",
+      what, company);
+}
+
+// A voucher's ledger lines as LedgerLinesText stored them.
+Result<std::vector<tools::SummaryVoucher::Line>> ReadLines(
+    std::string_view text) {
+  Result<Json> list = ParseJson(text);
+  if (!list || !list->is_array()) return Error("unreadable ledger lines");
+  std::vector<tools::SummaryVoucher::Line> lines;
+  for (const Json& l : *list) {
+    if (!l.is_array() || l.size() != 3 || !l[0].is_string() ||
+        !l[1].is_string() || !l[2].is_string()) {
+      return Error("unreadable ledger line");
+    }
+    std::optional<Decimal> amount = Decimal::Parse(l[2].get<std::string>());
+    if (!amount) return Error("unreadable amount");
+    lines.push_back(
+        {l[0].get<std::string>(), l[1].get<std::string>() == "DR", *amount});
+  }
+  return lines;
+}
+
+Status AddVouchers(Db& db, const std::string& id, const std::string& name,
+                   const std::string& from, const std::string& to,
+                   tools::CompanyBooks& books) {
+  return EachRow(
+      db,
+      "SELECT tally_guid, date, name, number, cancelled, ledger_lines "
+      "FROM records WHERE company_id = ? AND entity = 'vouchers' "
+      "AND date >= ? AND date <= ?",
+      {id, from, to}, [&](const Stmt& r) -> Status {
+        tools::SummaryVoucher v{r.Text(0), r.Text(1),     r.Text(2),
+                                r.Text(3), r.Int(4) != 0, {}};
+        if (r.IsNull(5)) return Unkept("voucher " + v.guid, name);
+        Result<std::vector<tools::SummaryVoucher::Line>> lines =
+            ReadLines(r.Text(5));
+        if (!lines) {
+          return Wrapf(lines.error(), "voucher {} of {}: {}", v.guid, name);
+        }
+        v.lines = std::move(lines).value();
+        books.AddVoucher(v);
+        return {};
+      });
+}
+
+Status AddMastersBillsAndSnapshot(Db& db, const std::string& id,
+                                  const std::string& name,
+                                  const std::string& from,
+                                  const std::string& to,
+                                  tools::CompanyBooks& books) {
+  Status s = EachRow(db,
+                     "SELECT SUM(entity = 'ledgers'), SUM(entity = 'groups') "
+                     "FROM records WHERE company_id = ?",
+                     {id}, [&](const Stmt& r) -> Status {
+                       books.ledgers = r.Int(0);
+                       books.groups = r.Int(1);
+                       return {};
+                     });
+  if (!s) return s;
+  s = EachRow(
+      db, "SELECT pending_text FROM bills WHERE company_id = ? AND is_open = 1",
+      {id}, [&](const Stmt& r) -> Status {
+        std::optional<Decimal> pending;
+        if (r.IsNull(0)) return Unkept("an open bill", name);
+        if (pending = Decimal::Parse(r.Text(0)); !pending) {
+          return Errorf("an open bill of {} has the pending amount {}", name,
+                        r.Text(0));
+        }
+        ++books.open_bills;
+        books.open_bills_pending += *pending;
+        return {};
+      });
+  if (!s) return s;
+  return EachRow(db,
+                 "SELECT COUNT(*) FROM financials WHERE company_id = ? "
+                 "AND period_start <= ? AND period_end >= ?",
+                 {id, to, from}, [&](const Stmt& r) -> Status {
+                   books.financials = r.Int(0) > 0;
+                   return {};
+                 });
+}
+
+struct CloudCompany {
+  std::string id;
+  std::string tally_name;  // Or the name, when no Tally name was given.
+};
+
+Result<std::vector<CloudCompany>> Companies(Db& db, std::string_view email) {
+  std::string tenant;
+  if (!email.empty()) {
+    const std::string wanted = Lower(Trim(email));
+    Status s = EachRow(db, "SELECT tenant_id FROM users WHERE email = ?",
+                       {wanted}, [&](const Stmt& r) -> Status {
+                         tenant = r.Text(0);
+                         return {};
+                       });
+    if (!s) return s.error();
+    if (tenant.empty()) return Errorf("no account has the email {}", wanted);
+  }
+  std::vector<CloudCompany> out;
+  std::map<std::string, std::string> seen;  // Tally name -> company id
+  Status s = EachRow(
+      db,
+      "SELECT id, tally_name, name FROM companies WHERE ?1 = '' OR "
+      "tenant_id = ?1 ORDER BY created_at, rowid",
+      {tenant}, [&](const Stmt& r) -> Status {
+        CloudCompany c{r.Text(0), Trim(r.Text(1))};
+        if (c.tally_name.empty()) c.tally_name = Trim(r.Text(2));
+        auto [it, fresh] = seen.emplace(c.tally_name, c.id);
+        if (!fresh) {
+          return Errorf(
+              "companies {} and {} both stand for the Tally company {}{}",
+              it->second, c.id, c.tally_name,
+              tenant.empty() ? "; give the email of one account" : "");
+        }
+        out.push_back(std::move(c));
+        return {};
+      });
+  if (!s) return s.error();
+  return out;
+}
+
+}  // namespace
+
+Result<tools::BooksSummary> CloudStore::SummarizeBooks(const Date& from,
+                                                       const Date& to,
+                                                       std::string_view email) {
+  tools::BooksSummary summary;
+  summary.from = FormatISODate(from);
+  summary.to = FormatISODate(to);
+  std::lock_guard lock(mu_);
+  Db& db = *db_;
+  // One read transaction: another process's upload shows whole or not at
+  // all.
+  Transaction tx(db);
+  if (Status s = tx.Begin(); !s) return s.error();
+  Result<std::vector<CloudCompany>> companies = Companies(db, email);
+  if (!companies) return companies.error();
+  for (const CloudCompany& c : *companies) {
+    tools::CompanyBooks& books = summary.companies[c.tally_name];
+    if (Status s = AddVouchers(db, c.id, c.tally_name, summary.from, summary.to,
+                               books);
+        !s) {
+      return s.error();
+    }
+    if (Status s = AddMastersBillsAndSnapshot(db, c.id, c.tally_name,
+                                              summary.from, summary.to, books);
+        !s) {
+      return s.error();
+    }
+  }
+  return summary;
+}
+
+}  // namespace korvane::devcloud
