@@ -35,6 +35,7 @@ TEST_F(SyncTest, FirstCycleIsFullAndTheSecondUploadsOnlyWhatChanged) {
   }
   EXPECT_TRUE(first.report->Succeeded());
   EXPECT_TRUE(status_.Snapshot().contains("lastRun"));
+  ExpectBooksAgree();
 
   // Tally changes: two vouchers altered and three added in company 0.
   std::vector<std::string> guids;
@@ -59,6 +60,7 @@ TEST_F(SyncTest, FirstCycleIsFullAndTheSecondUploadsOnlyWhatChanged) {
   EXPECT_FALSE(changed.FinancialsUploaded);
   EXPECT_EQ(Of(second, CompanyName(1)).Vouchers, 0);
   EXPECT_EQ(Count(CloudView(0), "vouchers"), TallyVouchers(0));
+  ExpectBooksAgree();
   EXPECT_TRUE(log.Contains("masters read 0s ago")) << log.Text();
   EXPECT_TRUE(
       log.Contains("filtered cycle (filtered=true) — 5 changed of 5 "
@@ -192,6 +194,7 @@ TEST_F(SyncTest, TallyClosingMidCycleFailsTheCompanyUntilItComesBack) {
   EXPECT_TRUE(Of(up, second).Errors.empty());
   EXPECT_EQ(Count(CloudView(1), "vouchers"), TallyVouchers(1));
   EXPECT_TRUE(HasEvent(CloudView(1), "SYNC_RECOVERED"));
+  ExpectBooksAgree();
 }
 
 TEST_F(SyncTest, VoucherTallyCannotExportIsSkippedReportedAndPassed) {
@@ -252,6 +255,8 @@ TEST_F(SyncTest, FailedChunkLeavesBothCursorsAndTheRepeatIsADuplicate) {
   EXPECT_EQ(Count(CloudView(0), "vouchers"), TallyVouchers(0));
   const int64_t top = sim_->data().Companies()[0].last_alter_id;
   EXPECT_EQ(state_->Get(CompanyName(0), "vouchers").LastAlterID, top);
+  EXPECT_TRUE(TallyBooks().companies.at(CompanyName(0)) ==
+              CloudBooks().companies.at(CompanyName(0)));
   cursors = cloud_->GetCursors(ctx_, key);
   ASSERT_OK(cursors);
   EXPECT_EQ((*cursors)["vouchers"], std::to_string(top));
@@ -342,6 +347,8 @@ TEST_F(SyncTest, VouchersChangedDuringAFullScanComeWithTheNextPull) {
   EXPECT_GE(n.Vouchers, 1);
   EXPECT_EQ(state_->Get(first, "vouchers").LastAlterID, top);
   EXPECT_EQ(Count(CloudView(0), "vouchers"), TallyVouchers(0));
+  EXPECT_TRUE(TallyBooks().companies.at(first) ==
+              CloudBooks().companies.at(first));
 }
 
 TEST_F(SyncTest, CompanyListProblemsSkipEveryCompany) {

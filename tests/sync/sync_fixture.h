@@ -29,6 +29,7 @@
 #include "sync/engine.h"
 #include "sync/status.h"
 #include "tally-sim/simulator.h"
+#include "tally-sim/summary.h"
 #include "tally/client.h"
 #include "tally/gateway.h"
 #include "testing/status_matchers.h"
@@ -204,6 +205,25 @@ class SyncTest : public cloudtest::CloudFixture {
   }
   int64_t TallyVouchers(int i) const {
     return sim_->data().CountVouchers(i, books_.first_day, LastDay(), 0, 0);
+  }
+
+  // Both sides' books over the synced window, for comparison with ==; on
+  // failure the two JSON texts show what differs.
+  tools::BooksSummary TallyBooks() const {
+    return tally_sim::SummarizeBooks(sim_->data(), books_.first_day, LastDay());
+  }
+  tools::BooksSummary CloudBooks() {
+    auto s = server_->store().SummarizeBooks(books_.first_day, LastDay());
+    EXPECT_OK(s);
+    return s ? *s : tools::BooksSummary{};
+  }
+  void ExpectBooksAgree() {
+    const tools::BooksSummary tally = TallyBooks();
+    const tools::BooksSummary cloud = CloudBooks();
+    EXPECT_TRUE(tally == cloud)
+        << "tally:\n"
+        << tools::WriteBooksSummary(tally) << "\ncloud:\n"
+        << tools::WriteBooksSummary(cloud);
   }
 
   // One cycle over every ticked company, or over `company`.
