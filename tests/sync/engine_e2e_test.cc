@@ -351,6 +351,33 @@ TEST_F(SyncTest, VouchersChangedDuringAFullScanComeWithTheNextPull) {
               CloudBooks().companies.at(first));
 }
 
+TEST_F(SyncTest, CompanyRenamedForANewFinancialYearIsFollowed) {
+  Start();
+  ASSERT_FALSE(Cycle().error);
+  const std::string old_name = CompanyName(0);
+  const std::string new_name = old_name + " - (from 1-Apr-2025)";
+  sim_->data().RenameCompany(0, new_name);
+  LogCapture log;
+  sync::CycleOutcome out = Cycle();
+  ASSERT_FALSE(out.error);
+  EXPECT_TRUE(log.Contains("was renamed by Tally to")) << log.Text();
+  const config::CompanySyncConfig c = store_->Current().Companies[0];
+  EXPECT_EQ(c.TallyCompanyName, new_name);
+  EXPECT_TRUE(c.Enabled);
+  const sync::CompanyReport& r = Of(out, new_name);
+  EXPECT_TRUE(r.Errors.empty() && r.Warnings.empty());
+
+  // Asking for the old name now gets the new-year hint only when the name
+  // carries the suffix.
+  sync::CycleOutcome stale = Cycle(false, new_name + "x");
+  ASSERT_TRUE(stale.error);
+  EXPECT_EQ(stale.error->text().find("new financial year"), std::string::npos);
+  sync::CycleOutcome hinted =
+      Cycle(false, CompanyName(1) + " - (from 1-Apr-2026)");
+  ASSERT_TRUE(hinted.error);
+  EXPECT_NE(hinted.error->text().find("new financial year"), std::string::npos);
+}
+
 TEST_F(SyncTest, CompanyListProblemsSkipEveryCompany) {
   Start();
   struct Case {

@@ -872,6 +872,11 @@ std::vector<CompanyInfo> DataSet::Companies() const {
   return out;
 }
 
+void DataSet::RenameCompany(int company, std::string name) {
+  std::unique_lock lock(mu_);
+  companies_.at(static_cast<size_t>(company))->info.name = std::move(name);
+}
+
 std::optional<int> DataSet::FindCompany(std::string_view name) const {
   std::shared_lock lock(mu_);
   for (size_t i = 0; i < companies_.size(); ++i) {

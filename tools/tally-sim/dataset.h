@@ -164,6 +164,9 @@ class DataSet {
   std::vector<CompanyInfo> Companies() const;
   // Index of the company of that name (exact), or nothing.
   std::optional<int> FindCompany(std::string_view name) const;
+  // Gives the company another name, as Tally does when it starts a new
+  // financial year ("Acme - (from 1-Apr-2025)").
+  void RenameCompany(int company, std::string name);
 
   std::vector<Group> Groups(int company) const;
   std::vector<Ledger> Ledgers(int company) const;
