@@ -147,6 +147,7 @@ class SyncTest : public cloudtest::CloudFixture {
     s.TallyHost = "127.0.0.1";
     s.TallyPort = sim_->port();
     s.TallyThrottleMs = 0;
+    s.APIBaseURL = server_->BaseURL();
     s.SyncFromDate = FormatISODate(books_.first_day);
     s.SyncToDate = FormatISODate(LastDay());
     for (const auto& c : sim_->data().Companies()) {
