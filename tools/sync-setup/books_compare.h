@@ -1,0 +1,27 @@
+// Compares the two books summaries that korvane-tally-sim --summary and
+// korvane-dev-cloud summary print, field by field, so that a person sees
+// where the cloud's copy of the books differs from Tally's.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace korvane::syncsetup {
+
+// One line per field whose values differ or that one side lacks, in key
+// order, e.g. `companies["Acme Traders"].vouchers: tally 300, cloud 299`
+// ("missing" for a side without the field; values over 60 characters cut
+// with "…"). Empty when the summaries agree. Errors: "tally summary: not
+// a JSON object" (or "cloud summary: ...").
+Result<std::vector<std::string>> CompareSummaries(std::string_view tally,
+                                                  std::string_view cloud);
+
+// The closing verdict: "books agree: yes", or the differences, each on a
+// line of its own indented by two spaces, then "books agree: NO". Ends in
+// a line break.
+std::string Verdict(const std::vector<std::string>& differences);
+
+}  // namespace korvane::syncsetup
