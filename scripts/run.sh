@@ -97,7 +97,9 @@ wait_for "$dir/connector/diag/connector.log" "sync: cycle finished" \
   "${KORVANE_RUN_TIMEOUT:-300}" $korvane_pid
 if [ "${KORVANE_RUN_SECONDS:-0}" -gt 0 ]; then
   echo "run: the first cycle is done; running ${KORVANE_RUN_SECONDS}s more"
-  sleep "$KORVANE_RUN_SECONDS"
+  sleep "$KORVANE_RUN_SECONDS" &
+  children+=($!)
+  wait $!  # Unlike a bare sleep, ends at once on a signal.
 fi
 status=0
 kill -TERM $korvane_pid
