@@ -55,10 +55,9 @@ TEST(PushChunkedTest, SplitsKeysByContentAndPositionAndReportsProgress) {
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(sent[i].items, sizes[i]);
-    EXPECT_EQ(sent[i].key,
-              cloud::IdempotencyKeyForItems(
-                  "ledgers", "Acme", static_cast<int64_t>(i),
-                  std::span(ledgers).subspan(i * 2000, sizes[i])));
+    EXPECT_EQ(sent[i].key, cloud::IdempotencyKeyForItems(
+                               "ledgers", "Acme", static_cast<int64_t>(i),
+                               std::span(ledgers).subspan(i * 2000, sizes[i])));
   }
   EXPECT_EQ(progress, (std::vector<std::pair<int64_t, int64_t>>{
                           {2000, 4500}, {4000, 4500}, {4500, 4500}}));
@@ -72,10 +71,10 @@ TEST(PushChunkedTest, SplitsKeysByContentAndPositionAndReportsProgress) {
                     upload);
   ASSERT_EQ(again.size(), 3u);
   EXPECT_EQ(again[1].key, sent[1].key);
-  PushResult none = pushChunked(
-      Context::Background(), "ledgers", "Acme", "key",
-      std::span<const cloud::LedgerDTO>(), 2000, nullptr, nullptr,
-      MastersBatchBuilder<cloud::LedgersBatch>{}, upload);
+  PushResult none =
+      pushChunked(Context::Background(), "ledgers", "Acme", "key",
+                  std::span<const cloud::LedgerDTO>(), 2000, nullptr, nullptr,
+                  MastersBatchBuilder<cloud::LedgersBatch>{}, upload);
   EXPECT_FALSE(none.error);
   EXPECT_EQ(again.size(), 3u);
 }
@@ -94,11 +93,10 @@ TEST(PushChunkedTest, FailuresAreCountedAndSampledUpToTen) {
                       }
                       return Result<cloud::SyncBatchResult>(r);
                     }};
-  PushResult r = pushChunked(Context::Background(), "ledgers", "Acme", "key",
-                             std::span<const cloud::LedgerDTO>(ledgers), 10,
-                             &report, nullptr,
-                             MastersBatchBuilder<cloud::LedgersBatch>{},
-                             upload);
+  PushResult r =
+      pushChunked(Context::Background(), "ledgers", "Acme", "key",
+                  std::span<const cloud::LedgerDTO>(ledgers), 10, &report,
+                  nullptr, MastersBatchBuilder<cloud::LedgersBatch>{}, upload);
   ASSERT_FALSE(r.error);
   EXPECT_EQ(r.upserted, 5);
   EXPECT_EQ(report.RecordsFailed, 25);
@@ -115,10 +113,10 @@ TEST(PushChunkedTest, StopsAtAFailureOrAnEndedContext) {
                       r.Upserted = 10;
                       return r;
                     }};
-  PushResult failed = pushChunked(
-      Context::Background(), "ledgers", "Acme", "key",
-      std::span<const cloud::LedgerDTO>(ledgers), 10, nullptr, nullptr,
-      MastersBatchBuilder<cloud::LedgersBatch>{}, upload);
+  PushResult failed =
+      pushChunked(Context::Background(), "ledgers", "Acme", "key",
+                  std::span<const cloud::LedgerDTO>(ledgers), 10, nullptr,
+                  nullptr, MastersBatchBuilder<cloud::LedgersBatch>{}, upload);
   ASSERT_TRUE(failed.error);
   EXPECT_EQ(failed.error->text(), "upload ledgers chunk 1: connection reset");
   EXPECT_EQ(failed.upserted, 10);
@@ -134,9 +132,9 @@ TEST(PushChunkedTest, StopsAtAFailureOrAnEndedContext) {
                           return Result<cloud::SyncBatchResult>(r);
                         }};
   PushResult stopped = pushChunked(
-      ctx, "ledgers", "Acme", "key",
-      std::span<const cloud::LedgerDTO>(ledgers), 10, nullptr, nullptr,
-      MastersBatchBuilder<cloud::LedgersBatch>{}, cancelling);
+      ctx, "ledgers", "Acme", "key", std::span<const cloud::LedgerDTO>(ledgers),
+      10, nullptr, nullptr, MastersBatchBuilder<cloud::LedgersBatch>{},
+      cancelling);
   ASSERT_TRUE(stopped.error);
   EXPECT_TRUE(Is(*stopped.error, kCanceled));
   EXPECT_EQ(stopped.error->text(), Error(kCanceled).text());
