@@ -22,6 +22,7 @@
 
 #include "core/gofmt.h"
 #include "core/log.h"
+#include "core/strings.h"
 #include "sync/engine.h"
 #include "sync/financials.h"
 #include "tally/bills.h"
@@ -66,11 +67,9 @@ class VoucherPass {
   // Takes one batch as Tally gave it: drops what lies outside the window,
   // feeds the financial totals, and maps what changed since the cursor.
   void Take(std::vector<tally::Voucher> batch) {
+    dropped_ += static_cast<int64_t>(std::erase_if(
+        batch, [this](const tally::Voucher& v) { return !withinWindow(v); }));
     for (const tally::Voucher& v : batch) {
-      if (!withinWindow(v)) {
-        ++dropped_;
-        continue;
-      }
       ++scanned_;
       mark_ = std::max(mark_, v.AlterID);
       if (v.AlterID == 0 || v.AlterID > since_) {
@@ -78,8 +77,6 @@ class VoucherPass {
         pending_.push_back(mapper_.VoucherToDTO(v));
       }
     }
-    std::erase_if(batch,
-                  [this](const tally::Voucher& v) { return !withinWindow(v); });
     financials_.AddVouchers(batch);
   }
 
@@ -123,12 +120,16 @@ class VoucherPass {
   korvane::Status Send(size_t n, std::string cursor) {
     const auto start = Clock::now();
     std::span<const cloud::VoucherDTO> chunk(pending_.data(), n);
-    auto build = [&cursor](std::span<const cloud::VoucherDTO> items,
-                           std::string key) {
+    // The key is made from the chunk before the batch is built, so the
+    // batch can take the records over: they leave the queue either way.
+    auto build = [this, &cursor, n](std::span<const cloud::VoucherDTO>,
+                                    std::string key) {
       cloud::VouchersBatch b;
       b.IdempotencyKey = std::move(key);
       b.Cursor = cursor;
-      b.Items.assign(items.begin(), items.end());
+      b.Items.assign(std::make_move_iterator(pending_.begin()),
+                     std::make_move_iterator(pending_.begin() +
+                                             static_cast<std::ptrdiff_t>(n)));
       return b;
     };
     auto send = [this](const Context& c, std::string_view k,
@@ -386,11 +387,7 @@ void Engine::reconcileCursor(const Context& ctx, std::string_view company,
   if (!cursors) return;
   auto it = cursors->find(std::string(entity));
   if (it == cursors->end() || it->second.empty()) return;
-  std::string_view text = it->second;
-  while (!text.empty() && (text.front() == ' ' ||
-                           (text.front() >= '\t' && text.front() <= '\r'))) {
-    text.remove_prefix(1);
-  }
+  const std::string_view text = TrimSpace(it->second);
   int64_t remote = 0;
   auto [end, ec] =
       std::from_chars(text.data(), text.data() + text.size(), remote);
