@@ -128,6 +128,22 @@ TEST_F(SyncTest, AlteredLedgerArrivesOnceTheMastersCacheHasExpired) {
   EXPECT_EQ(parent_in_cloud(), "Sundry Creditors");
 }
 
+TEST_F(SyncTest, LostLocalStateAdoptsTheCloudCursorInsteadOfReuploading) {
+  Start();
+  ASSERT_FALSE(Cycle().error);
+  const int64_t top = sim_->data().Companies()[0].last_alter_id;
+  ASSERT_OK(state_->ResetAll());  // As after a reinstall.
+  sim_->data().AddVoucher(0, LastDay());
+
+  sync::CycleOutcome out = Cycle();
+  const sync::CompanyReport& r = Of(out, CompanyName(0));
+  ASSERT_TRUE(r.Errors.empty());
+  EXPECT_EQ(r.VouchersScanned, TallyVouchers(0));  // A full scan ...
+  EXPECT_EQ(r.Vouchers, 1);  // ... that uploads only what is new.
+  EXPECT_EQ(state_->Get(CompanyName(0), "vouchers").LastAlterID, top + 1);
+  ExpectBooksAgree();
+}
+
 TEST_F(SyncTest, ResyncMarkRereadsEverythingOnceAndIsCleared) {
   Start();
   ASSERT_FALSE(Cycle().error);
