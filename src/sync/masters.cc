@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,15 @@ auto MapAll(const std::vector<In>& in, Fn to_dto) {
   for (const In& record : in) out.push_back(to_dto(record));
   return out;
 }
+
+// The batch type that an upload operation of the sync client takes.
+template <typename Method>
+struct ArgOf;
+template <typename Batch>
+struct ArgOf<Result<cloud::SyncBatchResult> (cloud::Client::*)(
+    const Context&, std::string_view, const Batch&) const> {
+  using type = Batch;
+};
 
 }  // namespace
 
@@ -82,94 +92,55 @@ Result<Engine::MastersRead> Engine::fetchAndUploadMasters(
       static_cast<int64_t>(out.ledgers.size() + items->size() + types->size() +
                            centres.size()));
 
-  // Each entity in turn: map, show, upload, count.
+  // Each entity in turn: map, show, upload with the client's operation for
+  // its batch, count.
   auto upload = [&](std::string_view entity, std::string phase_text,
-                    const auto& records, auto build, auto send,
+                    const auto& records, auto method,
                     int64_t& count) -> korvane::Status {
+    using Batch = std::remove_cvref_t<typename ArgOf<decltype(method)>::type>;
+    auto send = [this, method](const Context& c, std::string_view k,
+                               const Batch& b) {
+      return (cloud_.*method)(c, k, b);
+    };
     ProgressFn progress =
         phase(std::move(phase_text), static_cast<int64_t>(records.size()));
-    PushResult r =
-        pushChunked(ctx, entity, name, key, std::span(records),
-                    options_.master_chunk, &report, progress, build, send);
+    PushResult r = pushChunked(ctx, entity, name, key, std::span(records),
+                               options_.master_chunk, &report, progress,
+                               MastersBatchBuilder<Batch>{}, send);
     count = r.upserted;
     if (r.error) return *r.error;
     return OkStatus();
   };
-  const cloud::Client& cloud = cloud_;
   const GroupResolver* resolver = &out.resolver;
 
-  auto ledger_dtos = MapAll(out.ledgers, [&](const tally::Ledger& l) {
-    return LedgerToDTO(resolver, l);
-  });
-  if (auto s = upload(
-          "ledgers", "uploading ledgers", ledger_dtos,
-          MastersBatchBuilder<cloud::LedgersBatch>{},
-          [&](const Context& c, std::string_view k,
-              const cloud::LedgersBatch& b) {
-            return cloud.UploadLedgers(c, k, b);
-          },
-          report.Ledgers);
-      !s) {
-    return std::move(s).error();
+  korvane::Status s = upload(
+      "ledgers", "uploading ledgers",
+      MapAll(out.ledgers,
+             [&](const tally::Ledger& l) { return LedgerToDTO(resolver, l); }),
+      &cloud::Client::UploadLedgers, report.Ledgers);
+  if (s) {
+    s = upload("stock-items", "uploading stock items",
+               MapAll(*items, StockItemToDTO), &cloud::Client::UploadStockItems,
+               report.StockItems);
   }
-  ledger_dtos = {};
-
-  if (auto s = upload(
-          "stock-items", "uploading stock items",
-          MapAll(*items, StockItemToDTO),
-          MastersBatchBuilder<cloud::StockItemsBatch>{},
-          [&](const Context& c, std::string_view k,
-              const cloud::StockItemsBatch& b) {
-            return cloud.UploadStockItems(c, k, b);
-          },
-          report.StockItems);
-      !s) {
-    return std::move(s).error();
+  if (s) {
+    s = upload("voucher-types", "uploading voucher types",
+               MapAll(*types, VoucherTypeToDTO),
+               &cloud::Client::UploadVoucherTypes, report.VoucherTypes);
   }
-
-  if (auto s = upload(
-          "voucher-types", "uploading voucher types",
-          MapAll(*types, VoucherTypeToDTO),
-          MastersBatchBuilder<cloud::VoucherTypesBatch>{},
-          [&](const Context& c, std::string_view k,
-              const cloud::VoucherTypesBatch& b) {
-            return cloud.UploadVoucherTypes(c, k, b);
-          },
-          report.VoucherTypes);
-      !s) {
-    return std::move(s).error();
+  if (s && !groups.empty()) {
+    s = upload(
+        "groups", "uploading account groups",
+        MapAll(groups,
+               [&](const tally::Group& g) { return GroupToDTO(g, resolver); }),
+        &cloud::Client::UploadGroups, report.Groups);
   }
-
-  if (!groups.empty()) {
-    auto group_dtos = MapAll(
-        groups, [&](const tally::Group& g) { return GroupToDTO(g, resolver); });
-    if (auto s = upload(
-            "groups", "uploading account groups", group_dtos,
-            MastersBatchBuilder<cloud::GroupsBatch>{},
-            [&](const Context& c, std::string_view k,
-                const cloud::GroupsBatch& b) {
-              return cloud.UploadGroups(c, k, b);
-            },
-            report.Groups);
-        !s) {
-      return std::move(s).error();
-    }
+  if (s && !centres.empty()) {
+    s = upload("cost-centres", "uploading cost centres",
+               MapAll(centres, CostCentreToDTO),
+               &cloud::Client::UploadCostCentres, report.CostCentres);
   }
-
-  if (!centres.empty()) {
-    if (auto s = upload(
-            "cost-centres", "uploading cost centres",
-            MapAll(centres, CostCentreToDTO),
-            MastersBatchBuilder<cloud::CostCentresBatch>{},
-            [&](const Context& c, std::string_view k,
-                const cloud::CostCentresBatch& b) {
-              return cloud.UploadCostCentres(c, k, b);
-            },
-            report.CostCentres);
-        !s) {
-      return std::move(s).error();
-    }
-  }
+  if (!s) return std::move(s).error();
   return out;
 }
 
