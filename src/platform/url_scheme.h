@@ -1,0 +1,42 @@
+// Making this program the current user's handler of a URL scheme, so that a
+// browser opening "scheme://..." starts it with the link. One
+// implementation per OS.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace korvane::platform {
+
+struct URLSchemeHandler {
+  // The scheme without "://", for example "zendrik": a letter, then
+  // letters, digits, '+', '-' or '.'.
+  std::string scheme;
+  // The handler's name as the desktop shows it.
+  std::string title;
+  // The program's full path, then the fixed arguments that come before the
+  // link; the link is passed as one more argument.
+  std::vector<std::string> command;
+};
+
+// True when a graphical session is present, where a browser can hand links
+// to a registered handler ($DISPLAY or $WAYLAND_DISPLAY is set elsewhere
+// than on Windows; always on Windows).
+bool HasDesktopSession();
+
+// Registers `handler` for the current user only and makes it the scheme's
+// default handler, replacing an earlier registration of the same scheme.
+// Safe to repeat: the same handler gives the same files. Elsewhere than on
+// Windows it writes the desktop entry
+// $XDG_DATA_HOME/applications/korvane-<scheme>.desktop and the line
+// "x-scheme-handler/<scheme>=korvane-<scheme>.desktop" of the
+// [Default Applications] group of $XDG_CONFIG_HOME/mimeapps.list, keeping
+// the rest of that file; each file is replaced in one step. Starts no
+// program. Errors: an invalid scheme or empty command, an unknown home
+// folder, or the failing file step ("open …/mimeapps.list.tmp: permission
+// denied").
+Status RegisterURLScheme(const URLSchemeHandler& handler);
+
+}  // namespace korvane::platform
