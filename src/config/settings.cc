@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "core/build_config.h"
@@ -256,6 +257,31 @@ bool IsRenamedForNewFY(std::string_view stored, std::string_view current) {
   return BaseCompanyName(stored) == BaseCompanyName(current);
 }
 
+std::vector<Rename> FollowRenamedCompanies(
+    std::vector<CompanySyncConfig>& companies,
+    const std::vector<std::string>& tally_names) {
+  std::vector<Rename> renames;
+  for (CompanySyncConfig& c : companies) {
+    if (c.TallyCompanyName.empty()) continue;
+    if (std::find(tally_names.begin(), tally_names.end(), c.TallyCompanyName) !=
+        tally_names.end()) {
+      continue;
+    }
+    const std::string* follow = nullptr;
+    int candidates = 0;
+    for (const std::string& name : tally_names) {
+      if (IsRenamedForNewFY(c.TallyCompanyName, name)) {
+        follow = &name;
+        ++candidates;
+      }
+    }
+    if (candidates != 1) continue;
+    renames.push_back({c.TallyCompanyName, *follow});
+    c.TallyCompanyName = *follow;
+  }
+  return renames;
+}
+
 std::string EncodeSettings(const Settings& s) {
   std::string out;
   JsonWriter w(&out, 2);
@@ -289,6 +315,20 @@ Result<Settings> DecodeSettings(std::string_view text) {
   Result<Json> doc = ParseJson(text);
   if (!doc) return std::move(doc).error();
   return SettingsFromJson(*doc);
+}
+
+Result<Settings> DecodeWholeSettings(std::string_view text) {
+  Settings empty;
+  empty.TallyHost.clear();
+  empty.TallyPort = 0;
+  empty.TallyThrottleMs = 0;
+  empty.VoucherChunkDays = 0;
+  empty.VoucherChunkSize = 0;
+  empty.UpSyncMinutes = 0;
+  empty.DownSyncMinutes = 0;
+  empty.ConfigPort = 0;
+  return DecodeJsonObject(text, "config.Settings", std::move(empty),
+                          ReadSettingsFields);
 }
 
 std::filesystem::path DefaultConfigPath() {

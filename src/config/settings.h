@@ -75,11 +75,28 @@ std::string BaseCompanyName(std::string_view name);
 // Whether Tally renamed the stored company for a new financial year.
 bool IsRenamedForNewFY(std::string_view stored, std::string_view current);
 
+// A company that Tally renamed for a new financial year.
+struct Rename {
+  std::string from;
+  std::string to;
+};
+// Makes each mapping whose name Tally no longer lists follow the one listed
+// name that is that company renamed for a new financial year (none or
+// several: it is left alone). Key, cloud id, tick and dates stay. Gives
+// the renames made, in the mappings' order.
+std::vector<Rename> FollowRenamedCompanies(
+    std::vector<CompanySyncConfig>& companies,
+    const std::vector<std::string>& tally_names);
+
 // The text form of settings.json (two-space indentation, field order).
 std::string EncodeSettings(const Settings& s);
 // Reads settings.json text over the defaults; keys match without regard
 // to case and unknown keys are ignored.
 Result<Settings> DecodeSettings(std::string_view text);
+// Reads a settings record sent whole, as the console's page posts it: keys
+// the text lacks take empty values (zero, false, empty text, no companies),
+// not the defaults.
+Result<Settings> DecodeWholeSettings(std::string_view text);
 
 // <user config dir>/Korvane/settings.json, or ./Korvane/settings.json when
 // the config dir is unknown.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/build_config.h"
@@ -344,6 +345,46 @@ TEST(SettingsTest, NewFinancialYearNames) {
     SCOPED_TRACE(c.stored + " -> " + c.current);
     EXPECT_EQ(IsRenamedForNewFY(c.stored, c.current), c.want);
   }
+}
+
+TEST(SettingsTest, RenamedCompaniesAreFollowedOnlyWhenUnambiguous) {
+  auto mapping = [](std::string name) {
+    CompanySyncConfig c;
+    c.TallyCompanyName = std::move(name);
+    c.SyncAPIKey = "key";
+    return c;
+  };
+  std::vector<CompanySyncConfig> companies = {mapping("Acme"), mapping("Beta"),
+                                              mapping("Gamma"), mapping("")};
+  const std::vector<std::string> tally = {"Acme - (from 1-Apr-25)", "Beta",
+                                          "Gamma - (from 1-Apr-25)",
+                                          "Gamma - (from 1-Apr-26)"};
+  std::vector<Rename> renames = FollowRenamedCompanies(companies, tally);
+  ASSERT_EQ(renames.size(), 1u);
+  EXPECT_EQ(renames[0].from, "Acme");
+  EXPECT_EQ(renames[0].to, "Acme - (from 1-Apr-25)");
+  EXPECT_EQ(companies[0].TallyCompanyName, "Acme - (from 1-Apr-25)");
+  EXPECT_EQ(companies[0].SyncAPIKey, "key");
+  EXPECT_EQ(companies[2].TallyCompanyName, "Gamma") << "two candidates";
+}
+
+// The console's page posts the record whole: whatever it leaves out must
+// read as empty, never as a default the user did not send.
+TEST(SettingsTest, WholeRecordLeavesAbsentKeysEmpty) {
+  auto empty = DecodeWholeSettings("{}");
+  ASSERT_OK(empty);
+  auto doc = nlohmann::json::parse(EncodeSettings(*empty));
+  for (const auto& [key, value] : doc.items()) {
+    SCOPED_TRACE(key);
+    EXPECT_TRUE(value == "" || value == 0 || value == false ||
+                value == nlohmann::json::array())
+        << value;
+  }
+  auto sent = DecodeWholeSettings(R"({"tallyPort": 9100, "companies": [{}]})");
+  ASSERT_OK(sent);
+  EXPECT_EQ(sent->TallyPort, 9100);
+  EXPECT_EQ(sent->Companies.size(), 1u);
+  EXPECT_FALSE(DecodeWholeSettings("{"));
 }
 
 TEST(SettingsTest, PathsBesideTheSettingsFile) {

@@ -234,29 +234,23 @@ CycleOutcome Engine::runUpload(const Context& ctx, bool full,
 
 bool Engine::remapRenamedCompanies(const std::vector<tally::Company>& listed) {
   if (listed.empty()) return false;
-  config::Settings next = store_.Current();
-  bool changed = false;
-  for (config::CompanySyncConfig& c : next.Companies) {
-    if (c.TallyCompanyName.empty()) continue;
-    bool is_listed = false;
-    std::vector<std::string_view> candidates;
-    for (const tally::Company& t : listed) {
-      if (t.Name == c.TallyCompanyName) is_listed = true;
-      if (config::IsRenamedForNewFY(c.TallyCompanyName, t.Name)) {
-        candidates.push_back(t.Name);
-      }
-    }
-    if (is_listed || candidates.size() != 1) continue;
+  std::vector<std::string> names;
+  for (const tally::Company& t : listed) names.push_back(t.Name);
+  std::vector<config::Rename> renames;
+  auto saved = store_.Update([&](config::Settings& next) -> korvane::Status {
+    renames = config::FollowRenamedCompanies(next.Companies, names);
+    if (renames.empty()) return Errorf("nothing renamed");
+    return OkStatus();
+  });
+  if (renames.empty()) return false;
+  for (const config::Rename& r : renames) {
     Logf(
         "sync: {} was renamed by Tally to {} for a new financial year; "
         "following it so the sync key and cloud company stay attached",
-        Quote(c.TallyCompanyName), Quote(candidates.front()));
-    c.TallyCompanyName = std::string(candidates.front());
-    changed = true;
+        Quote(r.from), Quote(r.to));
   }
-  if (!changed) return false;
-  if (auto s = store_.Save(next); !s) {
-    Logf("sync: could not save the renamed companies: {}", s.error());
+  if (!saved) {
+    Logf("sync: could not save the renamed companies: {}", saved.error());
     return false;
   }
   return true;
