@@ -1,0 +1,170 @@
+// Sign-in and the account: who is signed in, the browser sign-in, the
+// ticket exchange and sign-out. Nothing of one account is used under
+// another: a sign-in drops the company mappings the new account does not
+// own, and a sign-out forgets every key, position and run.
+#include <set>
+
+#include "auth/client.h"
+#include "auth/session.h"
+#include "config/settings.h"
+#include "core/json_read.h"
+#include "core/json_writer.h"
+#include "core/log.h"
+#include "provision/client.h"
+#include "state/cursor_store.h"
+#include "sync/status.h"
+#include "ui/internal.h"
+#include "ui/request.h"
+#include "ui/server.h"
+
+namespace korvane::ui {
+
+Reply Server::handleSession(const Request&) {
+  auth::Session s;
+  if (d_.Session) s = d_.Session->Current();
+  const bool logged_in = s.LoggedIn();
+  if (!logged_in) s = auth::Session{};
+  std::string inst_id, inst_serial;
+  {
+    std::lock_guard lock(instMu_);
+    inst_id = instID_;
+    inst_serial = instSerial_;
+  }
+  return writeJSON(200, [&](JsonWriter& w) {
+    w.Field("loggedIn", logged_in);
+    w.Field("email", s.User.Email);
+    w.Field("fullName", s.User.FullName);
+    w.Field("tenantId", s.User.TenantID);
+    w.Field("tenantName", s.Tenant.Name);
+    w.Field("role", s.User.Role);
+    w.Field("tallyInstallationId", inst_id);
+    w.Field("tallySerial", maskSerial(inst_serial));
+  });
+}
+
+Reply Server::handleSignIn(const Request& req) {
+  if (req.method != "POST") return methodNotAllowed();
+  const std::string url = d_.Auth ? d_.Auth->SignInURL() : "";
+  if (d_.OpenBrowser) d_.OpenBrowser(url);
+  return writeJSON(200, [&](JsonWriter& w) {
+    w.Field("opened", true);
+    w.Field("url", url);
+  });
+}
+
+Reply Server::handleAuthTicket(const Request& req) {
+  if (req.method != "POST") return methodNotAllowed();
+  std::string ticket;
+  Status decoded = decodeBody(req.body, "ui.ticketBody",
+                              [&](ObjectReader& r) { r.Read("ticket", ticket); });
+  if (!decoded) return jsonError(400, "invalid JSON");
+  if (d_.Auth == nullptr) return jsonError(401, "sign-in is not available");
+  auto [ctx, release] = WithTimeout(req.ctx, std::chrono::seconds(30));
+  Result<auth::Session> session = d_.Auth->ExchangeTicket(ctx, ticket);
+  if (!session) {
+    release();
+    return jsonError(401, session.error().text());
+  }
+  forgetMappingsNotOwnedBy(ctx);
+  release();
+  forgetInstallation();
+  if (d_.Status) d_.Status->ForgetAccount();
+  Logf("ui: sign-in ticket exchanged for {}", session->User.Email);
+  return writeJSON(200, [&](JsonWriter& w) {
+    w.Field("loggedIn", true);
+    w.Field("email", session->User.Email);
+    w.Field("tenantId", session->User.TenantID);
+  });
+}
+
+void Server::forgetMappingsNotOwnedBy(const Context& ctx) {
+  if (d_.Provision == nullptr || d_.Settings == nullptr) return;
+  Result<std::vector<provision::Company>> listed = d_.Provision->List(ctx);
+  if (!listed) {
+    Logf(
+        "ui: could not list cloud companies after sign-in, leaving local "
+        "mappings alone: {}",
+        listed.error());
+    return;
+  }
+  std::set<std::string, std::less<>> owned;
+  for (const provision::Company& c : *listed) owned.insert(c.ID);
+  int cleared = 0;
+  Status saved = d_.Settings->Update([&](config::Settings& s) {
+    for (config::CompanySyncConfig& c : s.Companies) {
+      if (c.CloudCompanyID.empty() && c.SyncAPIKey.empty()) continue;
+      if (!c.CloudCompanyID.empty() && owned.contains(c.CloudCompanyID)) {
+        continue;
+      }
+      c.CloudCompanyID.clear();
+      c.SyncAPIKey.clear();
+      c.Enabled = false;
+      ++cleared;
+    }
+    // Nothing to clear: nothing is saved.
+    if (cleared == 0) return Status(Error("unchanged"));
+    return OkStatus();
+  });
+  if (cleared == 0) return;
+  if (!saved) {
+    Logf("ui: could not clear {} stale cloud mapping(s) after sign-in: {}",
+         cleared, saved.error());
+    return;
+  }
+  Logf(
+      "ui: cleared {} cloud mapping(s) this account does not own; those "
+      "companies are now unticked and not provisioned",
+      cleared);
+}
+
+Reply Server::handleLogout(const Request& req) {
+  if (req.method != "POST") return methodNotAllowed();
+  std::string browser_signout;
+  if (d_.Auth) {
+    auto [ctx, release] = WithTimeout(req.ctx, std::chrono::seconds(15));
+    browser_signout = d_.Auth->Logout(ctx);
+    release();
+  }
+  forgetInstallation();
+  bool stopped = false;
+  if (d_.StopSync) {
+    stopped = d_.StopSync();
+    if (stopped) Logf("ui: signed out, cancelled the sync in progress");
+  }
+  forgetAccountData();
+  if (!browser_signout.empty()) {
+    Logf("ui: signed out; the browser's Ondara session was left as it is");
+  }
+  return writeJSON(200, [&](JsonWriter& w) {
+    w.Field("loggedIn", false);
+    w.Field("stoppedSync", stopped);
+  });
+}
+
+void Server::forgetAccountData() {
+  if (d_.Settings) {
+    Status saved = d_.Settings->Update([](config::Settings& s) {
+      for (config::CompanySyncConfig& c : s.Companies) {
+        c.SyncAPIKey.clear();
+        c.CloudCompanyID.clear();
+        c.Enabled = false;
+      }
+      return OkStatus();
+    });
+    if (!saved) {
+      Logf("ui: sign-out could not clear the companies' sync keys: {}",
+           saved.error());
+    }
+  }
+  if (d_.State) {
+    if (Status s = d_.State->ResetAll(); !s) {
+      Logf("ui: sign-out could not clear the sync positions: {}", s.error());
+    }
+  }
+  if (d_.Status) d_.Status->ForgetAccount();
+  Logf(
+      "ui: signed out; this machine no longer holds that account's sync keys "
+      "or sync history");
+}
+
+}  // namespace korvane::ui

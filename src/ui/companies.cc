@@ -1,0 +1,287 @@
+// The company mappings: detection of Tally's open companies (following
+// companies renamed for a new financial year), provisioning in the cloud,
+// ticking, and the two destructive operations, clear and delete.
+#include "auth/session.h"
+#include "config/settings.h"
+#include "core/gofmt.h"
+#include "core/json_read.h"
+#include "core/json_writer.h"
+#include "core/log.h"
+#include "core/strings.h"
+#include "provision/client.h"
+#include "state/cursor_store.h"
+#include "tally/gateway.h"
+#include "ui/internal.h"
+#include "ui/request.h"
+#include "ui/server.h"
+
+namespace korvane::ui {
+
+struct Server::ResolvedCompany {
+  std::string name;
+  config::CompanySyncConfig mapping;
+};
+
+namespace {
+
+constexpr auto kCompanyOperationLimit = std::chrono::seconds(900);
+
+std::string QueryCompany(const Request& req) {
+  return std::string(TrimSpace(req.Query("company")));
+}
+
+}  // namespace
+
+Reply Server::handleDetectCompanies(const Request& req) {
+  if (d_.Gateway == nullptr) return jsonError(502, "no Tally gateway");
+  auto [ctx, release] = WithTimeout(req.ctx, std::chrono::seconds(30));
+  Result<std::vector<tally::Company>> listed = d_.Gateway->GetCompanies(ctx);
+  release();
+  if (!listed) return jsonError(502, listed.error().text());
+
+  std::vector<config::Rename> renames;
+  if (d_.Settings) {
+    std::vector<std::string> names;
+    for (const tally::Company& c : *listed) names.push_back(c.Name);
+    Status saved = d_.Settings->Update([&](config::Settings& s) {
+      renames = config::FollowRenamedCompanies(s.Companies, names);
+      if (renames.empty()) return Status(Error("nothing renamed"));
+      return OkStatus();
+    });
+    for (const config::Rename& r : renames) {
+      Logf(
+          "companies: {} was renamed by Tally to {} (new financial year); "
+          "following it so the sync key and cloud company stay attached",
+          Quote(r.from), Quote(r.to));
+    }
+    if (!renames.empty() && !saved) {
+      Logf("companies: could not save the renamed companies: {}",
+           saved.error());
+      renames.clear();
+    }
+  }
+  return writeJSON(200, [&](JsonWriter& w) {
+    w.Key("companies");
+    w.BeginArray();
+    for (const tally::Company& c : *listed) {
+      w.BeginObject();
+      w.Field("name", c.Name);
+      w.Field("gstin", c.GstRegistrationNumber);
+      w.Field("state", c.PriorStateName);
+      w.EndObject();
+    }
+    w.EndArray();
+    w.Key("renamed");
+    if (renames.empty()) {
+      w.Null();
+      return;
+    }
+    w.BeginArray();
+    for (const config::Rename& r : renames) {
+      w.BeginObject();
+      w.Field("from", r.from);
+      w.Field("to", r.to);
+      w.EndObject();
+    }
+    w.EndArray();
+  });
+}
+
+Reply Server::handleProvisionCompany(const Request& req) {
+  if (req.method != "POST") return methodNotAllowed();
+  if (!signedIn()) return jsonError(401, "sign in first to provision companies");
+  std::string name, gstin, state;
+  Status decoded = decodeBody(req.body, "ui.provisionBody", [&](ObjectReader& r) {
+    r.Read("tallyCompanyName", name);
+    r.Read("gstin", gstin);
+    r.Read("state", state);
+  });
+  if (!decoded) return jsonError(400, "invalid JSON");
+  if (name.empty()) return jsonError(400, "tallyCompanyName is required");
+  if (d_.Provision == nullptr || d_.Settings == nullptr) {
+    return jsonError(502, "provisioning is not available");
+  }
+
+  auto [ctx, release] = WithTimeout(req.ctx, std::chrono::seconds(45));
+  const std::string installation = ensureInstallation(ctx);
+  auto [company_id, key] = d_.Provision->EnsureCompanyWithKey(
+      ctx, name, gstin, state, installation);
+  if (!key) {
+    release();
+    return jsonError(502, key.error().text());
+  }
+
+  std::string previous_id;
+  Status saved = d_.Settings->Update([&](config::Settings& s) {
+    for (config::CompanySyncConfig& c : s.Companies) {
+      if (c.TallyCompanyName != name) continue;
+      previous_id = c.CloudCompanyID;
+      c.SyncAPIKey = *key;
+      c.CloudCompanyID = company_id;
+      c.Gstin = gstin;
+      c.State = state;
+      c.Enabled = true;
+      return OkStatus();
+    }
+    config::CompanySyncConfig c;
+    c.TallyCompanyName = name;
+    c.SyncAPIKey = *key;
+    c.CloudCompanyID = company_id;
+    c.Gstin = gstin;
+    c.State = state;
+    c.Enabled = true;
+    s.Companies.push_back(std::move(c));
+    return OkStatus();
+  });
+  if (!saved) {
+    release();
+    return jsonError(500,
+                     "provisioned, but saving settings failed: " +
+                         saved.error().text());
+  }
+  if (company_id != previous_id && d_.State != nullptr) {
+    if (Status s = d_.State->ResetCompany(name); !s) {
+      release();
+      return jsonError(
+          500, "provisioned, but the local sync position could not be reset: " +
+                   s.error().text() +
+                   " — press \"Re-sync everything\" to force a full upload");
+    }
+    Logf(
+        "provision: {} now maps to cloud company {} (was {}); local sync "
+        "position reset",
+        Quote(name), company_id, Quote(previous_id));
+  }
+  linkCompaniesToInstallation(ctx, installation);
+  release();
+  return writeJSON(200, [&](JsonWriter& w) {
+    w.Field("companyId", company_id);
+    w.Field("provisioned", true);
+  });
+}
+
+Reply Server::handleCompanyAuto(const Request& req) {
+  if (req.method != "POST") return methodNotAllowed();
+  const std::string name = QueryCompany(req);
+  if (name.empty()) return jsonError(400, "company is required");
+  const bool on = req.Query("on") == "true";
+  if (d_.Settings == nullptr) {
+    return jsonError(404, "that company is not configured here");
+  }
+  bool found = false;
+  Status saved = d_.Settings->Update([&](config::Settings& s) {
+    for (config::CompanySyncConfig& c : s.Companies) {
+      if (c.TallyCompanyName != name) continue;
+      found = true;
+      c.Enabled = on;
+      return OkStatus();
+    }
+    return Status(Error("not configured"));
+  });
+  if (!found) return jsonError(404, "that company is not configured here");
+  if (!saved) return jsonError(500, "could not save: " + saved.error().text());
+  Logf("companies: scheduled sync for {} -> {}", Quote(name), on);
+  return writeJSON(200, [&](JsonWriter& w) {
+    w.Field("company", name);
+    w.Field("enabled", on);
+  });
+}
+
+std::optional<Reply> Server::companyFromRequest(const Request& req,
+                                                ResolvedCompany& out) {
+  if (req.method != "POST") return methodNotAllowed();
+  const std::string name = QueryCompany(req);
+  if (name.empty()) return jsonError(400, "company is required");
+  Logf("companies: {} requested for {}", req.path, Quote(name));
+  if (d_.Settings) {
+    for (const config::CompanySyncConfig& c : d_.Settings->Current().Companies) {
+      if (c.TallyCompanyName != name) continue;
+      if (!TrimSpace(c.CloudCompanyID).empty()) {
+        out.name = name;
+        out.mapping = c;
+        return std::nullopt;
+      }
+      Logf("companies: {} has no cloud company id; refusing", Quote(name));
+      return jsonError(
+          400,
+          "This company has no cloud id saved, so there is nothing in the "
+          "cloud to change. Press Provision on it first, then try again.");
+    }
+  }
+  Logf("companies: no configured company named {}", Quote(name));
+  return jsonError(404, "No configured company named \"" + name +
+                            "\". If Tally renamed it for a new financial "
+                            "year, press \"Detect companies in Tally\" first.");
+}
+
+Reply Server::handleCompanyClear(const Request& req) {
+  ResolvedCompany company;
+  if (auto answered = companyFromRequest(req, company)) return *answered;
+  if (d_.Provision == nullptr) {
+    return jsonError(502, "could not clear the cloud data: not signed in");
+  }
+  auto [ctx, release] = WithTimeout(req.ctx, kCompanyOperationLimit);
+  Status cleared = d_.Provision->ClearSyncedData(
+      ctx, TrimSpace(company.mapping.CloudCompanyID));
+  release();
+  if (!cleared) {
+    return jsonError(502,
+                     "could not clear the cloud data: " + cleared.error().text());
+  }
+  if (d_.State) {
+    if (Status s = d_.State->ResetCompany(company.name); !s) {
+      return jsonError(
+          500,
+          "cloud data cleared, but the local sync position could not be "
+          "reset: " +
+              s.error().text() +
+              " — press \"Re-sync everything\" to force a full upload");
+    }
+  }
+  Logf("companies: cleared cloud data and local sync position for {}",
+       Quote(company.name));
+  return writeJSON(200, [&](JsonWriter& w) {
+    w.Field("cleared", true);
+    w.Field("company", company.name);
+  });
+}
+
+Reply Server::handleCompanyDelete(const Request& req) {
+  ResolvedCompany company;
+  if (auto answered = companyFromRequest(req, company)) return *answered;
+  if (d_.Provision == nullptr) {
+    return jsonError(502, "could not delete the company: not signed in");
+  }
+  const std::string cloud_id(TrimSpace(company.mapping.CloudCompanyID));
+  auto [ctx, release] = WithTimeout(req.ctx, kCompanyOperationLimit);
+  Logf("companies: deleting {} permanently (cloud id {})", Quote(company.name),
+       cloud_id);
+  Status deleted = d_.Provision->DeleteCompanyPermanently(ctx, cloud_id);
+  release();
+  if (!deleted) {
+    return jsonError(502,
+                     "could not delete the company: " + deleted.error().text());
+  }
+  if (d_.State) (void)d_.State->ResetCompany(company.name);
+  if (d_.Settings) {
+    Status saved = d_.Settings->Update([&](config::Settings& s) {
+      std::erase_if(s.Companies, [&](const config::CompanySyncConfig& c) {
+        return c.TallyCompanyName == company.name;
+      });
+      return OkStatus();
+    });
+    if (!saved) {
+      return jsonError(500,
+                       "company deleted from the cloud, but it could not be "
+                       "removed from local settings: " +
+                           saved.error().text());
+    }
+  }
+  Logf("companies: deleted {} permanently", Quote(company.name));
+  return writeJSON(200, [&](JsonWriter& w) {
+    w.Field("deleted", true);
+    w.Field("company", company.name);
+  });
+}
+
+}  // namespace korvane::ui

@@ -1,0 +1,141 @@
+#include <errno.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include <httplib.h>
+
+#include "core/file_util.h"
+#include "core/log.h"
+#include "core/strings.h"
+#include "ui/gate.h"
+#include "ui/http.h"
+#include "ui/request.h"
+
+namespace korvane::ui {
+namespace {
+
+// Enough for the page's polling, a few long company operations and the
+// second copy's hand-off at once.
+constexpr size_t kServingThreads = 16;
+// The largest request body: a settings record with many companies.
+constexpr size_t kMaxBody = size_t{4} << 20;
+
+Request FromLibrary(const httplib::Request& in) {
+  Request req;
+  req.method = in.method;
+  req.path = in.path;
+  for (const auto& [k, v] : in.params) req.query.emplace_back(k, v);
+  for (const auto& [k, v] : in.headers) req.headers.emplace_back(k, v);
+  req.body = in.body;
+  return req;
+}
+
+void ToLibrary(const Reply& reply, httplib::Response& res) {
+  res.status = reply.status;
+  for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+  res.set_content(reply.body, reply.content_type);
+}
+
+class LibraryHttp final : public Server::Http {
+ public:
+  // `handle` answers a request that reached the console at `port`.
+  using Handle = std::function<Reply(Request, int port)>;
+  explicit LibraryHttp(Handle handle)
+      : handle_(std::move(handle)) {}
+  ~LibraryHttp() override { Shutdown(); }
+
+  Status Bind(int port);
+
+  std::string address() const override {
+    return "127.0.0.1:" + std::to_string(port_);
+  }
+  void Serve() override {
+    thread_ = std::thread([this] {
+      const bool clean = http_.listen_after_bind();
+      ended_.store(true);
+      if (!clean && !stopping_.load()) {
+        Logf("ui: config server stopped: {}", "accept failed");
+      }
+    });
+    // A stop before the accept loop runs would be lost.
+    while (!http_.is_running() && !ended_.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  void Shutdown() override {
+    stopping_.store(true);
+    http_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  const Handle handle_;
+  httplib::Server http_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> ended_{false};
+  int port_ = 0;
+};
+
+Status LibraryHttp::Bind(int port) {
+  auto serve = [this](const httplib::Request& in, httplib::Response& res) {
+    ToLibrary(handle_(FromLibrary(in), port_), res);
+  };
+  http_.Get(".*", serve);
+  http_.Post(".*", serve);
+  http_.Put(".*", serve);
+  http_.Delete(".*", serve);
+  http_.Patch(".*", serve);
+  http_.Options(".*", serve);
+  http_.new_task_queue = [] { return new httplib::ThreadPool(kServingThreads); };
+  // Only the request's head is time-limited; the body is small.
+  http_.set_read_timeout(std::chrono::seconds(10));
+  // An idle keep-alive connection holds up Shutdown for this long.
+  http_.set_keep_alive_timeout(1);
+  http_.set_payload_max_length(kMaxBody);
+  // The library's default adds SO_REUSEPORT, which would let a second
+  // listener share the port: a taken port must fail here instead.
+  http_.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR,
+               reinterpret_cast<const char*>(&yes), sizeof yes);
+  });
+  errno = 0;
+  const int bound = port == 0 ? http_.bind_to_any_port("127.0.0.1")
+                              : (http_.bind_to_port("127.0.0.1", port) ? port : -1);
+  if (bound < 0) {
+    const int err = errno != 0 ? errno : EADDRINUSE;
+    return PathError("listen tcp",
+                     "127.0.0.1:" + std::to_string(port) + ": bind", err);
+  }
+  port_ = bound;
+  return OkStatus();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Server::Http>> Server::Http::Listen(Server& server,
+                                                           int port) {
+  auto handle = [&server](Request req, int bound) -> Reply {
+    if (auto refusal = GateRefusal(req, bound)) {
+      Logf("ui: refused {} {}: {}", req.method, req.path, *refusal);
+      return jsonError(403, *refusal);
+    }
+    req.ctx = server.life_.first;
+    return server.Handle(req);
+  };
+  auto http = std::make_unique<LibraryHttp>(handle);
+  Status bound = http->Bind(port);
+  if (!bound && port != 0) {
+    Logf("ui: 127.0.0.1:{} unavailable ({}); using an ephemeral port", port,
+         bound.error());
+    http = std::make_unique<LibraryHttp>(handle);
+    bound = http->Bind(0);
+  }
+  if (!bound) return std::move(bound).error();
+  return std::unique_ptr<Server::Http>(std::move(http));
+}
+
+}  // namespace korvane::ui

@@ -1,0 +1,314 @@
+#include "ui/server.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <thread>
+#include <vector>
+
+#include "auth/session.h"
+#include "config/settings.h"
+#include "core/build_config.h"
+#include "core/file_util.h"
+#include "core/gofmt.h"
+#include "core/json_writer.h"
+#include "core/log.h"
+#include "core/strings.h"
+#include "core/timeutil.h"
+#include "diaglog/diaglog.h"
+#include "state/cursor_store.h"
+#include "sync/engine.h"
+#include "sync/status.h"
+#include "tally/client.h"
+#include "tally/gateway.h"
+#include "ui/http.h"
+#include "ui/request.h"
+
+namespace korvane::ui {
+
+// Background tasks (the installation watcher, the System screen's
+// registration, the restart): joined by Stop.
+struct Server::Tasks {
+  std::mutex mu;
+  std::vector<std::thread> threads;  // Guarded by mu.
+};
+
+const Server::Route Server::kRoutes[] = {
+    {"/", &Server::handleIndex},
+    {"/api/settings", &Server::handleSettings},
+    {"/api/status", &Server::handleStatus},
+    {"/api/meta", &Server::handleMeta},
+    {"/api/session", &Server::handleSession},
+    {"/api/auth/signin", &Server::handleSignIn},
+    {"/api/auth/ticket", &Server::handleAuthTicket},
+    {"/api/auth/logout", &Server::handleLogout},
+    {"/api/tally/companies", &Server::handleDetectCompanies},
+    {"/api/provision/company", &Server::handleProvisionCompany},
+    {"/api/sync/run", &Server::handleRunNow},
+    {"/api/sync/resync", &Server::handleResyncNow},
+    {"/api/sync/pause", &Server::handleSyncPause},
+    {"/api/sync/stop", &Server::handleSyncStop},
+    {"/api/company/auto", &Server::handleCompanyAuto},
+    {"/api/system", &Server::handleSystem},
+    {"/api/diag/license", &Server::handleDiagLicense},
+    {"/api/diag/log", &Server::handleDiagLog},
+    {"/api/company/clear", &Server::handleCompanyClear},
+    {"/api/company/delete", &Server::handleCompanyDelete},
+    {"/api/diag/outstanding", &Server::handleDiagOutstanding},
+    {"/api/update/check", &Server::handleUpdateCheck},
+    {"/api/update/apply", &Server::handleUpdateApply},
+    {"/api/update/restart", &Server::handleUpdateRestart},
+};
+
+std::filesystem::path PortFilePath(const std::filesystem::path& settings_path) {
+  return config::SiblingPath(settings_path, "ui.port");
+}
+
+Server::Server(Deps deps, ServerOptions options)
+    : d_(std::move(deps)),
+      options_(std::move(options)),
+      tasks_(std::make_unique<Tasks>()) {}
+
+Server::~Server() {
+  auto [ctx, release] = WithTimeout(Context::Background(), std::chrono::seconds(3));
+  Stop(ctx);
+  release();
+}
+
+void Server::SetRestart(std::function<korvane::Status()> restart) {
+  d_.Restart = std::move(restart);
+}
+
+std::string Server::addr() const {
+  std::lock_guard lock(mu_);
+  return addr_;
+}
+
+Result<std::string> Server::Start() {
+  int port = d_.Settings ? static_cast<int>(d_.Settings->Current().ConfigPort)
+                         : 0;
+  if (port == 0) port = options_.default_port;
+  Result<std::unique_ptr<Http>> http = Http::Listen(*this, port);
+  if (!http) return Wrapf(http.error(), "bind config server: {}");
+
+  std::filesystem::path port_file;
+  const std::string address = (*http)->address();
+  if (d_.Settings && !d_.Settings->Path().empty()) {
+    const std::filesystem::path path = PortFilePath(d_.Settings->Path());
+    if (Status s = WriteFileAtomic(path, address); !s) {
+      Logf("ui: could not record port for deep-link handoff: {}", s.error());
+    } else {
+      port_file = path;
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    addr_ = address;
+    portFile_ = port_file;
+    http_ = std::move(*http);
+    http_->Serve();
+  }
+  Spawn([this](const Context& ctx) { watchInstallation(ctx); });
+  return "http://" + address + "/";
+}
+
+void Server::Stop(const Context& ctx) {
+  std::unique_ptr<Http> http;
+  std::filesystem::path port_file;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    http = std::move(http_);
+    port_file = std::exchange(portFile_, {});
+  }
+  // Requests still running when the deadline passes are cancelled, so
+  // that the graceful close cannot outlast it by more than their reaction.
+  auto unregister = ctx.AfterFunc(life_.second);
+  if (http) http->Shutdown();
+  life_.second();
+  unregister();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(tasks_->mu);
+    threads.swap(tasks_->threads);
+  }
+  for (std::thread& t : threads) t.join();
+  if (!port_file.empty()) (void)RemoveFile(port_file);
+}
+
+void Server::Spawn(std::function<void(const Context&)> work) {
+  std::lock_guard lock(tasks_->mu);
+  if (life_.first.Done()) return;
+  tasks_->threads.emplace_back(
+      [work = std::move(work), ctx = life_.first] { work(ctx); });
+}
+
+Reply Server::Handle(const Request& req) {
+  for (const Route& route : kRoutes) {
+    if (route.path == req.path) return (this->*route.handler)(req);
+  }
+  return handleIndex(req);
+}
+
+bool Server::signedIn() const {
+  return d_.Session != nullptr && !d_.Session->Current().SessionToken.empty();
+}
+
+Reply Server::handleIndex(const Request& req) {
+  if (req.path != "/") return plainText(404, "404 page not found");
+  std::string_view page = IndexPage();
+  if (page.empty()) return plainText(500, "config page missing");
+  Reply r;
+  r.content_type = "text/html; charset=utf-8";
+  r.body = std::string(page);
+  return r;
+}
+
+Reply Server::handleMeta(const Request&) {
+  const std::filesystem::path config_path =
+      d_.Settings ? d_.Settings->Path() : std::filesystem::path();
+  const std::filesystem::path diag_dir =
+      config_path.empty() ? std::filesystem::path() : config::DiagDir(config_path);
+  return writeJSON(200, [&](JsonWriter& w) {
+    w.Field("configPath", config_path.string());
+    w.Field("diagDir", diag_dir.string());
+    w.Field("logPath", diaglog::Path().string());
+    w.Field("version", build::kVersion);
+    w.Field("updateEnabled", d_.Updater != nullptr && d_.Updater->Enabled());
+  });
+}
+
+Reply Server::handleStatus(const Request& req) {
+  sync::StatusSnapshot snap;
+  if (d_.Status) snap = d_.Status->Snapshot();
+  const bool signed_in = signedIn();
+  if (!signed_in) {
+    for (std::string_view key : {"lastRun", "cursors", "progress",
+                                 "lastRunError", "consecutiveFailures"}) {
+      snap.erase(std::string(key));
+    }
+  }
+  snap["signedOut"] = !signed_in;
+  bool busy = false;
+  if (auto it = snap.find("syncing"); it != snap.end()) {
+    const bool* syncing = std::get_if<bool>(&it->second);
+    busy = syncing != nullptr && *syncing;
+  }
+  if (signed_in && d_.CurrentCompany) {
+    std::string current = d_.CurrentCompany();
+    busy = busy || !current.empty();
+    snap["currentCompany"] = std::move(current);
+  }
+  const tallyState state = tallyStateCached(req.ctx, busy);
+  if (state != tallyState::Unknown) {
+    const bool online = state != tallyState::Offline;
+    snap["tallyOnline"] = online;
+    snap["tallyBusy"] = state == tallyState::Busy;
+    if (d_.Status) d_.Status->SetTallyOnline(online);
+  }
+  Reply r;
+  r.content_type = "application/json";
+  r.body = sync::EncodeJson(snap) + "\n";
+  return r;
+}
+
+bool Server::portOpen(const Context& ctx) {
+  auto [probe, release] = WithTimeout(ctx, options_.port_probe);
+  const bool open = d_.Gateway->client().PortOpen(probe);
+  release();
+  return open;
+}
+
+Server::tallyState Server::tallyStateCached(const Context& ctx, bool busy) {
+  if (d_.Gateway == nullptr) return tallyState::Unknown;
+  // While a cycle runs, Tally gets no request from the console at all.
+  if (busy) return portOpen(ctx) ? tallyState::Busy : tallyState::Offline;
+  {
+    std::lock_guard lock(reachMu_);
+    if (reachAt_ && options_.now() - *reachAt_ < options_.reach_cache) {
+      return reachVal_;
+    }
+  }
+  tallyState state;
+  {
+    auto [probe, release] = WithTimeout(ctx, options_.reach_probe);
+    const bool answered = d_.Gateway->Reachable(probe);
+    release();
+    if (answered) {
+      state = tallyState::Online;
+    } else {
+      state = portOpen(ctx) ? tallyState::Busy : tallyState::Offline;
+    }
+  }
+  std::lock_guard lock(reachMu_);
+  reachAt_ = options_.now();
+  reachVal_ = state;
+  return state;
+}
+
+Reply Server::handleSettings(const Request& req) {
+  if (req.method == "GET") {
+    if (!d_.Settings) return jsonError(500, "no settings store");
+    Reply r;
+    r.content_type = "application/json";
+    r.body = config::EncodeSettings(d_.Settings->Current()) + "\n";
+    return r;
+  }
+  if (req.method != "POST") return methodNotAllowed();
+  Result<config::Settings> next = config::DecodeWholeSettings(req.body);
+  if (!next) return jsonError(400, "invalid JSON: " + next.error().text());
+  if (!d_.Settings) return jsonError(500, "no settings store");
+  const std::vector<std::string> problems = next->Validate();
+  std::optional<config::Settings> old;
+  Status saved = d_.Settings->Update([&](config::Settings& s) {
+    old = s;
+    s = *next;
+    return OkStatus();
+  });
+  if (!saved) return jsonError(500, saved.error().text());
+  markChangedPeriods(*old, *next);
+  return writeJSON(200, [&](JsonWriter& w) {
+    w.Field("saved", true);
+    w.Key("problems");
+    if (problems.empty()) {
+      w.Null();
+      return;
+    }
+    w.BeginArray();
+    for (const std::string& p : problems) w.String(p);
+    w.EndArray();
+  });
+}
+
+void Server::markChangedPeriods(const config::Settings& old_settings,
+                                const config::Settings& new_settings) {
+  if (d_.State == nullptr) return;
+  std::map<std::string, const config::CompanySyncConfig*> old_by_name;
+  for (const config::CompanySyncConfig& c : old_settings.Companies) {
+    old_by_name[c.TallyCompanyName] = &c;
+  }
+  const Date today = LocalToday();
+  for (const config::CompanySyncConfig& c : new_settings.Companies) {
+    auto it = old_by_name.find(c.TallyCompanyName);
+    if (it == old_by_name.end() || TrimSpace(c.SyncAPIKey).empty()) continue;
+    const sync::Window before =
+        sync::resolveCompanyWindow(old_settings, *it->second, today);
+    const sync::Window after = sync::resolveCompanyWindow(new_settings, c, today);
+    if (before == after) continue;
+    if (Status s = d_.State->MarkFullResync(c.TallyCompanyName); !s) {
+      Logf(
+          "ui: {} changed its sync period but a full re-sync could not be "
+          "scheduled: {}",
+          Quote(c.TallyCompanyName), s.error());
+      continue;
+    }
+    Logf(
+        "ui: {} sync period changed ({}..{} -> {}..{}); its next sync sends "
+        "the whole period",
+        Quote(c.TallyCompanyName), FormatISODate(before.from),
+        FormatISODate(before.to), FormatISODate(after.from),
+        FormatISODate(after.to));
+  }
+}
+
+}  // namespace korvane::ui

@@ -1,0 +1,255 @@
+// The console: a small web server on 127.0.0.1 that serves the page and
+// the JSON API through which the user signs in, chooses companies, changes
+// settings, starts and stops syncs and reads diagnostics. It has no sign-in
+// of its own; every request first passes a gate that refuses other web
+// sites and other host names (see gate.h).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/context.h"
+#include "core/result.h"
+
+namespace korvane {
+namespace auth {
+class Client;
+class Store;
+}  // namespace auth
+namespace config {
+class Store;
+struct Settings;
+}  // namespace config
+namespace provision {
+class Client;
+}  // namespace provision
+namespace state {
+class Store;
+}  // namespace state
+namespace sync {
+class Status;
+}  // namespace sync
+namespace tally {
+class Gateway;
+}  // namespace tally
+}  // namespace korvane
+
+namespace korvane::ui {
+
+// What an update check found, as the page is told it.
+struct UpdateCheck {
+  bool UpdateAvailable = false;  // "updateAvailable"
+  std::string CurrentVersion;    // "currentVersion"
+  std::string LatestVersion;     // "latestVersion", omitted when empty
+  std::string Notes;             // "notes", omitted when empty
+  bool Mandatory = false;        // "mandatory", omitted when false
+  // The updater's own record of what to install, handed back to Apply.
+  std::shared_ptr<const void> offer;
+};
+
+// Checks a freshly downloaded program file before it replaces this one.
+using HealthCheck = std::function<Status(const std::filesystem::path&)>;
+
+// The self-updater as the console uses it. Thread-safe.
+class Updater {
+ public:
+  virtual ~Updater() = default;
+  // A feed address and a verification key are both set.
+  virtual bool Enabled() const = 0;
+  virtual Result<UpdateCheck> Check(const Context& ctx) = 0;
+  // Installs what `check` offered; the running program goes on running.
+  virtual Status Apply(const Context& ctx, const HealthCheck& health,
+                       const UpdateCheck& check) = 0;
+};
+
+// The services and callables the shell hands the console. Handlers test
+// each before use; what a handler does without one is its own to say.
+// Every service must outlive the server.
+struct Deps {
+  config::Store* Settings = nullptr;
+  auth::Store* Session = nullptr;
+  auth::Client* Auth = nullptr;
+  provision::Client* Provision = nullptr;
+  sync::Status* Status = nullptr;
+  tally::Gateway* Gateway = nullptr;
+  state::Store* State = nullptr;
+  ui::Updater* Updater = nullptr;
+  std::function<void()> RunNow;
+  std::function<void(std::string)> RunNowCompany;
+  std::function<void()> ResyncNow;
+  std::function<void(std::string)> ResyncCompany;
+  // Gives (stopped, the running cycle's company when it was left alone).
+  std::function<std::pair<bool, std::string>(std::string_view)>
+      StopSyncCompany;
+  std::function<std::string()> CurrentCompany;
+  // Runs the work only while no sync cycle holds Tally; false when one did.
+  std::function<bool(const std::function<void()>&)> WhileTallyIdle;
+  std::function<bool()> StopSync;
+  HealthCheck UpdateHealthCheck;
+  std::function<korvane::Status()> Restart;
+  std::function<void(std::string_view)> OpenBrowser;
+};
+
+// Limits and pauses of the console; tests shrink them.
+struct ServerOptions {
+  using Duration = std::chrono::milliseconds;
+  int default_port = 8420;  // Used when the settings give port 0.
+  Duration reach_cache = std::chrono::seconds(10);
+  Duration port_probe = std::chrono::seconds(3);
+  Duration reach_probe = std::chrono::seconds(12);
+  Duration watch_first = std::chrono::seconds(30);
+  Duration watch_every = std::chrono::seconds(120);
+  Duration install_retry = std::chrono::minutes(10);
+  Duration license_cache = std::chrono::minutes(5);
+  Duration restart_pause = std::chrono::milliseconds(700);
+  // The cloud's "/health" probe of the System screen.
+  Duration backend_probe = std::chrono::seconds(10);
+  std::function<Context::Clock::time_point()> now = [] {
+    return Context::Clock::now();
+  };
+};
+
+// "ui.port" in the folder of the settings file ("ui.port" alone for an
+// empty path): the second copy of the connector reads the console's
+// address there.
+std::filesystem::path PortFilePath(const std::filesystem::path& settings_path);
+
+struct Request;
+struct Reply;
+
+// Thread-safe: handlers run concurrently on the server's pool; each lock
+// below guards only its own fields, and none is held across a request to
+// Tally or the cloud except the installation and licence locks, which
+// serialise whole attempts on purpose.
+class Server {
+ public:
+  explicit Server(Deps deps, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds 127.0.0.1 at the configured port (a free one when that is
+  // taken), writes the port file, starts the installation watcher and
+  // serves. Gives "http://" + address + "/". Called once. Errors: "bind
+  // config server: %w".
+  Result<std::string> Start();
+  // Stops serving within the deadline of `ctx` (requests still running
+  // then are cancelled), then removes the port file. Safe to repeat.
+  void Stop(const Context& ctx);
+  void SetRestart(std::function<korvane::Status()> restart);
+
+  // The bound address, e.g. "127.0.0.1:8420"; empty before Start.
+  std::string addr() const;
+
+  // Answers one request that has passed the gate. The HTTP layer calls it.
+  Reply Handle(const Request& req);
+
+  struct Http;  // The HTTP layer, kept out of this header (ui/http.h).
+
+ private:
+  enum class tallyState { Unknown = 0, Offline = 1, Busy = 2, Online = 3 };
+  using Handler = Reply (Server::*)(const Request&);
+  struct Route {
+    std::string_view path;
+    Handler handler;
+  };
+  static const Route kRoutes[];
+
+  // The page, meta, status and settings.
+  Reply handleIndex(const Request& req);
+  Reply handleSettings(const Request& req);
+  Reply handleStatus(const Request& req);
+  Reply handleMeta(const Request& req);
+  tallyState tallyStateCached(const Context& ctx, bool busy);
+  bool portOpen(const Context& ctx);
+  void markChangedPeriods(const config::Settings& old_settings,
+                          const config::Settings& new_settings);
+  bool signedIn() const;
+
+  // Sign-in and the account.
+  Reply handleSession(const Request& req);
+  Reply handleSignIn(const Request& req);
+  Reply handleAuthTicket(const Request& req);
+  Reply handleLogout(const Request& req);
+  void forgetMappingsNotOwnedBy(const Context& ctx);
+  void forgetAccountData();
+
+  // Companies.
+  Reply handleDetectCompanies(const Request& req);
+  Reply handleProvisionCompany(const Request& req);
+  Reply handleCompanyAuto(const Request& req);
+  Reply handleCompanyClear(const Request& req);
+  Reply handleCompanyDelete(const Request& req);
+  struct ResolvedCompany;
+  std::optional<Reply> companyFromRequest(const Request& req,
+                                          ResolvedCompany& out);
+
+  // The Tally installation.
+  void watchInstallation(const Context& ctx);
+  void registerInstallationIfReady(const Context& ctx);
+  std::string ensureInstallation(const Context& ctx);
+  void linkCompaniesToInstallation(const Context& ctx, std::string_view id);
+  void forgetInstallation();
+  std::optional<std::map<std::string, std::string>> cachedLicense(
+      const Context& ctx, bool reachable);
+  Reply handleDiagLicense(const Request& req);
+
+  // Sync control and diagnostics.
+  Reply handleRunNow(const Request& req);
+  Reply handleResyncNow(const Request& req);
+  Reply handleSyncPause(const Request& req);
+  Reply handleSyncStop(const Request& req);
+  Reply handleSystem(const Request& req);
+  Reply handleDiagLog(const Request& req);
+  Reply handleDiagOutstanding(const Request& req);
+
+  // Updates.
+  Reply handleUpdateCheck(const Request& req);
+  Reply handleUpdateApply(const Request& req);
+  Reply handleUpdateRestart(const Request& req);
+
+  // Starts `work` on a task that Stop waits for.
+  void Spawn(std::function<void(const Context&)> work);
+
+  // Constant after construction (Restart aside, set once before Start).
+  Deps d_;
+  const ServerOptions options_;
+
+  // Ends the watcher and background tasks, and requests still running
+  // when Stop's deadline passes.
+  std::pair<Context, std::function<void()>> life_ =
+      WithCancel(Context::Background());
+
+  mutable std::mutex mu_;
+  std::unique_ptr<Http> http_;  // Guarded by mu_; absent before Start.
+  std::string addr_;            // Guarded by mu_.
+  std::filesystem::path portFile_;  // Guarded by mu_; empty when none.
+  bool stopped_ = false;            // Guarded by mu_.
+
+  std::mutex reachMu_;
+  std::optional<Context::Clock::time_point> reachAt_;  // Guarded by reachMu_.
+  tallyState reachVal_ = tallyState::Unknown;          // Guarded by reachMu_.
+
+  // Held for whole attempts: callers wait for each other's result.
+  std::mutex instMu_;
+  std::string instID_;      // Guarded by instMu_.
+  std::string instSerial_;  // Guarded by instMu_.
+  std::optional<Context::Clock::time_point> instTried_;  // Guarded by instMu_.
+
+  std::mutex licMu_;  // Held for a whole refresh.
+  std::optional<Context::Clock::time_point> licAt_;       // Guarded by licMu_.
+  std::optional<std::map<std::string, std::string>> lic_;  // Guarded by licMu_.
+
+  struct Tasks;
+  std::unique_ptr<Tasks> tasks_;
+};
+
+}  // namespace korvane::ui

@@ -1,0 +1,500 @@
+#include "ui/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "auth/session.h"
+#include "config/settings.h"
+#include "core/file_util.h"
+#include "core/log.h"
+#include "diaglog/diaglog.h"
+#include "net/http_client.h"
+#include "state/cursor_store.h"
+#include "sync/status.h"
+#include "tally/stub_tally_test_util.h"
+#include "testing/loopback.h"
+#include "testing/status_matchers.h"
+#include "testing/temp_dir.h"
+#include "ui/internal.h"
+
+namespace korvane::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using json = nlohmann::json;
+
+constexpr std::string_view kCompanies =
+    "<ENVELOPE><BODY><DATA><COLLECTION>"
+    "<COMPANY NAME=\"Acme\"><NAME>Acme</NAME></COMPANY>"
+    "</COLLECTION></DATA></BODY></ENVELOPE>";
+
+struct Answer {
+  int status = 0;
+  std::string content_type;
+  std::string body;
+  json Json() const { return json::parse(body, nullptr, false); }
+};
+
+class ConsoleTest : public ::testing::Test {
+ protected:
+  ConsoleTest() {
+    SetLogToStderr(false);
+    auto settings = config::Store::Open(dir_.path() / "settings.json");
+    EXPECT_OK(settings);
+    settings_ = std::move(settings).value();
+    auto sessions = auth::Store::NewStore(dir_.path() / "session.json");
+    EXPECT_OK(sessions);
+    sessions_ = std::move(sessions).value();
+    auto state = state::Store::Open(dir_.path() / "sync-state.json");
+    EXPECT_OK(state);
+    state_ = std::move(state).value();
+    tally_ = std::make_unique<tally::stub::StubTally>([this](const std::string&) {
+      ++tally_requests_;
+      return tally::stub::StubTally::Reply{200, std::string(kCompanies)};
+    });
+    // Every test binds a free port: the default one is taken here.
+    taken_fd_ = testing::ListenLoopback(1, taken_port_);
+    options_.default_port = taken_port_;
+    config::Settings s = settings_->Current();
+    s.ConfigPort = 0;
+    EXPECT_OK(settings_->Save(s));
+    options_.now = [this] {
+      return Context::Clock::time_point(Context::Clock::duration(clock_.load()));
+    };
+  }
+  ~ConsoleTest() override {
+    if (server_) server_->Stop(Context::Background());
+    if (taken_fd_ >= 0) ::close(taken_fd_);
+    SetLogToStderr(true);
+  }
+
+  Deps BaseDeps() {
+    Deps d;
+    d.Settings = settings_.get();
+    d.Session = sessions_.get();
+    d.Status = &status_;
+    d.Gateway = &tally_->gateway();
+    d.State = state_.get();
+    return d;
+  }
+
+  void Start(Deps d) {
+    server_ = std::make_unique<Server>(std::move(d), options_);
+    auto url = server_->Start();
+    ASSERT_OK(url);
+    url_ = *url;
+    port_ = std::stoi(server_->addr().substr(server_->addr().find(':') + 1));
+  }
+  void Start() { Start(BaseDeps()); }
+
+  void SignIn() {
+    auth::Session s;
+    s.SessionToken = "token";
+    s.User.Email = "owner@example.in";
+    ASSERT_OK(sessions_->Save(s));
+  }
+
+  // A request as the page's own script sends it.
+  Answer Do(std::string method, std::string path, std::string body = "",
+            std::vector<std::pair<std::string, std::string>> headers = {}) {
+    net::Request req;
+    req.method = std::move(method);
+    req.url = url_ + path.substr(1);
+    req.body = std::move(body);
+    req.headers = std::move(headers);
+    auto res = http_->Do(Context::Background(), req);
+    EXPECT_OK(res);
+    if (!res) return {};
+    return {res->status, res->Header("Content-Type"), res->body};
+  }
+  Answer Page(std::string method, std::string path, std::string body = "") {
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+    return Do(std::move(method), std::move(path), std::move(body),
+              {{"Origin", origin}, {"Sec-Fetch-Site", "same-origin"}});
+  }
+
+  void Advance(std::chrono::milliseconds d) {
+    clock_ += std::chrono::duration_cast<Context::Clock::duration>(d).count();
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<config::Store> settings_;
+  std::unique_ptr<auth::Store> sessions_;
+  std::unique_ptr<state::Store> state_;
+  sync::Status status_;
+  std::atomic<int> tally_requests_{0};
+  std::unique_ptr<tally::stub::StubTally> tally_;
+  std::atomic<Context::Clock::rep> clock_{1};
+  ServerOptions options_;
+  int taken_fd_ = -1;
+  int taken_port_ = 0;
+  std::unique_ptr<Server> server_;
+  std::string url_;
+  int port_ = 0;
+  // A kept-alive connection would hold up each test's stop by a second.
+  std::unique_ptr<net::HttpClient> http_ =
+      net::NewCurlClient({.keep_alive = false});
+};
+
+TEST_F(ConsoleTest, GateRefusesOtherSitesAndOtherHostNames) {
+  Start();
+  const std::string port = std::to_string(port_);
+  struct Case {
+    std::string name;
+    std::string method, path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      // A name that some site points at 127.0.0.1 (DNS rebinding).
+      {"rebinding, page", "GET", "/", {{"Host", "evil.example:" + port}}, 403},
+      {"rebinding, api", "GET", "/api/status",
+       {{"Host", "evil.example:" + port}, {"Sec-Fetch-Site", "same-origin"}},
+       403},
+      // A cross-site form post of a foreign sign-in ticket.
+      {"cross-site form post", "POST", "/api/auth/ticket",
+       {{"Origin", "http://evil.example"},
+        {"Content-Type", "application/x-www-form-urlencoded"},
+        {"Sec-Fetch-Site", "cross-site"}},
+       403},
+      {"cross-site post, older browser", "POST", "/api/auth/ticket",
+       {{"Origin", "http://evil.example"}}, 403},
+      {"other port of this machine", "POST", "/api/sync/stop",
+       {{"Origin", "http://127.0.0.1:1"}}, 403},
+      {"sandboxed frame", "POST", "/api/sync/stop", {{"Origin", "null"}}, 403},
+      // A cross-site GET carries no Origin; detection would ask Tally.
+      {"cross-site get", "GET", "/api/tally/companies",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}}, 403},
+      {"same-site get", "GET", "/api/tally/companies",
+       {{"Sec-Fetch-Site", "same-site"}}, 403},
+      // What passes: the page itself, its own requests, the hand-off.
+      {"page opened from the address bar", "GET", "/",
+       {{"Sec-Fetch-Site", "none"}}, 200},
+      {"page's request", "POST", "/api/sync/stop",
+       {{"Origin", "http://127.0.0.1:" + port},
+        {"Sec-Fetch-Site", "same-origin"}},
+       200},
+      {"page's request by name", "GET", "/api/meta",
+       {{"Host", "localhost:" + port},
+        {"Origin", "http://localhost:" + port},
+        {"Sec-Fetch-Site", "same-origin"}},
+       200},
+      {"second copy's hand-off", "POST", "/api/auth/ticket", {}, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = Do(c.method, c.path, "", c.headers);
+    EXPECT_EQ(a.status, c.want);
+    if (c.want == 403) {
+      EXPECT_EQ(a.content_type, "application/json");
+      EXPECT_TRUE(a.Json().contains("message")) << a.body;
+    }
+  }
+  EXPECT_EQ(tally_requests_.load(), 0);
+}
+
+TEST_F(ConsoleTest, RoutesAnswerUnknownPathsAndWrongMethodsInPlainText) {
+  Start();
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/index.html", 404, "404 page not found\n"},
+      {"GET", "/api/nothing-here", 404, "404 page not found\n"},
+      {"PUT", "/api/settings", 405, "method not allowed\n"},
+      {"GET", "/api/auth/signin", 405, "method not allowed\n"},
+      {"GET", "/api/company/clear", 405, "method not allowed\n"},
+      {"GET", "/api/update/apply", 405, "method not allowed\n"},
+  };
+  LogCapture log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Answer a = Page(c.method, c.path);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.content_type, "text/plain; charset=utf-8");
+    EXPECT_EQ(a.body, c.body);
+  }
+  EXPECT_FALSE(log.Contains("companies:")) << log.Text();
+  for (std::string method : {"GET", "POST", "DELETE"}) {
+    Answer a = Page(method, "/");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.content_type, "text/html; charset=utf-8");
+    EXPECT_THAT(a.body, HasSubstr("<title>Korvane connector</title>"));
+  }
+}
+
+TEST_F(ConsoleTest, TakenPortFallsBackAndThePortFileNamesTheBoundAddress) {
+  LogCapture log;
+  Start();
+  EXPECT_NE(port_, taken_port_);
+  EXPECT_EQ(url_, "http://" + server_->addr() + "/");
+  const auto port_file = dir_.path() / "ui.port";
+  auto text = ReadFile(port_file);
+  ASSERT_OK(text);
+  EXPECT_EQ(*text, server_->addr());
+  EXPECT_EQ(std::filesystem::status(port_file).permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_TRUE(log.Contains("ui: 127.0.0.1:" + std::to_string(taken_port_) +
+                           " unavailable ("))
+      << log.Text();
+  server_->Stop(Context::Background());
+  EXPECT_FALSE(std::filesystem::exists(port_file));
+}
+
+TEST_F(ConsoleTest, StatusHidesTheLastAccountsRunsWhileSignedOut) {
+  Start();
+  json signed_out = Page("GET", "/api/status").Json();
+  EXPECT_EQ(signed_out["signedOut"], true);
+  for (const char* key : {"lastRun", "cursors", "progress", "lastRunError",
+                          "consecutiveFailures", "currentCompany"}) {
+    EXPECT_FALSE(signed_out.contains(key)) << key;
+  }
+  SignIn();
+  json signed_in = Page("GET", "/api/status").Json();
+  EXPECT_EQ(signed_in["signedOut"], false);
+  EXPECT_TRUE(signed_in.contains("lastRun"));
+  EXPECT_EQ(signed_in["tallyOnline"], true);
+  EXPECT_EQ(signed_in["tallyBusy"], false);
+}
+
+TEST_F(ConsoleTest, StatusWithoutTallyGatewayLeavesTheBoardsFlag) {
+  Deps d = BaseDeps();
+  d.Gateway = nullptr;
+  Start(d);
+  json status = Page("GET", "/api/status").Json();
+  EXPECT_FALSE(status.contains("tallyBusy"));
+  EXPECT_EQ(status["tallyOnline"], false);
+}
+
+TEST_F(ConsoleTest, StatusProbesTallyAtMostOncePerCacheTimeAndNeverWhileSyncing) {
+  std::string current;
+  std::mutex mu;
+  Deps d = BaseDeps();
+  d.CurrentCompany = [&] {
+    std::lock_guard lock(mu);
+    return current;
+  };
+  Start(d);
+  SignIn();
+  EXPECT_EQ(Page("GET", "/api/status").Json()["tallyOnline"], true);
+  Advance(5s);
+  EXPECT_EQ(Page("GET", "/api/status").Json()["tallyOnline"], true);
+  EXPECT_EQ(tally_requests_.load(), 1);
+
+  {
+    std::lock_guard lock(mu);
+    current = "Acme";
+  }
+  Advance(20s);
+  for (int i = 0; i < 3; ++i) {
+    json busy = Page("GET", "/api/status").Json();
+    EXPECT_EQ(busy["tallyBusy"], true);
+    EXPECT_EQ(busy["currentCompany"], "Acme");
+  }
+  EXPECT_EQ(tally_requests_.load(), 1) << "only connection tests while busy";
+
+  {
+    std::lock_guard lock(mu);
+    current.clear();
+  }
+  EXPECT_EQ(Page("GET", "/api/status").Json()["tallyBusy"], false);
+  EXPECT_EQ(tally_requests_.load(), 2) << "the cache expired";
+  tally_->Stop();
+  Advance(11s);
+  json offline = Page("GET", "/api/status").Json();
+  EXPECT_EQ(offline["tallyOnline"], false);
+  EXPECT_EQ(offline["tallyBusy"], false);
+}
+
+TEST_F(ConsoleTest, SettingsAreSavedWholeWithTheirProblems) {
+  Start();
+  json current = Page("GET", "/api/settings").Json();
+  EXPECT_EQ(current["tallyPort"], 9000);
+
+  Answer bad = Page("POST", "/api/settings", "{");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_THAT(bad.Json()["message"].get<std::string>(),
+              ::testing::StartsWith("invalid JSON: "));
+
+  current["tallyPort"] = 70000;
+  current.erase("tallyHost");
+  Answer saved = Page("POST", "/api/settings", current.dump());
+  EXPECT_EQ(saved.status, 200);
+  EXPECT_EQ(saved.Json()["saved"], true);
+  EXPECT_THAT(saved.Json()["problems"].dump(), HasSubstr("tallyPort"));
+  EXPECT_EQ(settings_->Current().TallyPort, 70000);
+  EXPECT_EQ(settings_->Current().TallyHost, "") << "absent keys are empty";
+
+  current["tallyPort"] = 9000;
+  EXPECT_EQ(Page("POST", "/api/settings", current.dump()).Json()["problems"],
+            nullptr);
+}
+
+TEST_F(ConsoleTest, ChangedSyncPeriodMarksTheCompaniesItMoves) {
+  config::Settings s = settings_->Current();
+  s.SyncFromDate = "2024-04-01";
+  s.SyncToDate = "2024-06-30";
+  auto company = [](std::string name, std::string key, std::string from,
+                    std::string to) {
+    config::CompanySyncConfig c;
+    c.TallyCompanyName = std::move(name);
+    c.SyncAPIKey = std::move(key);
+    c.Enabled = true;
+    c.SyncFromDate = std::move(from);
+    c.SyncToDate = std::move(to);
+    return c;
+  };
+  s.Companies = {company("Follows", "k1", "", ""),
+                 company("Own dates", "k2", "2024-05-01", "2024-05-31"),
+                 company("No key", " ", "", ""),
+                 company("Own start", "k3", "2024-05-01", "")};
+  ASSERT_OK(settings_->Save(s));
+  Start();
+  LogCapture log;
+  json next = Page("GET", "/api/settings").Json();
+  next["syncFromDate"] = "2024-01-01";
+  ASSERT_EQ(Page("POST", "/api/settings", next.dump()).status, 200);
+
+  std::vector<std::string> marked;
+  for (const char* name : {"Follows", "Own dates", "No key", "Own start"}) {
+    if (state_->FullResyncPending(name)) marked.push_back(name);
+  }
+  EXPECT_THAT(marked, ::testing::ElementsAre("Follows"));
+  EXPECT_TRUE(log.Contains(
+      "ui: \"Follows\" sync period changed (2024-04-01..2024-06-30 -> "
+      "2024-01-01..2024-06-30); its next sync sends the whole period"))
+      << log.Text();
+}
+
+TEST_F(ConsoleTest, SyncControlNeedsASignInToStartButNotToStop) {
+  std::vector<std::string> calls;
+  std::mutex mu;
+  auto record = [&](std::string call) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(call));
+  };
+  Deps d = BaseDeps();
+  d.RunNow = [&] { record("run all"); };
+  d.ResyncCompany = [&](std::string c) { record("resync " + c); };
+  d.StopSync = [&] {
+    record("stop");
+    return true;
+  };
+  d.StopSyncCompany = [&](std::string_view c) {
+    record("stop " + std::string(c));
+    return std::make_pair(false, std::string("A"));
+  };
+  Start(d);
+  EXPECT_EQ(Page("POST", "/api/sync/run").status, 401);
+  EXPECT_EQ(Page("POST", "/api/sync/stop").Json()["stopped"], true);
+  SignIn();
+  EXPECT_EQ(Page("POST", "/api/sync/run?company=%20%20").Json(),
+            json({{"triggered", true}}));
+  Answer per_company = Page("POST", "/api/sync/run?company=B");
+  EXPECT_EQ(per_company.status, 501);
+  EXPECT_EQ(per_company.Json()["message"],
+            "per-company sync is not available in this build");
+  EXPECT_EQ(Page("POST", "/api/sync/resync?company=%20B%20").Json(),
+            json({{"triggered", true}, {"company", "B"}, {"full", true}}));
+  EXPECT_EQ(Page("POST", "/api/sync/stop?company=B").Json(),
+            json({{"stopped", false}, {"company", "B"}, {"running", "A"}}));
+
+  EXPECT_EQ(Page("POST", "/api/sync/pause", R"({"paused": true})").Json(),
+            json({{"paused", true}, {"stoppedInFlight", true}}));
+  EXPECT_TRUE(settings_->Current().SyncPaused);
+  EXPECT_TRUE(std::get<bool>(status_.Snapshot()["paused"]));
+  EXPECT_EQ(Page("POST", "/api/sync/pause", R"({"paused": false})").Json(),
+            json({{"paused", false}, {"stoppedInFlight", false}}));
+  EXPECT_EQ(Page("POST", "/api/sync/pause", "{").status, 400);
+  EXPECT_THAT(calls, ::testing::ElementsAre("stop", "run all", "resync B",
+                                            "stop B", "stop"));
+}
+
+TEST_F(ConsoleTest, LogTailServesTheLastHalfMebibyte) {
+  auto log_path = diaglog::Start(dir_.path() / "diag");
+  ASSERT_OK(log_path);
+  Start();
+  {
+    std::ofstream out(*log_path, std::ios::app | std::ios::binary);
+    out << std::string(1024, 'a') << std::string(600 * 1024, 'b') << "END\n";
+  }
+  Answer tail = Page("GET", "/api/diag/log");
+  EXPECT_EQ(tail.status, 200);
+  EXPECT_EQ(tail.content_type, "text/plain; charset=utf-8");
+  EXPECT_EQ(tail.body.size(), 524288u);
+  EXPECT_TRUE(tail.body.ends_with("bbbEND\n"));
+  EXPECT_EQ(tail.body.find('a'), std::string::npos);
+}
+
+class FakeUpdater : public Updater {
+ public:
+  bool Enabled() const override { return true; }
+  Result<UpdateCheck> Check(const Context&) override {
+    UpdateCheck c;
+    c.CurrentVersion = "1.7.75";
+    c.UpdateAvailable = offer;
+    c.LatestVersion = offer ? "1.8.0" : "1.7.75";
+    return c;
+  }
+  Status Apply(const Context&, const HealthCheck&, const UpdateCheck&) override {
+    ++applied;
+    return OkStatus();
+  }
+  bool offer = false;
+  int applied = 0;
+};
+
+TEST_F(ConsoleTest, UpdateRoutesSayWhenNoUpdaterIsConfigured) {
+  Start();
+  EXPECT_EQ(Page("GET", "/api/meta").Json()["updateEnabled"], false);
+  EXPECT_EQ(Page("GET", "/api/update/check").Json(),
+            json({{"updateAvailable", false},
+                  {"currentVersion", "1.7.75"},
+                  {"enabled", false}}));
+  Answer apply = Page("POST", "/api/update/apply");
+  EXPECT_EQ(apply.status, 400);
+  EXPECT_EQ(apply.Json()["message"], "auto-update is not configured");
+  Answer restart = Page("POST", "/api/update/restart");
+  EXPECT_EQ(restart.status, 400);
+  EXPECT_EQ(restart.Json()["message"],
+            "this build cannot restart itself; quit and start it again");
+}
+
+TEST_F(ConsoleTest, UpdateApplyInstallsOnlyANewerVersion) {
+  FakeUpdater updater;
+  Deps d = BaseDeps();
+  d.Updater = &updater;
+  Start(d);
+  EXPECT_EQ(Page("POST", "/api/update/apply").Json(),
+            json({{"applied", false}, {"message", "already up to date"}}));
+  updater.offer = true;
+  EXPECT_EQ(Page("POST", "/api/update/apply").Json(),
+            json({{"applied", true},
+                  {"version", "1.8.0"},
+                  {"canRestart", false},
+                  {"message",
+                   "Update installed. Restart the connector to run the new "
+                   "version."}}));
+  EXPECT_EQ(updater.applied, 1);
+}
+
+TEST(MaskSerialTest, ShowsOnlyTheLastFourCharacters) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"12345678", "****5678"}, {"1234", "1234"},  {"  ab  ", "ab"},
+      {"   ", ""},              {"12345", "*2345"}};
+  for (const auto& [serial, want] : cases) {
+    SCOPED_TRACE(serial);
+    EXPECT_EQ(maskSerial(serial), want);
+  }
+}
+
+}  // namespace
+}  // namespace korvane::ui
