@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include "app/handoff.h"
 #include "cloud/service.h"
 #include "core/build_config.h"
 #include "core/gofmt.h"
@@ -70,7 +71,51 @@ Result<std::unique_ptr<App>> App::New(
         return !session->Current().SessionToken.empty();
       },
       nullptr, timing.scheduler);
+  app->ui_ = std::make_unique<ui::Server>(app->ConsoleDeps(), timing.console);
   return app;
+}
+
+ui::Deps App::ConsoleDeps() {
+  ui::Deps d;
+  d.Settings = store_.get();
+  d.Session = session_.get();
+  d.Auth = auth_.get();
+  d.Provision = provision_.get();
+  d.Status = status_.get();
+  d.Gateway = gateway_.get();
+  d.State = state_.get();
+  d.RunNow = [this] { TriggerSyncNow(); };
+  d.RunNowCompany = [this](std::string c) {
+    TriggerSyncNowCompany(std::move(c));
+  };
+  d.ResyncNow = [this] { TriggerResyncNow(); };
+  d.ResyncCompany = [this](std::string c) {
+    TriggerResyncCompany(std::move(c));
+  };
+  sync::Scheduler* scheduler = scheduler_.get();
+  d.StopSyncCompany = [scheduler](std::string_view c) {
+    return scheduler->StopCompany(c);
+  };
+  d.CurrentCompany = [scheduler] { return scheduler->CurrentCompany(); };
+  d.WhileTallyIdle = [scheduler](const std::function<void()>& work) {
+    return scheduler->WhileIdle(work);
+  };
+  d.StopSync = [scheduler] { return scheduler->StopInFlight(); };
+  d.OpenBrowser = [](std::string_view url) { openBrowser(url); };
+  return d;
+}
+
+void App::HandleStartupTicket(std::string_view ticket) {
+  if (ticket.empty()) return;
+  auto [ctx, release] =
+      WithTimeout(Context::Background(), std::chrono::seconds(30));
+  Result<auth::Session> session = auth_->ExchangeTicket(ctx, ticket);
+  release();
+  if (!session) {
+    Logf("connector: sign-in failed: {}", session.error());
+    return;
+  }
+  Logf("connector: signed in");
 }
 
 App::~App() {
@@ -82,6 +127,8 @@ App::~App() {
 
 Result<std::pair<std::string, std::function<void()>>> App::StartBackground(
     const Context& ctx) {
+  Result<std::string> address = ui_->Start();
+  if (!address) return std::move(address).error();
   auto [background, cancel] = WithCancel(ctx);
   auto [done, fire_done] = WithCancel(Context::Background());
   {
@@ -93,14 +140,18 @@ Result<std::pair<std::string, std::function<void()>>> App::StartBackground(
       fire_done();
     });
   }
-  // The console joins here once it is built.
-  std::string address;
-  if (!address.empty()) Logf("connector: config page at {}", address);
-  return std::make_pair(address, cancel);
+  Logf("connector: config page at {}", *address);
+  return std::make_pair(*address, cancel);
 }
 
 void App::Shutdown() {
   std::lock_guard lock(shutdown_mu_);
+  if (ui_) {
+    auto [console, release] =
+        WithTimeout(Context::Background(), timing_.console_stop);
+    ui_->Stop(console);
+    release();
+  }
   if (loop_cancel_) loop_cancel_();
   if (loop_done_ && !loop_done_->WaitFor(timing_.loop_stop)) {
     Logf("connector: sync cycle still running after {}; exiting anyway",

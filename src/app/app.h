@@ -27,6 +27,7 @@
 #include "sync/status.h"
 #include "tally/client.h"
 #include "tally/gateway.h"
+#include "ui/server.h"
 
 namespace korvane::app {
 
@@ -40,6 +41,7 @@ struct Timing {
   std::chrono::milliseconds resync_now_limit = std::chrono::hours(6);
   sync::SchedulerTiming scheduler;
   sync::EngineOptions engine;
+  ui::ServerOptions console;
 };
 
 // Not thread-safe for construction; the services it owns guard themselves.
@@ -55,15 +57,20 @@ class App {
       const std::filesystem::path& settings_path, Timing timing = {});
   ~App();
 
-  // Starts the background work under `ctx`: the sync loop. Gives the
-  // console page's address (empty while this build has no console) and a
-  // function that cancels the background context.
+  // Starts the console, then the background work under `ctx`: the sync
+  // loop. Gives the console page's address and a function that cancels the
+  // background context. Errors: the console's ("bind config server: %w");
+  // nothing is started then.
   Result<std::pair<std::string, std::function<void()>>> StartBackground(
       const Context& ctx);
 
   // Stops the background work: the console within its deadline, then the
   // sync loop, waited for at most the loop-stop limit.
   void Shutdown();
+
+  // Exchanges a sign-in ticket given at start-up (nothing for an empty
+  // one), within 30 s; the outcome is logged.
+  void HandleStartupTicket(std::string_view ticket);
 
   // Each starts one sync cycle on a task of its own and returns at once:
   // all ticked companies or one, normally or as a full resync. A cycle
@@ -85,12 +92,15 @@ class App {
   sync::Engine& Engine() { return *engine_; }
   sync::Scheduler& Scheduler() { return *scheduler_; }
   sync::Status& Status() { return *status_; }
+  ui::Server& UI() { return *ui_; }
 
   // Releases the single-instance lock; may be empty.
   std::function<void()> ReleaseInstance;
 
  private:
   App() = default;
+  // The console's services and callables, this App's triggers among them.
+  ui::Deps ConsoleDeps();
   void Trigger(bool full, std::string company, std::chrono::milliseconds limit);
 
   Timing timing_;
@@ -106,6 +116,7 @@ class App {
   std::unique_ptr<sync::Status> status_;
   std::unique_ptr<sync::Engine> engine_;
   std::unique_ptr<sync::Scheduler> scheduler_;
+  std::unique_ptr<ui::Server> ui_;
 
   // Set by StartBackground before its tasks start; read-only afterwards.
   std::function<void()> loop_cancel_;

@@ -8,9 +8,11 @@
 
 #include <fstream>
 
+#include "app/handoff.h"
 #include "core/file_util.h"
 #include "core/json_read.h"
 #include "core/log.h"
+#include "testing/loopback.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
 
@@ -19,44 +21,89 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs the connector binary with `args` and XDG_CONFIG_HOME pointing into
-// `home`; optionally sends SIGTERM once `wait_for` appears in its output.
+// The connector binary run with its per-user folders (configuration, data,
+// runtime) inside `home`, so that it never takes the user's lock or changes
+// the user's own link handlers; a desktop session is pretended, so that it
+// registers its link handler there.
+struct Connector {
+  pid_t pid = -1;
+  std::filesystem::path out_file, err_file;
+
+  // Waits until `text` appears in its standard error; false when it
+  // ends or 10 s pass first.
+  bool WaitFor(const std::string& text) const {
+    for (int i = 0; i < 2000; ++i) {
+      auto err = ReadFile(err_file);
+      if (err && err->find(text) != std::string::npos) return true;
+      if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
+      usleep(5000);
+    }
+    return false;
+  }
+};
+
 struct RunResult {
   int status = -1;
   std::string out, err;
 };
 
-RunResult RunConnector(const std::filesystem::path& home,
-                       std::vector<std::string> args,
-                       const std::string& wait_for = "") {
+Connector StartConnector(const std::filesystem::path& home,
+                         std::vector<std::string> args,
+                         const std::string& name = "connector") {
   const char* bin_dir = getenv("KORVANE_TEST_BIN_DIR");
   std::string bin = std::string(bin_dir ? bin_dir : ".") + "/src/app/korvane";
-  std::filesystem::path out_file = home / "stdout.txt";
-  std::filesystem::path err_file = home / "stderr.txt";
-  pid_t pid = fork();
-  if (pid == 0) {
+  Connector c;
+  c.out_file = home / (name + ".stdout.txt");
+  c.err_file = home / (name + ".stderr.txt");
+  std::filesystem::create_directories(home / "run");
+  c.pid = fork();
+  if (c.pid == 0) {
     setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    freopen(out_file.c_str(), "w", stdout);
-    freopen(err_file.c_str(), "w", stderr);
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+    setenv("DISPLAY", ":99", 1);
+    freopen(c.out_file.c_str(), "w", stdout);
+    freopen(c.err_file.c_str(), "w", stderr);
     std::vector<char*> argv{bin.data()};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     execv(bin.c_str(), argv.data());
     _exit(127);
   }
+  return c;
+}
+
+// Sends SIGTERM when `stop` is set, then waits for the end.
+RunResult Finish(const Connector& c, bool stop) {
+  if (stop) kill(c.pid, SIGTERM);
   RunResult r;
-  if (!wait_for.empty()) {
-    for (int i = 0; i < 2000; ++i) {
-      auto text = ReadFile(err_file);
-      if (text && text->find(wait_for) != std::string::npos) break;
-      usleep(5000);
-    }
-    kill(pid, SIGTERM);
-  }
-  waitpid(pid, &r.status, 0);
-  r.out = ReadFile(out_file).value_or("");
-  r.err = ReadFile(err_file).value_or("");
+  waitpid(c.pid, &r.status, 0);
+  r.out = ReadFile(c.out_file).value_or("");
+  r.err = ReadFile(c.err_file).value_or("");
   return r;
+}
+
+// Runs the connector to its end; when `wait_for` is given, stops it with
+// SIGTERM once that text appears in its output.
+RunResult RunConnector(const std::filesystem::path& home,
+                       std::vector<std::string> args,
+                       const std::string& wait_for = "") {
+  Connector c = StartConnector(home, std::move(args));
+  if (!wait_for.empty()) c.WaitFor(wait_for);
+  return Finish(c, !wait_for.empty());
+}
+
+// A settings file whose console falls back to a free port (its own is
+// taken while `busy` stays open) and whose cloud is a closed loopback port.
+std::filesystem::path SettingsWithTakenPort(const std::filesystem::path& dir,
+                                            int& busy_fd) {
+  int port = 0;
+  busy_fd = testing::ListenLoopback(1, port);
+  const auto settings = dir / "settings.json";
+  EXPECT_TRUE(WriteFileAtomic(
+      settings, "{\"configPort\": " + std::to_string(port) +
+                    ", \"apiBaseUrl\": \"http://127.0.0.1:1/api/v1/\"}"));
+  return settings;
 }
 
 int ExitCode(const RunResult& r) {
@@ -112,24 +159,102 @@ TEST(ConnectorBinaryTest, VersionSelfcheckAndBadOptions) {
 
 TEST(ConnectorBinaryTest, RunModeStopsInOrderOnTerminate) {
   testing::TempDir home;
-  auto settings = home.path() / "settings.json";
+  int busy = -1;
+  auto settings = SettingsWithTakenPort(home.path(), busy);
   RunResult run = RunConnector(home.path(), {"-config", settings},
                                "connector (headless): running");
+  close(busy);
   EXPECT_EQ(ExitCode(run), 0) << run.err;
   EXPECT_NE(run.err.find("connector: version 1.7.75 starting; logging to "),
             std::string::npos);
+  EXPECT_NE(run.err.find("connector (headless): running. Config page: "
+                         "http://127.0.0.1:"),
+            std::string::npos)
+      << run.err;
   EXPECT_NE(run.err.find("connector: shutting down"), std::string::npos);
   auto log = ReadFile(home.path() / "diag" / "connector.log");
   ASSERT_TRUE(log);
   EXPECT_NE(log->find("connector: shutting down"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(settings));
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "ui.port"))
+      << "the port file goes with the console";
+}
+
+// The desktop starts a second copy with the sign-in link; it hands the
+// ticket to the running copy and ends, whatever the running copy answers.
+TEST(ConnectorBinaryTest, SecondCopyHandsItsLinkToTheRunningOne) {
+  testing::TempDir home;
+  int busy = -1;
+  auto settings = SettingsWithTakenPort(home.path(), busy);
+  Connector first = StartConnector(home.path(), {"-config", settings}, "first");
+  ASSERT_TRUE(first.WaitFor("connector (headless): running"));
+
+  auto entry = ReadFile(home.path() / "data" / "applications" /
+                        "korvane-zendrik.desktop");
+  ASSERT_TRUE(entry);
+  EXPECT_NE(entry->find("MimeType=x-scheme-handler/zendrik;"),
+            std::string::npos);
+  EXPECT_NE(entry->find(" -config " + settings.string() + " %u"),
+            std::string::npos)
+      << *entry;
+
+  RunResult handed =
+      Finish(StartConnector(home.path(),
+                            {"-config", settings, "zendrik://auth?ticket=T-1"},
+                            "second"),
+             false);
+  EXPECT_EQ(ExitCode(handed), 0) << handed.err;
+  // The running copy could not reach its cloud, so it refused the ticket.
+  EXPECT_NE(handed.err.find("connector: running instance rejected the "
+                            "sign-in ticket: HTTP 401"),
+            std::string::npos)
+      << handed.err;
+
+  RunResult plain = Finish(
+      StartConnector(home.path(), {"-config", settings}, "third"), false);
+  EXPECT_EQ(ExitCode(plain), 1);
+  EXPECT_NE(plain.err.find("connector: another instance is already running"),
+            std::string::npos)
+      << plain.err;
+
+  RunResult first_run = Finish(first, true);
+  close(busy);
+  EXPECT_EQ(ExitCode(first_run), 0) << first_run.err;
+  EXPECT_EQ(first_run.err.find("ui: sign-in ticket exchanged"),
+            std::string::npos)
+      << first_run.err;
+}
+
+TEST(HandoffTest, TicketFromDeepLink) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"zendrik://auth?ticket=abc", "abc"},
+      {"ZENDRIK://auth?ticket=abc", ""},
+      {"zendrik://auth?ticket=%20%20abc%20", "abc"},
+      {"zendrik://auth?ticket=a+b", "a b"},
+      {"zendrik://auth?ticket=first&ticket=second", "first"},
+      {"zendrik://auth?state=1&ticket=t#fragment", "t"},
+      {"zendrik://auth?state=1", ""},
+      {"zendrik://auth", ""},
+      {"zendrik://auth?ticket=%zz&ticket=ok", "ok"},
+      {"zendrik://auth?ticket=a\nb", ""},
+      {"-config", ""},
+      {"https://example.in/?ticket=abc", ""},
+  };
+  for (const auto& [link, want] : cases) {
+    SCOPED_TRACE(link);
+    EXPECT_EQ(ticketFromDeepLink(link), want);
+  }
 }
 
 TEST(AppTest, BuildsStoresBesideSettingsAndShutsDownTwice) {
   testing::TempDir home;
   setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
   SetLogToStderr(false);
-  auto app = App::New(home.path() / "k" / "settings.json", {10ms, 10ms});
+  Timing timing{10ms, 10ms};
+  timing.console.default_port = 0;
+  ASSERT_TRUE(WriteFileAtomic(home.path() / "k" / "settings.json",
+                              R"({"configPort": 0})"));
+  auto app = App::New(home.path() / "k" / "settings.json", timing);
   SetLogFileSink(nullptr);
   SetLogToStderr(true);
   ASSERT_OK(app);

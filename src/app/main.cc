@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "app/flags.h"
+#include "app/handoff.h"
 #include "core/build_config.h"
 #include "core/log.h"
 #include "platform/signals.h"
@@ -42,24 +43,41 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
+  // A "zendrik://" link anywhere among the arguments carries a sign-in.
+  std::string ticket;
+  for (const std::string& arg : args) {
+    ticket = ticketFromDeepLink(arg);
+    if (!ticket.empty()) break;
+  }
+  platform::SingleInstance instance = acquireSingleInstance(opts.config);
+  if (!instance.may_run) {
+    if (!ticket.empty()) {
+      (void)forwardTicketToRunningInstance(opts.config, ticket);
+      return 0;
+    }
+    Logf("connector: another instance is already running");
+    return 1;
+  }
+  registerDeepLinkProtocol(opts.config);
+
   auto app = App::New(opts.config);
   if (!app) {
     Logf("connector: startup failed: {}", app.error());
+    instance.release();
     return 1;
   }
+  (*app)->ReleaseInstance = instance.release;
+  (*app)->HandleStartupTicket(ticket);
   auto [ctx, stop_signals] = platform::NotifyStopContext(Context::Background());
   auto started = (*app)->StartBackground(ctx);
   if (!started) {
     Logf("connector: {}", started.error());
     stop_signals();
+    instance.release();
     return 1;
   }
   auto [address, stop_background] = *started;
-  if (address.empty()) {
-    Logf("connector (headless): running; stop with Ctrl+C");
-  } else {
-    Logf("connector (headless): running. Config page: {}", address);
-  }
+  Logf("connector (headless): running. Config page: {}", address);
   (void)ctx.Wait();
   Logf("connector: shutting down");
   (*app)->Shutdown();

@@ -18,6 +18,11 @@ TEST_F(SyncTest, RunModeSyncsTheTickedCompaniesWithTheStoredSession) {
   Start();
   app::Timing timing;
   timing.loop_stop = 10s;
+  timing.console.default_port = 0;  // Any free port.
+  ASSERT_OK(store_->Update([](config::Settings& s) {
+    s.ConfigPort = 0;
+    return OkStatus();
+  }));
   auto built = app::App::New(store_->Path(), timing);
   ASSERT_OK(built);
   std::unique_ptr<app::App> app = std::move(built).value();

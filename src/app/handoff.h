@@ -1,0 +1,42 @@
+// The browser sign-in hand-off. The cloud's sign-in page ends by opening a
+// "zendrik://" link that carries a one-time ticket; the desktop starts the
+// connector with that link. When a copy already runs, the new process hands
+// the ticket to it through its console (the address is in the port file)
+// and ends; otherwise it becomes the running copy and exchanges the ticket
+// itself.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/instance.h"
+
+namespace korvane::app {
+
+// The ticket of a "zendrik://" link (exact case): the first "ticket"
+// query value, percent-decoded ("+" is a space) and trimmed; empty for any
+// other argument, a link that does not parse, or one without a ticket.
+std::string ticketFromDeepLink(std::string_view arg);
+
+// The single-instance lock of this user session; the lock file lies beside
+// the settings file when the session has no runtime folder.
+platform::SingleInstance acquireSingleInstance(
+    const std::filesystem::path& settings_path);
+
+// Posts the ticket to the running copy's "/api/auth/ticket", found through
+// the port file beside the settings file (empty: the default path). Gives
+// whether it was accepted; every outcome is logged.
+bool forwardTicketToRunningInstance(const std::filesystem::path& settings_path,
+                                    std::string_view ticket);
+
+// Makes the desktop start this program, with its -config when one was
+// given, for "zendrik://" links. Skipped (and logged) without a desktop
+// session; failures are only logged.
+void registerDeepLinkProtocol(const std::filesystem::path& config_option);
+
+// This windowless build cannot open a browser: it logs the address for the
+// user (the console's page opens it itself). An empty address does nothing.
+void openBrowser(std::string_view url);
+
+}  // namespace korvane::app
