@@ -12,6 +12,7 @@
 #include "core/file_util.h"
 #include "core/json_read.h"
 #include "core/log.h"
+#include "testing/connector_process.h"
 #include "testing/loopback.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
@@ -19,69 +20,12 @@
 namespace korvane::app {
 namespace {
 
+using testing::Connector;
+using testing::Finish;
+using testing::RunResult;
+using testing::StartConnector;
+
 using namespace std::chrono_literals;
-
-// The connector binary run with its per-user folders (configuration, data,
-// runtime) inside `home`, so that it never takes the user's lock or changes
-// the user's own link handlers; a desktop session is pretended, so that it
-// registers its link handler there.
-struct Connector {
-  pid_t pid = -1;
-  std::filesystem::path out_file, err_file;
-
-  // Waits until `text` appears in its standard error; false when it
-  // ends or 10 s pass first.
-  bool WaitFor(const std::string& text) const {
-    for (int i = 0; i < 2000; ++i) {
-      auto err = ReadFile(err_file);
-      if (err && err->find(text) != std::string::npos) return true;
-      if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
-      usleep(5000);
-    }
-    return false;
-  }
-};
-
-struct RunResult {
-  int status = -1;
-  std::string out, err;
-};
-
-Connector StartConnector(const std::filesystem::path& home,
-                         std::vector<std::string> args,
-                         const std::string& name = "connector") {
-  const char* bin_dir = getenv("KORVANE_TEST_BIN_DIR");
-  std::string bin = std::string(bin_dir ? bin_dir : ".") + "/src/app/korvane";
-  Connector c;
-  c.out_file = home / (name + ".stdout.txt");
-  c.err_file = home / (name + ".stderr.txt");
-  std::filesystem::create_directories(home / "run");
-  c.pid = fork();
-  if (c.pid == 0) {
-    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
-    setenv("DISPLAY", ":99", 1);
-    freopen(c.out_file.c_str(), "w", stdout);
-    freopen(c.err_file.c_str(), "w", stderr);
-    std::vector<char*> argv{bin.data()};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
-    _exit(127);
-  }
-  return c;
-}
-
-// Sends SIGTERM when `stop` is set, then waits for the end.
-RunResult Finish(const Connector& c, bool stop) {
-  if (stop) kill(c.pid, SIGTERM);
-  RunResult r;
-  waitpid(c.pid, &r.status, 0);
-  r.out = ReadFile(c.out_file).value_or("");
-  r.err = ReadFile(c.err_file).value_or("");
-  return r;
-}
 
 // Runs the connector to its end; when `wait_for` is given, stops it with
 // SIGTERM once that text appears in its output.

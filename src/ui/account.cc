@@ -55,8 +55,9 @@ Reply Server::handleSignIn(const Request& req) {
 Reply Server::handleAuthTicket(const Request& req) {
   if (req.method != "POST") return methodNotAllowed();
   std::string ticket;
-  Status decoded = decodeBody(req.body, "ui.ticketBody",
-                              [&](ObjectReader& r) { r.Read("ticket", ticket); });
+  Status decoded = decodeBody(req.body, "ui.ticketBody", [&](ObjectReader& r) {
+    r.Read("ticket", ticket);
+  });
   if (!decoded) return jsonError(400, "invalid JSON");
   if (d_.Auth == nullptr) return jsonError(401, "sign-in is not available");
   auto [ctx, release] = WithTimeout(req.ctx, std::chrono::seconds(30));

@@ -89,13 +89,15 @@ Reply Server::handleDetectCompanies(const Request& req) {
 
 Reply Server::handleProvisionCompany(const Request& req) {
   if (req.method != "POST") return methodNotAllowed();
-  if (!signedIn()) return jsonError(401, "sign in first to provision companies");
+  if (!signedIn())
+    return jsonError(401, "sign in first to provision companies");
   std::string name, gstin, state;
-  Status decoded = decodeBody(req.body, "ui.provisionBody", [&](ObjectReader& r) {
-    r.Read("tallyCompanyName", name);
-    r.Read("gstin", gstin);
-    r.Read("state", state);
-  });
+  Status decoded =
+      decodeBody(req.body, "ui.provisionBody", [&](ObjectReader& r) {
+        r.Read("tallyCompanyName", name);
+        r.Read("gstin", gstin);
+        r.Read("state", state);
+      });
   if (!decoded) return jsonError(400, "invalid JSON");
   if (name.empty()) return jsonError(400, "tallyCompanyName is required");
   if (d_.Provision == nullptr || d_.Settings == nullptr) {
@@ -104,8 +106,8 @@ Reply Server::handleProvisionCompany(const Request& req) {
 
   auto [ctx, release] = WithTimeout(req.ctx, std::chrono::seconds(45));
   const std::string installation = ensureInstallation(ctx);
-  auto [company_id, key] = d_.Provision->EnsureCompanyWithKey(
-      ctx, name, gstin, state, installation);
+  auto [company_id, key] =
+      d_.Provision->EnsureCompanyWithKey(ctx, name, gstin, state, installation);
   if (!key) {
     release();
     return jsonError(502, key.error().text());
@@ -135,9 +137,8 @@ Reply Server::handleProvisionCompany(const Request& req) {
   });
   if (!saved) {
     release();
-    return jsonError(500,
-                     "provisioned, but saving settings failed: " +
-                         saved.error().text());
+    return jsonError(500, "provisioned, but saving settings failed: " +
+                              saved.error().text());
   }
   if (company_id != previous_id && d_.State != nullptr) {
     if (Status s = d_.State->ResetCompany(name); !s) {
@@ -194,7 +195,8 @@ std::optional<Reply> Server::companyFromRequest(const Request& req,
   if (name.empty()) return jsonError(400, "company is required");
   Logf("companies: {} requested for {}", req.path, Quote(name));
   if (d_.Settings) {
-    for (const config::CompanySyncConfig& c : d_.Settings->Current().Companies) {
+    for (const config::CompanySyncConfig& c :
+         d_.Settings->Current().Companies) {
       if (c.TallyCompanyName != name) continue;
       if (!TrimSpace(c.CloudCompanyID).empty()) {
         out.name = name;
@@ -225,8 +227,8 @@ Reply Server::handleCompanyClear(const Request& req) {
       ctx, TrimSpace(company.mapping.CloudCompanyID));
   release();
   if (!cleared) {
-    return jsonError(502,
-                     "could not clear the cloud data: " + cleared.error().text());
+    return jsonError(
+        502, "could not clear the cloud data: " + cleared.error().text());
   }
   if (d_.State) {
     if (Status s = d_.State->ResetCompany(company.name); !s) {

@@ -84,7 +84,8 @@ std::pair<bool, std::string> probeBackend(const Context& ctx,
 
 Reply Server::handleRunNow(const Request& req) {
   if (req.method != "POST") return methodNotAllowed();
-  if (!signedIn()) return jsonError(401, "You are signed out. Sign in to sync.");
+  if (!signedIn())
+    return jsonError(401, "You are signed out. Sign in to sync.");
   const std::string company(TrimSpace(req.Query("company")));
   if (!company.empty()) {
     if (!d_.RunNowCompany) {
@@ -102,7 +103,8 @@ Reply Server::handleRunNow(const Request& req) {
 
 Reply Server::handleResyncNow(const Request& req) {
   if (req.method != "POST") return methodNotAllowed();
-  if (!signedIn()) return jsonError(401, "You are signed out. Sign in to sync.");
+  if (!signedIn())
+    return jsonError(401, "You are signed out. Sign in to sync.");
   const std::string company(TrimSpace(req.Query("company")));
   if (!company.empty()) {
     if (!d_.ResyncCompany) {
@@ -126,9 +128,11 @@ Reply Server::handleResyncNow(const Request& req) {
 Reply Server::handleSyncPause(const Request& req) {
   if (req.method != "POST") return methodNotAllowed();
   bool paused = false;
-  Status decoded = decodeBody(req.body, "ui.pauseBody",
-                              [&](ObjectReader& r) { r.Read("paused", paused); });
-  if (!decoded) return jsonError(400, "invalid JSON: " + decoded.error().text());
+  Status decoded = decodeBody(req.body, "ui.pauseBody", [&](ObjectReader& r) {
+    r.Read("paused", paused);
+  });
+  if (!decoded)
+    return jsonError(400, "invalid JSON: " + decoded.error().text());
   if (d_.Settings) {
     Status saved = d_.Settings->Update([&](config::Settings& s) {
       s.SyncPaused = paused;
@@ -183,8 +187,9 @@ Reply Server::handleSystem(const Request& req) {
   const std::string port = std::to_string(settings.TallyPort);
   sysinfo::Requirement tally_row;
   tally_row.Name = "TallyPrime running with the gateway enabled";
-  tally_row.Found = reachable ? "connected on " + settings.TallyHost + ":" + port
-                              : "not reachable";
+  tally_row.Found = reachable
+                        ? "connected on " + settings.TallyHost + ":" + port
+                        : "not reachable";
   tally_row.OK = reachable;
   if (!reachable) {
     tally_row.Hint =
@@ -216,7 +221,8 @@ Reply Server::handleSystem(const Request& req) {
     w.Key("tally");
     if (identity) {
       w.BeginObject();
-      for (std::string_view key : {"version", "serial", "accountId", "planName"}) {
+      for (std::string_view key :
+           {"version", "serial", "accountId", "planName"}) {
         w.Field(key, identity->at(std::string(key)));
       }
       w.EndObject();
@@ -265,7 +271,8 @@ Reply Server::handleDiagLog(const Request&) {
 Reply Server::handleDiagOutstanding(const Request& req) {
   std::string company = req.Query("company");
   if (company.empty() && d_.Settings) {
-    for (const config::CompanySyncConfig& c : d_.Settings->Current().Companies) {
+    for (const config::CompanySyncConfig& c :
+         d_.Settings->Current().Companies) {
       if (c.Enabled && !c.TallyCompanyName.empty()) {
         company = c.TallyCompanyName;
         break;
@@ -273,7 +280,8 @@ Reply Server::handleDiagOutstanding(const Request& req) {
     }
   }
   if (company.empty()) {
-    return jsonError(400, "no company selected or enabled; pick a company first");
+    return jsonError(400,
+                     "no company selected or enabled; pick a company first");
   }
   if (d_.Gateway == nullptr) return jsonError(503, "no Tally gateway");
   auto [ctx, release] = WithTimeout(req.ctx, std::chrono::seconds(90));

@@ -30,9 +30,10 @@ std::optional<std::string> GateRefusal(const Request& req, int port) {
   const std::string origin = req.Header("Origin");
   if (!origin.empty()) {
     constexpr std::string_view kScheme = "http://";
-    const bool own = origin.size() > kScheme.size() &&
-                     EqualFoldASCII(origin.substr(0, kScheme.size()), kScheme) &&
-                     OwnHost(std::string_view(origin).substr(kScheme.size()), port);
+    const bool own =
+        origin.size() > kScheme.size() &&
+        EqualFoldASCII(origin.substr(0, kScheme.size()), kScheme) &&
+        OwnHost(std::string_view(origin).substr(kScheme.size()), port);
     if (!own) return "refused: another site may not use this console";
   }
   const std::string site = ToLowerASCII(req.Header("Sec-Fetch-Site"));

@@ -1,10 +1,9 @@
 #include <errno.h>
+#include <httplib.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <thread>
-
-#include <httplib.h>
 
 #include "core/file_util.h"
 #include "core/log.h"
@@ -42,8 +41,7 @@ class LibraryHttp final : public Server::Http {
  public:
   // `handle` answers a request that reached the console at `port`.
   using Handle = std::function<Reply(Request, int port)>;
-  explicit LibraryHttp(Handle handle)
-      : handle_(std::move(handle)) {}
+  explicit LibraryHttp(Handle handle) : handle_(std::move(handle)) {}
   ~LibraryHttp() override { Shutdown(); }
 
   Status Bind(int port);
@@ -89,7 +87,9 @@ Status LibraryHttp::Bind(int port) {
   http_.Delete(".*", serve);
   http_.Patch(".*", serve);
   http_.Options(".*", serve);
-  http_.new_task_queue = [] { return new httplib::ThreadPool(kServingThreads); };
+  http_.new_task_queue = [] {
+    return new httplib::ThreadPool(kServingThreads);
+  };
   // Only the request's head is time-limited; the body is small.
   http_.set_read_timeout(std::chrono::seconds(10));
   // An idle keep-alive connection holds up Shutdown for this long.
@@ -103,8 +103,9 @@ Status LibraryHttp::Bind(int port) {
                reinterpret_cast<const char*>(&yes), sizeof yes);
   });
   errno = 0;
-  const int bound = port == 0 ? http_.bind_to_any_port("127.0.0.1")
-                              : (http_.bind_to_port("127.0.0.1", port) ? port : -1);
+  const int bound = port == 0
+                        ? http_.bind_to_any_port("127.0.0.1")
+                        : (http_.bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound < 0) {
     const int err = errno != 0 ? errno : EADDRINUSE;
     return PathError("listen tcp",

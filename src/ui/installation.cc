@@ -61,8 +61,9 @@ std::string Server::ensureInstallation(const Context& ctx) {
   }
   instTried_ = options_.now();
   if (!info) {
-    Logf("ui: could not read the Tally licence to register the installation: {}",
-         info.error());
+    Logf(
+        "ui: could not read the Tally licence to register the installation: {}",
+        info.error());
     return "";
   }
   const std::string serial(TrimSpace(info->SerialNumber));
@@ -73,9 +74,10 @@ std::string Server::ensureInstallation(const Context& ctx) {
     return "";
   }
   Result<std::string> host = platform::HostName();
-  const provision::registerInstallationReq request = provision::NewRegisterRequest(
-      serial, info->AccountID, info->Version, info->PlanName,
-      host ? *host : std::string());
+  const provision::registerInstallationReq request =
+      provision::NewRegisterRequest(serial, info->AccountID, info->Version,
+                                    info->PlanName,
+                                    host ? *host : std::string());
   Result<provision::Installation> registered =
       d_.Provision->RegisterInstallation(ctx, request);
   if (!registered) {

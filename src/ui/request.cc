@@ -1,10 +1,9 @@
 #include "ui/request.h"
 
-#include "ui/internal.h"
-
 #include "core/json_read.h"
 #include "core/json_writer.h"
 #include "core/strings.h"
+#include "ui/internal.h"
 
 namespace korvane::ui {
 
@@ -35,8 +34,7 @@ Reply writeJSON(int status, const std::function<void(JsonWriter&)>& write) {
 }
 
 Reply jsonError(int status, std::string_view message) {
-  return writeJSON(status,
-                   [&](JsonWriter& w) { w.Field("message", message); });
+  return writeJSON(status, [&](JsonWriter& w) { w.Field("message", message); });
 }
 
 Reply plainText(int status, std::string_view text) {

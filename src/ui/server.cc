@@ -69,7 +69,8 @@ Server::Server(Deps deps, ServerOptions options)
       tasks_(std::make_unique<Tasks>()) {}
 
 Server::~Server() {
-  auto [ctx, release] = WithTimeout(Context::Background(), std::chrono::seconds(3));
+  auto [ctx, release] =
+      WithTimeout(Context::Background(), std::chrono::seconds(3));
   Stop(ctx);
   release();
 }
@@ -84,8 +85,8 @@ std::string Server::addr() const {
 }
 
 Result<std::string> Server::Start() {
-  int port = d_.Settings ? static_cast<int>(d_.Settings->Current().ConfigPort)
-                         : 0;
+  int port =
+      d_.Settings ? static_cast<int>(d_.Settings->Current().ConfigPort) : 0;
   if (port == 0) port = options_.default_port;
   Result<std::unique_ptr<Http>> http = Http::Listen(*this, port);
   if (!http) return Wrapf(http.error(), "bind config server: {}");
@@ -167,8 +168,9 @@ Reply Server::handleIndex(const Request& req) {
 Reply Server::handleMeta(const Request&) {
   const std::filesystem::path config_path =
       d_.Settings ? d_.Settings->Path() : std::filesystem::path();
-  const std::filesystem::path diag_dir =
-      config_path.empty() ? std::filesystem::path() : config::DiagDir(config_path);
+  const std::filesystem::path diag_dir = config_path.empty()
+                                             ? std::filesystem::path()
+                                             : config::DiagDir(config_path);
   return writeJSON(200, [&](JsonWriter& w) {
     w.Field("configPath", config_path.string());
     w.Field("diagDir", diag_dir.string());
@@ -293,7 +295,8 @@ void Server::markChangedPeriods(const config::Settings& old_settings,
     if (it == old_by_name.end() || TrimSpace(c.SyncAPIKey).empty()) continue;
     const sync::Window before =
         sync::resolveCompanyWindow(old_settings, *it->second, today);
-    const sync::Window after = sync::resolveCompanyWindow(new_settings, c, today);
+    const sync::Window after =
+        sync::resolveCompanyWindow(new_settings, c, today);
     if (before == after) continue;
     if (Status s = d_.State->MarkFullResync(c.TallyCompanyName); !s) {
       Logf(

@@ -87,8 +87,7 @@ struct Deps {
   std::function<void()> ResyncNow;
   std::function<void(std::string)> ResyncCompany;
   // Gives (stopped, the running cycle's company when it was left alone).
-  std::function<std::pair<bool, std::string>(std::string_view)>
-      StopSyncCompany;
+  std::function<std::pair<bool, std::string>(std::string_view)> StopSyncCompany;
   std::function<std::string()> CurrentCompany;
   // Runs the work only while no sync cycle holds Tally; false when one did.
   std::function<bool(const std::function<void()>&)> WhileTallyIdle;
@@ -229,8 +228,8 @@ class Server {
       WithCancel(Context::Background());
 
   mutable std::mutex mu_;
-  std::unique_ptr<Http> http_;  // Guarded by mu_; absent before Start.
-  std::string addr_;            // Guarded by mu_.
+  std::unique_ptr<Http> http_;      // Guarded by mu_; absent before Start.
+  std::string addr_;                // Guarded by mu_.
   std::filesystem::path portFile_;  // Guarded by mu_; empty when none.
   bool stopped_ = false;            // Guarded by mu_.
 
@@ -240,12 +239,12 @@ class Server {
 
   // Held for whole attempts: callers wait for each other's result.
   std::mutex instMu_;
-  std::string instID_;      // Guarded by instMu_.
-  std::string instSerial_;  // Guarded by instMu_.
+  std::string instID_;                                   // Guarded by instMu_.
+  std::string instSerial_;                               // Guarded by instMu_.
   std::optional<Context::Clock::time_point> instTried_;  // Guarded by instMu_.
 
   std::mutex licMu_;  // Held for a whole refresh.
-  std::optional<Context::Clock::time_point> licAt_;       // Guarded by licMu_.
+  std::optional<Context::Clock::time_point> licAt_;        // Guarded by licMu_.
   std::optional<std::map<std::string, std::string>> lic_;  // Guarded by licMu_.
 
   struct Tasks;

@@ -53,10 +53,11 @@ class ConsoleTest : public ::testing::Test {
     auto state = state::Store::Open(dir_.path() / "sync-state.json");
     EXPECT_OK(state);
     state_ = std::move(state).value();
-    tally_ = std::make_unique<tally::stub::StubTally>([this](const std::string&) {
-      ++tally_requests_;
-      return tally::stub::StubTally::Reply{200, std::string(kCompanies)};
-    });
+    tally_ =
+        std::make_unique<tally::stub::StubTally>([this](const std::string&) {
+          ++tally_requests_;
+          return tally::stub::StubTally::Reply{200, std::string(kCompanies)};
+        });
     // Every test binds a free port: the default one is taken here.
     taken_fd_ = testing::ListenLoopback(1, taken_port_);
     options_.default_port = taken_port_;
@@ -64,7 +65,8 @@ class ConsoleTest : public ::testing::Test {
     s.ConfigPort = 0;
     EXPECT_OK(settings_->Save(s));
     options_.now = [this] {
-      return Context::Clock::time_point(Context::Clock::duration(clock_.load()));
+      return Context::Clock::time_point(
+          Context::Clock::duration(clock_.load()));
     };
   }
   ~ConsoleTest() override {
@@ -153,33 +155,56 @@ TEST_F(ConsoleTest, GateRefusesOtherSitesAndOtherHostNames) {
   const std::vector<Case> cases = {
       // A name that some site points at 127.0.0.1 (DNS rebinding).
       {"rebinding, page", "GET", "/", {{"Host", "evil.example:" + port}}, 403},
-      {"rebinding, api", "GET", "/api/status",
+      {"rebinding, api",
+       "GET",
+       "/api/status",
        {{"Host", "evil.example:" + port}, {"Sec-Fetch-Site", "same-origin"}},
        403},
       // A cross-site form post of a foreign sign-in ticket.
-      {"cross-site form post", "POST", "/api/auth/ticket",
+      {"cross-site form post",
+       "POST",
+       "/api/auth/ticket",
        {{"Origin", "http://evil.example"},
         {"Content-Type", "application/x-www-form-urlencoded"},
         {"Sec-Fetch-Site", "cross-site"}},
        403},
-      {"cross-site post, older browser", "POST", "/api/auth/ticket",
-       {{"Origin", "http://evil.example"}}, 403},
-      {"other port of this machine", "POST", "/api/sync/stop",
-       {{"Origin", "http://127.0.0.1:1"}}, 403},
+      {"cross-site post, older browser",
+       "POST",
+       "/api/auth/ticket",
+       {{"Origin", "http://evil.example"}},
+       403},
+      {"other port of this machine",
+       "POST",
+       "/api/sync/stop",
+       {{"Origin", "http://127.0.0.1:1"}},
+       403},
       {"sandboxed frame", "POST", "/api/sync/stop", {{"Origin", "null"}}, 403},
       // A cross-site GET carries no Origin; detection would ask Tally.
-      {"cross-site get", "GET", "/api/tally/companies",
-       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}}, 403},
-      {"same-site get", "GET", "/api/tally/companies",
-       {{"Sec-Fetch-Site", "same-site"}}, 403},
+      {"cross-site get",
+       "GET",
+       "/api/tally/companies",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}},
+       403},
+      {"same-site get",
+       "GET",
+       "/api/tally/companies",
+       {{"Sec-Fetch-Site", "same-site"}},
+       403},
       // What passes: the page itself, its own requests, the hand-off.
-      {"page opened from the address bar", "GET", "/",
-       {{"Sec-Fetch-Site", "none"}}, 200},
-      {"page's request", "POST", "/api/sync/stop",
+      {"page opened from the address bar",
+       "GET",
+       "/",
+       {{"Sec-Fetch-Site", "none"}},
+       200},
+      {"page's request",
+       "POST",
+       "/api/sync/stop",
        {{"Origin", "http://127.0.0.1:" + port},
         {"Sec-Fetch-Site", "same-origin"}},
        200},
-      {"page's request by name", "GET", "/api/meta",
+      {"page's request by name",
+       "GET",
+       "/api/meta",
        {{"Host", "localhost:" + port},
         {"Origin", "http://localhost:" + port},
         {"Sec-Fetch-Site", "same-origin"}},
@@ -239,9 +264,10 @@ TEST_F(ConsoleTest, TakenPortFallsBackAndThePortFileNamesTheBoundAddress) {
   auto text = ReadFile(port_file);
   ASSERT_OK(text);
   EXPECT_EQ(*text, server_->addr());
-  EXPECT_EQ(std::filesystem::status(port_file).permissions() &
-                std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(
+      std::filesystem::status(port_file).permissions() &
+          std::filesystem::perms::all,
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_TRUE(log.Contains("ui: 127.0.0.1:" + std::to_string(taken_port_) +
                            " unavailable ("))
       << log.Text();
@@ -274,7 +300,8 @@ TEST_F(ConsoleTest, StatusWithoutTallyGatewayLeavesTheBoardsFlag) {
   EXPECT_EQ(status["tallyOnline"], false);
 }
 
-TEST_F(ConsoleTest, StatusProbesTallyAtMostOncePerCacheTimeAndNeverWhileSyncing) {
+TEST_F(ConsoleTest,
+       StatusProbesTallyAtMostOncePerCacheTimeAndNeverWhileSyncing) {
   std::string current;
   std::mutex mu;
   Deps d = BaseDeps();
@@ -444,7 +471,8 @@ class FakeUpdater : public Updater {
     c.LatestVersion = offer ? "1.8.0" : "1.7.75";
     return c;
   }
-  Status Apply(const Context&, const HealthCheck&, const UpdateCheck&) override {
+  Status Apply(const Context&, const HealthCheck&,
+               const UpdateCheck&) override {
     ++applied;
     return OkStatus();
   }
@@ -486,10 +514,44 @@ TEST_F(ConsoleTest, UpdateApplyInstallsOnlyANewerVersion) {
   EXPECT_EQ(updater.applied, 1);
 }
 
+TEST_F(ConsoleTest, SystemReportAddsTallyAndCloudRows) {
+  // Any answer from the cloud counts as connected, a 404 included: the
+  // stub answers only POST.
+  config::Settings s = settings_->Current();
+  s.APIBaseURL = "http://127.0.0.1:" + std::to_string(tally_->port()) + "///";
+  ASSERT_OK(settings_->Save(s));
+  Start();
+  json report = Page("GET", "/api/system").Json();
+  ASSERT_EQ(report["requirements"].size(), 5u) << report;
+  EXPECT_EQ(report["requirements"][3]["name"],
+            "TallyPrime running with the gateway enabled");
+  EXPECT_EQ(report["requirements"][3]["ok"], true);
+  EXPECT_EQ(report["requirements"][4],
+            json({{"name", "Internet connection to Korvane"},
+                  {"found", "connected"},
+                  {"ok", true},
+                  {"warn", false}}));
+  EXPECT_EQ(report["tally"], nullptr) << "the stub reports no licence";
+  EXPECT_EQ(report["apiBaseUrl"], s.APIBaseURL);
+
+  tally_->Stop();
+  s.APIBaseURL = " ";
+  ASSERT_OK(settings_->Save(s));
+  report = Page("GET", "/api/system").Json();
+  EXPECT_EQ(report["ok"], false);
+  EXPECT_EQ(report["requirements"][3]["found"], "not reachable");
+  EXPECT_THAT(report["requirements"][3]["hint"].get<std::string>(),
+              HasSubstr("Port 9000."));
+  EXPECT_EQ(report["requirements"][4]["found"], "no server configured");
+}
+
 TEST(MaskSerialTest, ShowsOnlyTheLastFourCharacters) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"12345678", "****5678"}, {"1234", "1234"},  {"  ab  ", "ab"},
-      {"   ", ""},              {"12345", "*2345"}};
+      {"12345678", "****5678"},
+      {"1234", "1234"},
+      {"  ab  ", "ab"},
+      {"   ", ""},
+      {"12345", "*2345"}};
   for (const auto& [serial, want] : cases) {
     SCOPED_TRACE(serial);
     EXPECT_EQ(maskSerial(serial), want);

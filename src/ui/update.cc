@@ -74,8 +74,8 @@ Reply Server::handleUpdateApply(const Request& req) {
 Reply Server::handleUpdateRestart(const Request& req) {
   if (req.method != "POST") return methodNotAllowed();
   if (!d_.Restart) {
-    return jsonError(400,
-                     "this build cannot restart itself; quit and start it again");
+    return jsonError(
+        400, "this build cannot restart itself; quit and start it again");
   }
   // The answer must reach the page before this process goes away.
   std::function<korvane::Status()> restart = d_.Restart;
@@ -85,7 +85,8 @@ Reply Server::handleUpdateRestart(const Request& req) {
   }).detach();
   return writeJSON(200, [](JsonWriter& w) {
     w.Field("restarting", true);
-    w.Field("message", "Restarting. This page will reconnect in a few seconds.");
+    w.Field("message",
+            "Restarting. This page will reconnect in a few seconds.");
   });
 }
 

@@ -1,0 +1,384 @@
+// The console as the run mode wires it: an App over the Tally simulator and
+// the cloud stand-in, driven through its HTTP API as the page drives it.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "app/app.h"
+#include "cloud_fixture.h"
+#include "config/settings.h"
+#include "core/log.h"
+#include "net/http_client.h"
+#include "setup.h"
+#include "state/cursor_store.h"
+#include "tally-sim/simulator.h"
+#include "tally/requests.h"
+#include "testing/connector_process.h"
+
+namespace korvane::consoletest {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+// A company name as a query value.
+std::string Escape(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) != 0) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+struct Answer {
+  int status = 0;
+  json body;
+};
+
+class ConsoleE2ETest : public cloudtest::CloudFixture {
+ protected:
+  void SetUp() override {
+    SetLogToStderr(false);
+    tally_sim::SimulatorOptions o;
+    o.data.companies = 2;
+    o.data.ledgers = 10;
+    o.data.stock_items = 5;
+    o.data.vouchers_per_day = 5;
+    o.data.days = 6;
+    o.data.seed = 11;
+    books_ = o.data;
+    sim_ = std::make_unique<tally_sim::Simulator>(std::move(o));
+    ASSERT_OK(sim_->Start());
+    settings_path_ = dir_.path() / "connector" / "settings.json";
+    config::Settings s = config::Settings::Defaults();
+    s.TallyHost = "127.0.0.1";
+    s.TallyPort = sim_->port();
+    s.TallyThrottleMs = 0;
+    s.APIBaseURL = server_->BaseURL();
+    s.ConfigPort = 0;
+    s.SyncPaused = true;  // Only the console's requests start cycles.
+    s.SyncFromDate = FormatISODate(books_.first_day);
+    s.SyncToDate = FormatISODate(Date(std::chrono::sys_days(books_.first_day) +
+                                      std::chrono::days(books_.days - 1)));
+    ASSERT_OK(WriteFileAtomic(settings_path_, config::EncodeSettings(s)));
+  }
+  void TearDown() override {
+    if (app_) app_->Shutdown();
+    app_.reset();
+    if (sim_) sim_->Stop();
+    SetLogToStderr(true);
+  }
+
+  void StartApp() {
+    app::Timing timing;
+    timing.console.default_port = 0;
+    timing.loop_stop = 10s;
+    auto built = app::App::New(settings_path_, timing);
+    ASSERT_OK(built);
+    app_ = std::move(built).value();
+    auto started = app_->StartBackground(Context::Background());
+    ASSERT_OK(started);
+    url_ = started->first;
+  }
+
+  Answer Do(std::string method, std::string path, std::string body = "",
+            std::vector<std::pair<std::string, std::string>> headers = {}) {
+    net::Request req;
+    req.method = std::move(method);
+    req.url = url_ + path.substr(1);
+    req.body = std::move(body);
+    req.headers = std::move(headers);
+    auto res = http_->Do(Context::Background(), req);
+    EXPECT_OK(res);
+    if (!res) return {};
+    return {res->status, json::parse(res->body, nullptr, false)};
+  }
+
+  void SignIn(const std::string& email) {
+    Answer a = Do("POST", "/api/auth/ticket",
+                  json{{"ticket", Ticket(email)}}.dump());
+    ASSERT_EQ(a.status, 200) << a.body;
+    ASSERT_EQ(a.body["email"], email);
+  }
+
+  // Provisions every company Tally lists, as the page does on ticking.
+  std::vector<std::string> ProvisionAll() {
+    std::vector<std::string> ids;
+    Answer listed = Do("GET", "/api/tally/companies");
+    EXPECT_EQ(listed.status, 200);
+    for (const json& c : listed.body["companies"]) {
+      Answer a = Do("POST", "/api/provision/company",
+                    json{{"tallyCompanyName", c["name"]},
+                         {"gstin", c["gstin"]},
+                         {"state", c["state"]}}
+                        .dump());
+      EXPECT_EQ(a.status, 200) << a.body;
+      ids.push_back(a.body.value("companyId", ""));
+    }
+    return ids;
+  }
+
+  // Asks for a sync and waits for a finished run of `company`.
+  json SyncAndWait(const std::string& company) {
+    for (int i = 0; i < 1500; ++i) {
+      json status = Do("GET", "/api/status").body;
+      const json& run = status["lastRun"];
+      if (run.is_object()) {
+        for (const json& c : run["companies"]) {
+          if (c["companyName"] == company) return c;
+        }
+      }
+      if (status["syncing"] == false) {
+        Do("POST", "/api/sync/run?company=" + Escape(company));
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "no finished run of " << company;
+    return {};
+  }
+
+  config::Settings Settings() { return app_->Store().Current(); }
+  std::string CompanyName(int i) {
+    return sim_->data().Companies()[static_cast<size_t>(i)].name;
+  }
+
+  tally_sim::DataOptions books_;
+  std::unique_ptr<tally_sim::Simulator> sim_;
+  std::filesystem::path settings_path_;
+  std::unique_ptr<app::App> app_;
+  std::string url_;
+  std::unique_ptr<net::HttpClient> http_ =
+      net::NewCurlClient({.keep_alive = false});
+};
+
+TEST_F(ConsoleE2ETest, AnAccountProvisionsSyncsAndSignsOutWithoutATrace) {
+  StartApp();
+  SignIn("owner@example.in");
+  json session = Do("GET", "/api/session").body;
+  EXPECT_EQ(session["loggedIn"], true);
+  EXPECT_EQ(session["tenantName"], "Traders");
+
+  const std::vector<std::string> ids = ProvisionAll();
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_NE(ids[0], ids[1]);
+  config::Settings s = Settings();
+  ASSERT_EQ(s.Companies.size(), 2u);
+  for (const config::CompanySyncConfig& c : s.Companies) {
+    EXPECT_TRUE(c.Enabled);
+    EXPECT_FALSE(c.SyncAPIKey.empty());
+  }
+  // Provisioning registered this Tally with the cloud and linked both.
+  session = Do("GET", "/api/session").body;
+  EXPECT_FALSE(session["tallyInstallationId"].get<std::string>().empty());
+  EXPECT_EQ(session["tallySerial"], "*****5678");
+  auto account = AccountOf("owner@example.in");
+  for (const std::string& id : ids) {
+    EXPECT_EQ(View(account, id).company.installation_id,
+              session["tallyInstallationId"]);
+  }
+
+  json report = SyncAndWait(CompanyName(0));
+  EXPECT_GT(report["vouchers"].get<int>(), 0);
+  EXPECT_FALSE(app_->State().Snapshot().empty());
+  EXPECT_TRUE(Do("GET", "/api/status").body.contains("cursors"));
+
+  Answer out = Do("POST", "/api/auth/logout");
+  EXPECT_EQ(out.body, json({{"loggedIn", false}, {"stoppedSync", false}}));
+  for (const config::CompanySyncConfig& c : Settings().Companies) {
+    SCOPED_TRACE(c.TallyCompanyName);
+    EXPECT_FALSE(c.Enabled);
+    EXPECT_EQ(c.SyncAPIKey, "");
+    EXPECT_EQ(c.CloudCompanyID, "");
+    EXPECT_FALSE(c.Gstin.empty()) << "Tally's facts stay";
+  }
+  EXPECT_TRUE(app_->State().Snapshot().empty());
+  json status = Do("GET", "/api/status").body;
+  EXPECT_EQ(status["signedOut"], true);
+  EXPECT_FALSE(status.contains("lastRun"));
+  EXPECT_EQ(Do("GET", "/api/session").body["tallyInstallationId"], "");
+}
+
+TEST_F(ConsoleE2ETest, SigningInToAnotherAccountDropsMappingsItDoesNotOwn) {
+  StartApp();
+  SignIn("owner@example.in");
+  ProvisionAll();
+  SignIn("owner@example.in");
+  EXPECT_EQ(Settings().Companies[0].SyncAPIKey.empty(), false)
+      << "the same account keeps its mappings";
+  LogCapture log;
+  SignIn("stranger@example.in");
+  for (const config::CompanySyncConfig& c : Settings().Companies) {
+    EXPECT_FALSE(c.Enabled);
+    EXPECT_EQ(c.SyncAPIKey, "");
+    EXPECT_EQ(c.CloudCompanyID, "");
+  }
+  EXPECT_TRUE(log.Contains("ui: cleared 2 cloud mapping(s) this account does "
+                           "not own"))
+      << log.Text();
+}
+
+TEST_F(ConsoleE2ETest, ClearingAndDeletingACompany) {
+  StartApp();
+  SignIn("owner@example.in");
+  const std::vector<std::string> ids = ProvisionAll();
+  const std::string name = CompanyName(0);
+  SyncAndWait(name);
+  auto account = AccountOf("owner@example.in");
+  ASSERT_GT(View(account, ids[0]).vouchers.size(), 0u);
+
+  const std::string query = "?company=" + Escape(name);
+  Answer cleared = Do("POST", "/api/company/clear" + query);
+  EXPECT_EQ(cleared.body, json({{"cleared", true}, {"company", name}}));
+  EXPECT_EQ(View(account, ids[0]).vouchers.size(), 0u);
+  EXPECT_EQ(app_->State().Get(name, "vouchers").LastAlterID, 0);
+  EXPECT_TRUE(Settings().Companies[0].Enabled) << "the mapping is kept";
+
+  Answer deleted = Do("POST", "/api/company/delete" + query);
+  EXPECT_EQ(deleted.body, json({{"deleted", true}, {"company", name}}));
+  ASSERT_EQ(Settings().Companies.size(), 1u);
+  EXPECT_NE(Settings().Companies[0].TallyCompanyName, name);
+
+  // A company the cloud already lost is still removed here.
+  const std::string other = CompanyName(1);
+  ASSERT_OK(app_->Provision().DeleteCompanyPermanently(Context::Background(),
+                                                       ids[1]));
+  Answer lost = Do("POST", "/api/company/delete?company=" +
+                               Escape(other));
+  EXPECT_EQ(lost.status, 200) << lost.body;
+  EXPECT_TRUE(Settings().Companies.empty());
+
+  Answer unknown = Do("POST", "/api/company/clear?company=Nobody");
+  EXPECT_EQ(unknown.status, 404);
+}
+
+TEST_F(ConsoleE2ETest, StatusOnlyTestsTallysPortWhileACycleRuns) {
+  StartApp();
+  SignIn("owner@example.in");
+  ProvisionAll();
+  auto company_lists = [this] {
+    int n = 0;
+    for (const std::string& body : sim_->request_bodies()) {
+      if (body.find(tally::kCompaniesName) != std::string::npos) ++n;
+    }
+    return n;
+  };
+  // Two idle requests within the cache's life probe Tally once.
+  const int before_idle = company_lists();
+  Do("GET", "/api/status");
+  Do("GET", "/api/status");
+  EXPECT_EQ(company_lists(), before_idle + 1);
+
+  sim_->SetLatency(30ms, 0us);
+  Do("POST", "/api/sync/run");
+  json status;
+  for (int i = 0; i < 500; ++i) {
+    status = Do("GET", "/api/status").body;
+    if (status.value("currentCompany", "") != "" &&
+        status["progress"].is_object() && !status["progress"].empty()) {
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(status["currentCompany"], "all companies");
+  const int lists = company_lists();
+  const int64_t connections = sim_->connections();
+  for (int i = 0; i < 5; ++i) {
+    status = Do("GET", "/api/status").body;
+    if (status["currentCompany"] == "") break;
+    EXPECT_EQ(status["tallyBusy"], true);
+  }
+  EXPECT_EQ(company_lists(), lists) << "no request, only connection tests";
+  EXPECT_GT(sim_->connections(), connections);
+  Do("POST", "/api/sync/stop");
+}
+
+TEST_F(ConsoleE2ETest, AForeignSiteCannotPostItsTicket) {
+  StartApp();
+  Answer attack = Do("POST", "/api/auth/ticket",
+                     json{{"ticket", Ticket("attacker@example.in")}}.dump(),
+                     {{"Origin", "http://evil.example"},
+                      {"Content-Type", "text/plain"},
+                      {"Sec-Fetch-Site", "cross-site"}});
+  EXPECT_EQ(attack.status, 403);
+  EXPECT_EQ(Do("GET", "/api/session").body["loggedIn"], false);
+}
+
+TEST_F(ConsoleE2ETest, DiagnosticsReadTallyAndTheCloud) {
+  StartApp();
+  json system = Do("GET", "/api/system").body;
+  ASSERT_EQ(system["requirements"].size(), 5u) << system;
+  const json& tally_row = system["requirements"][3];
+  EXPECT_EQ(tally_row["ok"], true);
+  EXPECT_EQ(tally_row["found"],
+            "connected on 127.0.0.1:" + std::to_string(sim_->port()));
+  EXPECT_EQ(system["requirements"][4]["found"], "connected");
+  EXPECT_EQ(system["tally"]["serial"], "*****5678");
+  EXPECT_GT(system["info"]["cpuCores"].get<int>(), 0);
+
+  json licence = Do("GET", "/api/diag/license").body;
+  EXPECT_EQ(licence["known"], true);
+  EXPECT_EQ(licence["serial"], "*****5678");
+  EXPECT_FALSE(licence["attempts"].empty());
+
+  EXPECT_EQ(Do("GET", "/api/diag/outstanding").status, 400)
+      << "no company ticked yet";
+  json bills = Do("GET", "/api/diag/outstanding?company=" +
+                             Escape(CompanyName(0)))
+                   .body;
+  EXPECT_EQ(bills["company"], CompanyName(0));
+  EXPECT_FALSE(bills["winner"].get<std::string>().empty()) << bills;
+  EXPECT_GT(bills["receivableCount"].get<int>() +
+                bills["payableCount"].get<int>(),
+            0);
+}
+
+// The browser's road: the stand-in's sign-in page gives a zendrik:// link,
+// the desktop starts a second copy of the program with it, and that copy
+// hands the ticket to the running one.
+TEST_F(ConsoleE2ETest, BrowserSignInReachesTheRunningCopy) {
+  const std::filesystem::path home = dir_.path() / "home";
+  testing::Connector running = testing::StartConnector(
+      home, {"-config", settings_path_.string()}, "running");
+  ASSERT_TRUE(running.WaitFor("connector (headless): running"));
+
+  auto http = net::NewCurlClient({});
+  auto ticket = syncsetup::RequestSignInTicket(
+      Context::Background(), *http, server_->BaseURL(), "browser@example.in",
+      "pw-browser", "Browser User", "Browser Traders");
+  ASSERT_OK(ticket);
+  testing::RunResult second = testing::Finish(
+      testing::StartConnector(home,
+                              {"-config", settings_path_.string(),
+                               "zendrik://auth?ticket=" + *ticket},
+                              "second"),
+      false);
+  EXPECT_EQ(WEXITSTATUS(second.status), 0) << second.err;
+  EXPECT_NE(second.err.find("connector: delivered the sign-in ticket to the "
+                            "running instance"),
+            std::string::npos)
+      << second.err;
+  testing::RunResult first = testing::Finish(running, true);
+  EXPECT_NE(first.err.find("ui: sign-in ticket exchanged for "
+                           "browser@example.in"),
+            std::string::npos)
+      << first.err;
+  auto session = ReadFile(settings_path_.parent_path() / "session.json");
+  ASSERT_OK(session);
+  EXPECT_NE(session->find("browser@example.in"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvane::consoletest
