@@ -6,13 +6,16 @@
 #include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "auth/client.h"
 #include "auth/session.h"
 #include "config/settings.h"
 #include "core/file_util.h"
 #include "core/log.h"
 #include "diaglog/diaglog.h"
 #include "net/http_client.h"
+#include "provision/client.h"
 #include "state/cursor_store.h"
 #include "sync/status.h"
 #include "tally/stub_tally_test_util.h"
@@ -543,6 +546,31 @@ TEST_F(ConsoleTest, SystemReportAddsTallyAndCloudRows) {
   EXPECT_THAT(report["requirements"][3]["hint"].get<std::string>(),
               HasSubstr("Port 9000."));
   EXPECT_EQ(report["requirements"][4]["found"], "no server configured");
+}
+
+TEST_F(ConsoleTest, InstallationWatcherReadsTallyOnlyForASignedInUser) {
+  options_.watch_first = 1ms;
+  options_.watch_every = 2ms;
+  auth::Client signin(
+      std::shared_ptr<net::HttpClient>(net::NewCurlClient({})),
+      [] { return std::string("http://127.0.0.1:1/api/v1/"); }, *sessions_);
+  provision::Client provision(signin);
+  Deps d = BaseDeps();
+  d.Provision = &provision;
+  LogCapture log;
+  Start(d);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(tally_requests_.load(), 0) << "signed out";
+  SignIn();
+  for (int i = 0; i < 500 && !log.Contains("no licence serial"); ++i) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(log.Contains("ui: Tally reported no licence serial"))
+      << log.Text();
+  const int reads = tally_requests_.load();
+  EXPECT_GT(reads, 0);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(tally_requests_.load(), reads) << "backing off for ten minutes";
 }
 
 TEST(MaskSerialTest, ShowsOnlyTheLastFourCharacters) {

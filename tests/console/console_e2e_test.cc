@@ -1,11 +1,11 @@
 // The console as the run mode wires it: an App over the Tally simulator and
 // the cloud stand-in, driven through its HTTP API as the page drives it.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <memory>
@@ -85,6 +85,9 @@ class ConsoleE2ETest : public cloudtest::CloudFixture {
   void StartApp() {
     app::Timing timing;
     timing.console.default_port = 0;
+    timing.console.now = [this] {
+      return Context::Clock::now() + std::chrono::minutes(skew_minutes_.load());
+    };
     timing.loop_stop = 10s;
     auto built = app::App::New(settings_path_, timing);
     ASSERT_OK(built);
@@ -108,8 +111,8 @@ class ConsoleE2ETest : public cloudtest::CloudFixture {
   }
 
   void SignIn(const std::string& email) {
-    Answer a = Do("POST", "/api/auth/ticket",
-                  json{{"ticket", Ticket(email)}}.dump());
+    Answer a =
+        Do("POST", "/api/auth/ticket", json{{"ticket", Ticket(email)}}.dump());
     ASSERT_EQ(a.status, 200) << a.body;
     ASSERT_EQ(a.body["email"], email);
   }
@@ -162,6 +165,7 @@ class ConsoleE2ETest : public cloudtest::CloudFixture {
   std::string url_;
   std::unique_ptr<net::HttpClient> http_ =
       net::NewCurlClient({.keep_alive = false});
+  std::atomic<int> skew_minutes_{0};  // Moves the console's clock on.
 };
 
 TEST_F(ConsoleE2ETest, AnAccountProvisionsSyncsAndSignsOutWithoutATrace) {
@@ -225,8 +229,9 @@ TEST_F(ConsoleE2ETest, SigningInToAnotherAccountDropsMappingsItDoesNotOwn) {
     EXPECT_EQ(c.SyncAPIKey, "");
     EXPECT_EQ(c.CloudCompanyID, "");
   }
-  EXPECT_TRUE(log.Contains("ui: cleared 2 cloud mapping(s) this account does "
-                           "not own"))
+  EXPECT_TRUE(
+      log.Contains("ui: cleared 2 cloud mapping(s) this account does "
+                   "not own"))
       << log.Text();
 }
 
@@ -255,8 +260,7 @@ TEST_F(ConsoleE2ETest, ClearingAndDeletingACompany) {
   const std::string other = CompanyName(1);
   ASSERT_OK(app_->Provision().DeleteCompanyPermanently(Context::Background(),
                                                        ids[1]));
-  Answer lost = Do("POST", "/api/company/delete?company=" +
-                               Escape(other));
+  Answer lost = Do("POST", "/api/company/delete?company=" + Escape(other));
   EXPECT_EQ(lost.status, 200) << lost.body;
   EXPECT_TRUE(Settings().Companies.empty());
 
@@ -316,6 +320,45 @@ TEST_F(ConsoleE2ETest, AForeignSiteCannotPostItsTicket) {
   EXPECT_EQ(Do("GET", "/api/session").body["loggedIn"], false);
 }
 
+// A Tally without a serial is asked again no sooner than ten minutes later,
+// unless somebody signs in again in between.
+TEST_F(ConsoleE2ETest, InstallationRegistrationBacksOffWhileTallyHasNoSerial) {
+  tally_sim::ReportOptions unlicensed;
+  unlicensed.licence = tally_sim::LicenceMode::kUnlicensed;
+  sim_->SetReports(unlicensed);
+  auto licence_reads = [this] {
+    int n = 0;
+    for (const std::string& body : sim_->request_bodies()) {
+      if (body.find("SerialNumber") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  StartApp();
+  SignIn("owner@example.in");
+  LogCapture log;
+  ProvisionAll();  // Two companies: the second finds the back-off.
+  const int reads = licence_reads();
+  EXPECT_GT(reads, 0);
+  EXPECT_TRUE(log.Contains("ui: Tally reported no licence serial"))
+      << log.Text();
+  EXPECT_EQ(Do("GET", "/api/session").body["tallyInstallationId"], "");
+  ProvisionAll();
+  EXPECT_EQ(licence_reads(), reads) << "within ten minutes";
+
+  sim_->SetReports(tally_sim::ReportOptions{});
+  skew_minutes_ = 11;
+  ProvisionAll();
+  EXPECT_GT(licence_reads(), reads);
+  json session = Do("GET", "/api/session").body;
+  EXPECT_FALSE(session["tallyInstallationId"].get<std::string>().empty());
+
+  // A new sign-in forgets the installation and may register at once.
+  SignIn("owner@example.in");
+  EXPECT_EQ(Do("GET", "/api/session").body["tallyInstallationId"], "");
+  ProvisionAll();
+  EXPECT_NE(Do("GET", "/api/session").body["tallyInstallationId"], "");
+}
+
 TEST_F(ConsoleE2ETest, DiagnosticsReadTallyAndTheCloud) {
   StartApp();
   json system = Do("GET", "/api/system").body;
@@ -335,14 +378,13 @@ TEST_F(ConsoleE2ETest, DiagnosticsReadTallyAndTheCloud) {
 
   EXPECT_EQ(Do("GET", "/api/diag/outstanding").status, 400)
       << "no company ticked yet";
-  json bills = Do("GET", "/api/diag/outstanding?company=" +
-                             Escape(CompanyName(0)))
-                   .body;
+  json bills =
+      Do("GET", "/api/diag/outstanding?company=" + Escape(CompanyName(0))).body;
   EXPECT_EQ(bills["company"], CompanyName(0));
   EXPECT_FALSE(bills["winner"].get<std::string>().empty()) << bills;
-  EXPECT_GT(bills["receivableCount"].get<int>() +
-                bills["payableCount"].get<int>(),
-            0);
+  EXPECT_GT(
+      bills["receivableCount"].get<int>() + bills["payableCount"].get<int>(),
+      0);
 }
 
 // The browser's road: the stand-in's sign-in page gives a zendrik:// link,
@@ -378,6 +420,24 @@ TEST_F(ConsoleE2ETest, BrowserSignInReachesTheRunningCopy) {
   auto session = ReadFile(settings_path_.parent_path() / "session.json");
   ASSERT_OK(session);
   EXPECT_NE(session->find("browser@example.in"), std::string::npos);
+
+  // With no copy running, the one the desktop starts exchanges the ticket
+  // itself before its console starts.
+  auto again = syncsetup::RequestSignInTicket(
+      Context::Background(), *http, server_->BaseURL(), "later@example.in",
+      "pw-later", "Later User", "Later Traders");
+  ASSERT_OK(again);
+  testing::Connector alone = testing::StartConnector(
+      home,
+      {"-config", settings_path_.string(), "zendrik://auth?ticket=" + *again},
+      "alone");
+  ASSERT_TRUE(alone.WaitFor("connector (headless): running"));
+  testing::RunResult alone_run = testing::Finish(alone, true);
+  EXPECT_NE(alone_run.err.find("connector: signed in"), std::string::npos)
+      << alone_run.err;
+  session = ReadFile(settings_path_.parent_path() / "session.json");
+  ASSERT_OK(session);
+  EXPECT_NE(session->find("later@example.in"), std::string::npos);
 }
 
 }  // namespace
