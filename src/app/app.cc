@@ -121,8 +121,7 @@ void App::HandleStartupTicket(std::string_view ticket) {
 App::~App() {
   Shutdown();
   triggers_.second();
-  std::lock_guard lock(triggers_mu_);
-  for (TriggerTask& t : trigger_tasks_) t.thread.join();
+  trigger_tasks_.JoinAll();
 }
 
 Result<std::pair<std::string, std::function<void()>>> App::StartBackground(
@@ -164,21 +163,11 @@ void App::Shutdown() {
 
 void App::Trigger(bool full, std::string company,
                   std::chrono::milliseconds limit) {
-  std::lock_guard lock(triggers_mu_);
-  // Tasks that have ended are joined here, so they do not pile up.
-  std::erase_if(trigger_tasks_, [](TriggerTask& t) {
-    if (!t.finished->load()) return false;
-    t.thread.join();
-    return true;
-  });
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::thread task([this, full, company = std::move(company), limit, finished] {
+  trigger_tasks_.Start([this, full, company = std::move(company), limit] {
     auto [ctx, release] = WithTimeout(triggers_.first, limit);
     (void)scheduler_->TryRunOnceCompany(ctx, full, company);
     release();
-    finished->store(true);
   });
-  trigger_tasks_.push_back({std::move(task), std::move(finished)});
 }
 
 void App::TriggerSyncNow() { Trigger(false, "", timing_.sync_now_limit); }

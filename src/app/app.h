@@ -20,6 +20,7 @@
 #include "core/context.h"
 #include "core/json_writer.h"
 #include "core/result.h"
+#include "core/task_group.h"
 #include "provision/client.h"
 #include "state/cursor_store.h"
 #include "sync/engine.h"
@@ -129,12 +130,7 @@ class App {
   // Ends the trigger tasks when the App goes away.
   std::pair<Context, std::function<void()>> triggers_ =
       WithCancel(Context::Background());
-  std::mutex triggers_mu_;
-  struct TriggerTask {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::vector<TriggerTask> trigger_tasks_;  // Guarded by triggers_mu_.
+  TaskGroup trigger_tasks_;
 };
 
 // The cursor map shown by the status board: company -> entity -> an object

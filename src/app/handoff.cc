@@ -74,8 +74,8 @@ std::string ticketFromDeepLink(std::string_view arg) {
     const size_t eq = pair.find('=');
     std::optional<std::string> key = QueryUnescape(pair.substr(0, eq));
     if (!key || *key != "ticket") continue;
-    std::optional<std::string> value = QueryUnescape(
-        eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    std::optional<std::string> value =
+        QueryUnescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
     // A malformed pair is skipped, as a URL's query reader does.
     if (!value) continue;
     return std::string(TrimSpace(*value));

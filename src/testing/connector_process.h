@@ -47,8 +47,8 @@ struct RunResult {
 };
 
 inline Connector StartConnector(const std::filesystem::path& home,
-                         std::vector<std::string> args,
-                         const std::string& name = "connector") {
+                                std::vector<std::string> args,
+                                const std::string& name = "connector") {
   const char* bin_dir = getenv("KORVANE_TEST_BIN_DIR");
   std::string bin = std::string(bin_dir ? bin_dir : ".") + "/src/app/korvane";
   Connector c;

@@ -13,6 +13,7 @@
 #include "core/json_writer.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "core/task_group.h"
 #include "core/timeutil.h"
 #include "diaglog/diaglog.h"
 #include "state/cursor_store.h"
@@ -24,13 +25,6 @@
 #include "ui/request.h"
 
 namespace korvane::ui {
-
-// Background tasks (the installation watcher, the System screen's
-// registration, the restart): joined by Stop.
-struct Server::Tasks {
-  std::mutex mu;
-  std::vector<std::thread> threads;  // Guarded by mu.
-};
 
 const Server::Route Server::kRoutes[] = {
     {"/", &Server::handleIndex},
@@ -64,9 +58,7 @@ std::filesystem::path PortFilePath(const std::filesystem::path& settings_path) {
 }
 
 Server::Server(Deps deps, ServerOptions options)
-    : d_(std::move(deps)),
-      options_(std::move(options)),
-      tasks_(std::make_unique<Tasks>()) {}
+    : d_(std::move(deps)), options_(std::move(options)) {}
 
 Server::~Server() {
   auto [ctx, release] =
@@ -128,20 +120,19 @@ void Server::Stop(const Context& ctx) {
   if (http) http->Shutdown();
   life_.second();
   unregister();
-  std::vector<std::thread> threads;
   {
-    std::lock_guard lock(tasks_->mu);
-    threads.swap(tasks_->threads);
+    // Spawn checks the life context under this lock, so no task can start
+    // once the join below has begun.
+    std::lock_guard lock(spawn_mu_);
   }
-  for (std::thread& t : threads) t.join();
+  tasks_.JoinAll();
   if (!port_file.empty()) (void)RemoveFile(port_file);
 }
 
 void Server::Spawn(std::function<void(const Context&)> work) {
-  std::lock_guard lock(tasks_->mu);
+  std::lock_guard lock(spawn_mu_);
   if (life_.first.Done()) return;
-  tasks_->threads.emplace_back(
-      [work = std::move(work), ctx = life_.first] { work(ctx); });
+  tasks_.Start([work = std::move(work), ctx = life_.first] { work(ctx); });
 }
 
 Reply Server::Handle(const Request& req) {

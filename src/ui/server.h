@@ -18,6 +18,7 @@
 
 #include "core/context.h"
 #include "core/result.h"
+#include "core/task_group.h"
 
 namespace korvane {
 namespace auth {
@@ -247,8 +248,9 @@ class Server {
   std::optional<Context::Clock::time_point> licAt_;        // Guarded by licMu_.
   std::optional<std::map<std::string, std::string>> lic_;  // Guarded by licMu_.
 
-  struct Tasks;
-  std::unique_ptr<Tasks> tasks_;
+  // The watcher and other background tasks; joined by Stop.
+  std::mutex spawn_mu_;  // Orders Spawn against Stop.
+  TaskGroup tasks_;
 };
 
 }  // namespace korvane::ui
