@@ -58,17 +58,54 @@ void Diff(const std::string& path, const Json* tally, const Json* cloud,
   out.push_back(path + ": tally " + Shown(tally) + ", cloud " + Shown(cloud));
 }
 
+// The span and `company`'s entries of a summary.
+template <typename J>
+J OneCompany(const J& summary, const std::string& company) {
+  J out = J::object();
+  for (const char* key : {"from", "to"}) {
+    if (auto it = summary.find(key); it != summary.end()) out[key] = *it;
+  }
+  for (const char* key : {"companies", "deletedVouchers"}) {
+    auto all = summary.find(key);
+    if (all == summary.end() || !all->is_object()) continue;
+    if (auto it = all->find(company); it != all->end()) {
+      out[key][company] = *it;
+    }
+  }
+  if (!out.contains("companies")) out["companies"] = J::object();
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> CompareSummaries(std::string_view tally,
-                                                  std::string_view cloud) {
-  const Json t = Json::parse(tally, nullptr, false);
+                                                  std::string_view cloud,
+                                                  std::string_view company) {
+  Json t = Json::parse(tally, nullptr, false);
   if (!t.is_object()) return Error("tally summary: not a JSON object");
-  const Json c = Json::parse(cloud, nullptr, false);
+  Json c = Json::parse(cloud, nullptr, false);
   if (!c.is_object()) return Error("cloud summary: not a JSON object");
+  if (!company.empty()) {
+    const std::string name(company);
+    t = OneCompany(t, name);
+    if (t["companies"].empty()) {
+      return Error("tally summary: no company " + Json(name).dump());
+    }
+    c = OneCompany(c, name);
+  }
   std::vector<std::string> out;
   Diff("", &t, &c, out);
   return out;
+}
+
+Result<std::string> CompanySummary(std::string_view summary,
+                                   std::string_view company) {
+  using Ordered = nlohmann::ordered_json;
+  const Ordered s = Ordered::parse(summary, nullptr, false);
+  if (!s.is_object()) return Error("summary: not a JSON object");
+  return OneCompany(s, std::string(company))
+             .dump(2, ' ', false, Json::error_handler_t::replace) +
+         "\n";
 }
 
 std::string Verdict(const std::vector<std::string>& differences) {

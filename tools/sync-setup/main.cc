@@ -1,21 +1,25 @@
 // korvane-sync-setup: configures a connector against a running Tally
-// simulator and cloud stand-in without a browser, and compares the two
-// books summaries after a sync.
+// simulator and cloud stand-in without a browser, or drives a running one
+// through its console, and compares the two books summaries after a sync.
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "auth/client.h"
 #include "books_compare.h"
 #include "common/command_line.h"
+#include "console.h"
 #include "core/context.h"
 #include "core/file_util.h"
 #include "core/gofmt.h"
+#include "net/http_client.h"
 #include "setup.h"
 
 namespace {
@@ -68,13 +72,90 @@ void DefineOptions(CLI::App& app, SetupOptions& o) {
       ->type_name("N")
       ->check(korvane::tools::AtLeast<int64_t>(0));
   app.footer(
-      "Subcommand: compare TALLY.json CLOUD.json compares the summaries "
-      "that\n\"korvane-tally-sim --summary\" and \"korvane-dev-cloud "
-      "summary\" print, lists\nthe fields that differ and ends with "
-      "\"books agree: yes\" (status 0) or\n\"books agree: NO\" (status 1).");
+      "Subcommands (each has --help):\n"
+      "compare TALLY.json CLOUD.json [--company NAME] compares the summaries\n"
+      "that \"korvane-tally-sim --summary\" and \"korvane-dev-cloud summary\"\n"
+      "print, lists the fields that differ and ends with \"books agree: yes\"\n"
+      "(status 0) or \"books agree: NO\" (status 1).\n"
+      "signin-link --cloud URL prints the zendrik:// link of the stand-in's\n"
+      "sign-in page; give it to \"korvane -config SETTINGS LINK\".\n"
+      "tick --console URL [--company NAME] provisions a company through the\n"
+      "running connector's console and requests its sync.\n"
+      "wait-sync --console URL --company NAME [--timeout SECONDS] shows the\n"
+      "sync's progress until a run has synced the company: status 0 when it\n"
+      "synced, 1 when it failed, 2 when the time ran out.");
 }
 
-int Compare(const std::string& tally_path, const std::string& cloud_path) {
+// The options of the subcommands that drive a running connector.
+struct ConsoleOptions {
+  std::string cloud_url;    // signin-link
+  std::string console_url;  // tick, wait-sync
+  std::string company;      // tick, wait-sync, compare
+  int64_t timeout_seconds = 300;
+};
+
+// Exit statuses of wait-sync besides 0 and 1.
+constexpr int kTimedOut = 2;
+
+std::unique_ptr<korvane::net::HttpClient> ConsoleClient() {
+  korvane::net::ClientOptions options;
+  options.connect_timeout = std::chrono::seconds(5);
+  return korvane::net::NewCurlClient(options);
+}
+
+int Fail(const korvane::Error& err) {
+  fmt::print(stderr, "{}: {}\n", kName, err.text());
+  return 1;
+}
+
+int SignInLink(const SetupOptions& account, const ConsoleOptions& o) {
+  auto [ctx, cancel] = korvane::WithTimeout(korvane::Context::Background(),
+                                            std::chrono::minutes(1));
+  std::unique_ptr<korvane::net::HttpClient> http(
+      korvane::auth::NewSignInHTTPClient());
+  auto link = korvane::syncsetup::RequestSignInLink(
+      ctx, *http, o.cloud_url, account.email, account.password,
+      account.full_name, account.business);
+  cancel();
+  if (!link) return Fail(link.error());
+  fmt::print("{}\n", *link);
+  return 0;
+}
+
+int Tick(const ConsoleOptions& o) {
+  auto [ctx, cancel] = korvane::WithTimeout(korvane::Context::Background(),
+                                            std::chrono::minutes(2));
+  auto report = korvane::syncsetup::TickCompany(ctx, *ConsoleClient(),
+                                                o.console_url, o.company);
+  cancel();
+  if (!report) return Fail(report.error());
+  // "key: value" lines, so that a script can pick the company's name.
+  fmt::print("account: {}\ncompany: {}\ncloud company: {}\nsync: requested\n",
+             report->email, report->company, report->cloud_id);
+  return 0;
+}
+
+int WaitSync(const ConsoleOptions& o) {
+  auto [ctx, cancel] = korvane::WithTimeout(
+      korvane::Context::Background(), std::chrono::seconds(o.timeout_seconds));
+  auto view = korvane::syncsetup::WaitForSync(
+      ctx, *ConsoleClient(), o.console_url, o.company, [](std::string line) {
+        fmt::print("{}\n", line);
+        std::fflush(stdout);
+      });
+  cancel();
+  if (!view && korvane::Is(view.error(), korvane::kDeadlineExceeded)) {
+    fmt::print(stderr, "{}: {} has not finished syncing after {}s\n", kName,
+               korvane::Quote(o.company), o.timeout_seconds);
+    return kTimedOut;
+  }
+  if (!view) return Fail(view.error());
+  fmt::print("{}", korvane::syncsetup::OutcomeText(o.company, *view));
+  return view->synced ? 0 : 1;
+}
+
+int Compare(const std::string& tally_path, const std::string& cloud_path,
+            const std::string& company, bool show) {
   std::string texts[2];
   const std::string* paths[2] = {&tally_path, &cloud_path};
   for (int i = 0; i < 2; ++i) {
@@ -85,7 +166,14 @@ int Compare(const std::string& tally_path, const std::string& cloud_path) {
     }
     texts[i] = *std::move(text);
   }
-  auto differences = korvane::syncsetup::CompareSummaries(texts[0], texts[1]);
+  for (int i = 0; show && i < 2; ++i) {
+    auto one = korvane::syncsetup::CompanySummary(texts[i], company);
+    if (!one) return Fail(one.error());
+    fmt::print("{}\n{}",
+               i == 0 ? "Tally's books:" : "The cloud's books:", *one);
+  }
+  auto differences =
+      korvane::syncsetup::CompareSummaries(texts[0], texts[1], company);
   if (!differences) {
     fmt::print(stderr, "{}: {}\n", kName, differences.error().text());
     return 1;
@@ -117,6 +205,48 @@ int SetUp(const SetupOptions& options) {
   return 0;
 }
 
+// Adds the subcommands that drive a running connector.
+void DefineConsoleCommands(CLI::App& app, SetupOptions& account,
+                           ConsoleOptions& o,
+                           std::vector<CLI::App*>& commands) {
+  CLI::App* link = app.add_subcommand(
+      "signin-link", "print the stand-in's zendrik:// sign-in link");
+  link->add_option("--cloud", o.cloud_url, "the stand-in's API base URL")
+      ->type_name("URL")
+      ->required();
+  link->add_option("--email", account.email,
+                   "the account (default "
+                   "demo@example.in)");
+  link->add_option("--password", account.password, "its password");
+  link->add_option("--full-name", account.full_name,
+                   "a new account's user name");
+  link->add_option("--business", account.business,
+                   "a new account's business name");
+
+  CLI::App* tick =
+      app.add_subcommand("tick", "tick a company in a running connector");
+  CLI::App* wait =
+      app.add_subcommand("wait-sync", "show a company's sync until it ends");
+  for (CLI::App* c : {tick, wait}) {
+    c->add_option("--console", o.console_url,
+                  "the console's address (http://127.0.0.1:PORT/)")
+        ->type_name("URL")
+        ->required();
+  }
+  tick->add_option("--company", o.company,
+                   "the company as Tally lists it (default: the first)")
+      ->type_name("NAME");
+  wait->add_option("--company", o.company, "the company as Tally lists it")
+      ->type_name("NAME")
+      ->required();
+  wait->add_option("--timeout", o.timeout_seconds,
+                   "give up after this many seconds (default 300)")
+      ->type_name("SECONDS")
+      ->check(korvane::tools::AtLeast<int64_t>(1));
+  for (CLI::App* c : {link, tick, wait}) c->footer("");
+  commands = {link, tick, wait};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,18 +254,38 @@ int main(int argc, char** argv) {
   CLI::App app("", kName);
   DefineOptions(app, options);
   std::string tally_summary, cloud_summary;
+  ConsoleOptions console;
   CLI::App* compare =
       app.add_subcommand("compare", "compare two books summaries (see below)");
   compare->add_option("TALLY", tally_summary, "korvane-tally-sim's summary")
       ->required();
   compare->add_option("CLOUD", cloud_summary, "korvane-dev-cloud's summary")
       ->required();
+  compare->footer("");
+  CLI::Option* company =
+      compare
+          ->add_option("--company", console.company,
+                       "compare only this company (and the span)")
+          ->type_name("NAME");
+  bool show = false;
+  compare
+      ->add_flag("--show", show,
+                 "print both summaries of the company (and the\n"
+                 "span) first")
+      ->needs(company);
+  std::vector<CLI::App*> commands;
+  DefineConsoleCommands(app, options, console, commands);
   app.require_subcommand(0, 1);
   if (std::optional<int> done = korvane::tools::ParseCommandLine(
           app, {argv + 1, argv + argc}, std::cout, std::cerr)) {
     return *done;
   }
-  if (compare->parsed()) return Compare(tally_summary, cloud_summary);
+  if (compare->parsed()) {
+    return Compare(tally_summary, cloud_summary, console.company, show);
+  }
+  if (commands[0]->parsed()) return SignInLink(options, console);
+  if (commands[1]->parsed()) return Tick(console);
+  if (commands[2]->parsed()) return WaitSync(console);
   for (auto [given, flag] : {std::pair{!options.settings.empty(), "--config"},
                              {!options.cloud_url.empty(), "--cloud"}}) {
     if (!given) {

@@ -49,6 +49,31 @@ std::string PageMessage(std::string_view page) {
   return std::string(page.substr(start, end - start));
 }
 
+constexpr std::string_view kLinkStart = "zendrik://auth?ticket=";
+
+// An attribute's text as the browser reads it: the page writes "&" in a
+// link as "&amp;".
+std::string UnescapeHtml(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool replaced = false;
+    for (auto [entity, c] : {std::pair{"&amp;", '&'},
+                             {"&#39;", '\''},
+                             {"&quot;", '"'},
+                             {"&lt;", '<'},
+                             {"&gt;", '>'}}) {
+      if (text.substr(i).starts_with(entity)) {
+        out.push_back(c);
+        i += std::string_view(entity).size() - 1;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out.push_back(text[i]);
+  }
+  return out;
+}
+
 bool TicketChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
 }
@@ -112,10 +137,12 @@ std::vector<std::string> Tick(config::Settings& s,
 
 }  // namespace
 
-Result<std::string> RequestSignInTicket(
-    const Context& ctx, net::HttpClient& http, std::string_view base_url,
-    std::string_view email, std::string_view password,
-    std::string_view full_name, std::string_view business) {
+Result<std::string> RequestSignInLink(const Context& ctx, net::HttpClient& http,
+                                      std::string_view base_url,
+                                      std::string_view email,
+                                      std::string_view password,
+                                      std::string_view full_name,
+                                      std::string_view business) {
   net::Request req;
   req.method = "POST";
   req.url = cloud::WithTrailingSlash(base_url) + "auth/login?client=desktop";
@@ -130,14 +157,26 @@ Result<std::string> RequestSignInTicket(
     return Errorf("sign-in page answered {}{}", page->status_line,
                   message.empty() ? "" : ": " + message);
   }
-  constexpr std::string_view kLink = "zendrik://auth?ticket=";
-  const size_t at = page->body.find(kLink);
-  if (at == std::string::npos) return Error("the sign-in page holds no ticket");
-  const size_t start = at + kLink.size();
+  const size_t start = page->body.find(kLinkStart);
+  if (start == std::string::npos) {
+    return Error("the sign-in page holds no ticket");
+  }
+  const size_t end = page->body.find_first_of("\"'<> \t\r\n", start);
+  return UnescapeHtml(page->body.substr(start, end - start));
+}
+
+Result<std::string> RequestSignInTicket(
+    const Context& ctx, net::HttpClient& http, std::string_view base_url,
+    std::string_view email, std::string_view password,
+    std::string_view full_name, std::string_view business) {
+  Result<std::string> link = RequestSignInLink(ctx, http, base_url, email,
+                                               password, full_name, business);
+  if (!link) return link;
+  const size_t start = kLinkStart.size();  // The link starts with it.
   size_t end = start;
-  while (end < page->body.size() && TicketChar(page->body[end])) ++end;
+  while (end < link->size() && TicketChar((*link)[end])) ++end;
   if (end == start) return Error("the sign-in page holds no ticket");
-  return page->body.substr(start, end - start);
+  return link->substr(start, end - start);
 }
 
 Result<SetupReport> SetUp(const Context& ctx, const SetupOptions& options) {

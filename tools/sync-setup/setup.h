@@ -56,9 +56,18 @@ struct SetupReport {
 
 // Posts the stand-in's sign-in form at `base_url` + "auth/login?client=
 // desktop" as a browser would (an unknown email is registered with that
-// password) and reads the one-time ticket from the page it answers with.
-// Errors: the transport's, "sign-in page answered <status>[: <message>]",
-// "the sign-in page holds no ticket".
+// password) and gives the "zendrik://auth?ticket=..." link of the page it
+// answers with, as a browser would follow it. Errors: the transport's,
+// "sign-in page answered <status>[: <message>]", "the sign-in page holds
+// no ticket".
+Result<std::string> RequestSignInLink(const Context& ctx, net::HttpClient& http,
+                                      std::string_view base_url,
+                                      std::string_view email,
+                                      std::string_view password,
+                                      std::string_view full_name,
+                                      std::string_view business);
+
+// The one-time ticket of RequestSignInLink's link; the same errors.
 Result<std::string> RequestSignInTicket(
     const Context& ctx, net::HttpClient& http, std::string_view base_url,
     std::string_view email, std::string_view password,

@@ -208,5 +208,58 @@ TEST(CompareSummariesTest, ListsEachDifferingFieldByItsPath) {
   EXPECT_FALSE(CompareSummaries("not json", "{}"));
 }
 
+TEST(CompareSummariesTest, WithACompanyComparesItAndTheSpanOnly) {
+  const std::string tally = R"({"from": "2024-04-01", "to": "2024-04-30",
+      "companies": {"Acme": {"vouchers": 3}, "Other": {"vouchers": 9}},
+      "deletedVouchers": {"Other": [{"guid": "g1"}]}})";
+  struct Case {
+    const char* what;
+    std::string cloud;
+    std::vector<std::string> differences;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"another company missing and a deleted voucher of it",
+            R"({"from": "2024-04-01", "to": "2024-04-30",
+                "companies": {"Acme": {"vouchers": 3}}})",
+            {}},
+           {"the company differs",
+            R"({"from": "2024-04-01", "to": "2024-04-30",
+                "companies": {"Acme": {"vouchers": 2}, "Other": {}}})",
+            {"companies.Acme.vouchers: tally 3, cloud 2"}},
+           {"the company missing, another span",
+            R"({"from": "2024-04-02", "to": "2024-04-30", "companies": {}})",
+            {R"(companies.Acme: tally {"vouchers":3}, cloud missing)",
+             R"(from: tally "2024-04-01", cloud "2024-04-02")"}},
+       }) {
+    SCOPED_TRACE(c.what);
+    auto differences = CompareSummaries(tally, c.cloud, "Acme");
+    ASSERT_OK(differences);
+    EXPECT_EQ(*differences, c.differences);
+  }
+  auto unknown = CompareSummaries(tally, tally, "Nobody");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "tally summary: no company \"Nobody\"");
+
+  auto shown = CompanySummary(tally, "Other");
+  ASSERT_OK(shown);
+  EXPECT_EQ(*shown, R"({
+  "from": "2024-04-01",
+  "to": "2024-04-30",
+  "companies": {
+    "Other": {
+      "vouchers": 9
+    }
+  },
+  "deletedVouchers": {
+    "Other": [
+      {
+        "guid": "g1"
+      }
+    ]
+  }
+}
+)");
+}
+
 }  // namespace
 }  // namespace korvane::syncsetup
