@@ -211,7 +211,7 @@ status=0
 in_background "$sync_setup" wait-sync --console "$console" \
   --company "$company" --timeout "$limit" || status=$?
 if [ $status = 2 ]; then
-  echo "run: the first sync has not finished in time" >&2
+  echo "run: the first sync has not finished within KORVANE_RUN_SECONDS=$run_seconds" >&2
   exit 1
 elif [ $status != 0 ]; then
   exit 1

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test, as CI does:
 #   0. the sources' formatting, against clang-format 16 (.clang-format);
-#   1. g++ with warnings as errors, all unit and integration tests;
+#   1. g++ with warnings as errors, all unit and integration tests, then
+#      the demo (scripts/run.sh) on those programs, stopped at its verdict;
 #   2. clang-16 with AddressSanitizer + UndefinedBehaviorSanitizer, the same
 #      tests again, then each fuzz target for a short, bounded time;
 #   3. clang-16 with ThreadSanitizer, the tests again.
@@ -34,6 +35,9 @@ cmake --build build/gcc -j "$jobs"
 
 section "g++ tests"
 ctest --test-dir build/gcc -j "$jobs" --output-on-failure --timeout 600
+
+section "demo"
+KORVANE_BUILD_DIR=build/gcc KORVANE_RUN_SECONDS=0 bash scripts/run.sh
 
 if [ "${KORVANE_QUICK:-0}" = "1" ]; then
   exit 0
