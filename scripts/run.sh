@@ -157,7 +157,8 @@ tally_port=$(grep -o 'serving .* on 127\.0\.0\.1:[0-9]*' "$dir/tally-sim.log" |
   sed 's/.*://')
 sed 's/^[0-9/: .]*/run: /' "$dir/tally-sim.log"
 
-"$dev_cloud" --port 0 --db "$dir/dev-cloud.db" --quiet >"$dir/dev-cloud.log" 2>&1 &
+"$dev_cloud" --port 0 --db "$dir/dev-cloud.db" --quiet \
+  >"$dir/dev-cloud.log" 2>&1 &
 children+=($!)
 wait_for "$dir/dev-cloud.log" "korvane-dev-cloud: serving" 30 $!
 cloud_url=$(grep -o 'http://127\.0\.0\.1:[0-9]*/api/v1/' "$dir/dev-cloud.log" |
@@ -211,7 +212,8 @@ status=0
 in_background "$sync_setup" wait-sync --console "$console" \
   --company "$company" --timeout "$limit" || status=$?
 if [ $status = 2 ]; then
-  echo "run: the first sync has not finished within KORVANE_RUN_SECONDS=$run_seconds" >&2
+  echo "run: the first sync has not finished within" \
+    "KORVANE_RUN_SECONDS=$run_seconds" >&2
   exit 1
 elif [ $status != 0 ]; then
   exit 1
