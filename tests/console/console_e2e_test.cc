@@ -191,7 +191,7 @@ TEST_F(ConsoleE2ETest, AnAccountProvisionsSyncsAndSignsOutWithoutATrace) {
   auto account = AccountOf("owner@example.in");
   for (const std::string& id : ids) {
     EXPECT_EQ(View(account, id).company.installation_id,
-              session["tallyInstallationId"]);
+              session["tallyInstallationId"].get<std::string>());
   }
 
   json report = SyncAndWait(CompanyName(0));
