@@ -342,6 +342,7 @@ TEST_F(ConsoleTest,
   json offline = Page("GET", "/api/status").Json();
   EXPECT_EQ(offline["tallyOnline"], false);
   EXPECT_EQ(offline["tallyBusy"], false);
+  server_->Stop(Context::Background());  // Before `current` goes.
 }
 
 TEST_F(ConsoleTest, SettingsAreSavedWholeWithTheirProblems) {
@@ -444,6 +445,7 @@ TEST_F(ConsoleTest, SyncControlNeedsASignInToStartButNotToStop) {
   EXPECT_EQ(Page("POST", "/api/sync/pause", R"({"paused": false})").Json(),
             json({{"paused", false}, {"stoppedInFlight", false}}));
   EXPECT_EQ(Page("POST", "/api/sync/pause", "{").status, 400);
+  server_->Stop(Context::Background());  // Its threads wrote `calls`.
   EXPECT_THAT(calls, ::testing::ElementsAre("stop", "run all", "resync B",
                                             "stop B", "stop"));
 }
@@ -479,8 +481,10 @@ class FakeUpdater : public Updater {
     ++applied;
     return OkStatus();
   }
-  bool offer = false;
-  int applied = 0;
+  // Read and written by the server's threads as well as the test's; the
+  // socket between them is no synchronisation a race detector sees.
+  std::atomic<bool> offer{false};
+  std::atomic<int> applied{0};
 };
 
 TEST_F(ConsoleTest, UpdateRoutesSayWhenNoUpdaterIsConfigured) {
@@ -514,7 +518,7 @@ TEST_F(ConsoleTest, UpdateApplyInstallsOnlyANewerVersion) {
                   {"message",
                    "Update installed. Restart the connector to run the new "
                    "version."}}));
-  EXPECT_EQ(updater.applied, 1);
+  EXPECT_EQ(updater.applied.load(), 1);
 }
 
 TEST_F(ConsoleTest, SystemReportAddsTallyAndCloudRows) {
@@ -571,6 +575,7 @@ TEST_F(ConsoleTest, InstallationWatcherReadsTallyOnlyForASignedInUser) {
   EXPECT_GT(reads, 0);
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(tally_requests_.load(), reads) << "backing off for ten minutes";
+  server_->Stop(Context::Background());  // Before the clients it uses go.
 }
 
 TEST(MaskSerialTest, ShowsOnlyTheLastFourCharacters) {
