@@ -188,8 +188,10 @@ echo "run: its log: $dir/connector/diag/connector.log"
 
 email=demo@example.in
 link=$("$sync_setup" signin-link --cloud "$cloud_url" --email "$email")
+# The ticket is a one-time secret: only its start is shown.
 echo "run: signed in as $email on the stand-in's page; handing the connector"
-echo "     $link"
+echo "     $link" | sed 's/\(ticket=.\{8\}\).*/\1…/'
+
 "$korvane" -config "$settings" "$link" >>"$dir/connector.log" 2>&1
 
 "$sync_setup" tick --console "$console" | tee "$dir/tick.txt" |
