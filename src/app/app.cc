@@ -1,5 +1,9 @@
 #include "app/app.h"
 
+#include <fmt/format.h>
+
+#include <cstdlib>
+
 #include "app/handoff.h"
 #include "cloud/service.h"
 #include "core/build_config.h"
@@ -7,6 +11,8 @@
 #include "core/log.h"
 #include "diaglog/diaglog.h"
 #include "net/http_client.h"
+#include "platform/paths.h"
+#include "platform/process.h"
 
 namespace korvane::app {
 
@@ -72,6 +78,7 @@ Result<std::unique_ptr<App>> App::New(
       },
       nullptr, timing.scheduler);
   app->ui_ = std::make_unique<ui::Server>(app->ConsoleDeps(), timing.console);
+  app->ui_->SetRestart([raw = app.get()] { return raw->restartSelf(); });
   return app;
 }
 
@@ -102,7 +109,45 @@ ui::Deps App::ConsoleDeps() {
   };
   d.StopSync = [scheduler] { return scheduler->StopInFlight(); };
   d.OpenBrowser = [](std::string_view url) { openBrowser(url); };
+  d.UpdateHealthCheck = [limit = timing_.health_check_limit](
+                            const std::filesystem::path& program) {
+    return healthCheckNewBinary(program, limit);
+  };
   return d;
+}
+
+Status healthCheckNewBinary(const std::filesystem::path& program,
+                            std::chrono::milliseconds limit) {
+  Result<platform::ProcessOutcome> ran =
+      platform::RunWithDeadline(program, {"-selfcheck"}, limit);
+  if (!ran) {
+    return Errorf("new binary failed self-check: {} ({})", ran.error(), "");
+  }
+  if (ran->exit_code == 0 && !ran->timed_out) return OkStatus();
+  const std::string failure =
+      ran->timed_out ? fmt::format("no answer within {}", FormatDuration(limit))
+                     : fmt::format("exit status {}", ran->exit_code);
+  return Errorf("new binary failed self-check: {} ({})", failure, ran->output);
+}
+
+korvane::Status App::restartSelf() {
+  Result<std::filesystem::path> exe = platform::ExecutablePath();
+  if (!exe) return Wrapf(exe.error(), "cannot locate my own executable: {}");
+  Shutdown();
+  if (ReleaseInstance) ReleaseInstance();
+  std::filesystem::path folder = exe->parent_path();
+  if (folder.empty()) folder = ".";
+  if (korvane::Status s = platform::StartDetached(*exe, Arguments, folder);
+      !s) {
+    return Wrapf(s.error(), "could not start the new version: {}");
+  }
+  Logf("connector: restarting as a new copy of {}", exe->string());
+  // The pause lets the console's answer to the restart reach the page.
+  std::thread([pause = timing_.restart_exit_pause] {
+    std::this_thread::sleep_for(pause);
+    std::_Exit(0);
+  }).detach();
+  return OkStatus();
 }
 
 void App::HandleStartupTicket(std::string_view ticket) {

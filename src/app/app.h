@@ -43,6 +43,11 @@ struct Timing {
   sync::SchedulerTiming scheduler;
   sync::EngineOptions engine;
   ui::ServerOptions console;
+  // A self-check run of a new program file, and the pause before this
+  // process ends once its replacement has started.
+  std::chrono::milliseconds health_check_limit = std::chrono::seconds(15);
+  std::chrono::milliseconds restart_exit_pause =
+      std::chrono::milliseconds(1500);
 };
 
 // Not thread-safe for construction; the services it owns guard themselves.
@@ -97,6 +102,16 @@ class App {
 
   // Releases the single-instance lock; may be empty.
   std::function<void()> ReleaseInstance;
+  // This process's arguments after the program name, given again to the
+  // copy that a restart starts. Set by the entry point.
+  std::vector<std::string> Arguments;
+
+  // Stops this copy and starts the program file in its place, with the same
+  // arguments, in the program's folder; this process ends shortly after.
+  // Errors (nothing is stopped for the first): "cannot locate my own
+  // executable: %w"; "could not start the new version: %w", after which
+  // the services stay stopped and the process waits for its stop signal.
+  korvane::Status restartSelf();
 
  private:
   App() = default;
@@ -132,6 +147,12 @@ class App {
       WithCancel(Context::Background());
   TaskGroup trigger_tasks_;
 };
+
+// Runs the program file at `program` with "-selfcheck" and passes when it
+// exits 0 within `limit` (killed then). Error: "new binary failed
+// self-check: %v (%s)" with the failure and the program's output.
+Status healthCheckNewBinary(const std::filesystem::path& program,
+                            std::chrono::milliseconds limit);
 
 // The cursor map shown by the status board: company -> entity -> an object
 // with exactly "lastAlterId", "lastSyncedAt", "lastCount", "lastWindowTo".

@@ -12,6 +12,7 @@
 #include "core/file_util.h"
 #include "core/json_read.h"
 #include "core/log.h"
+#include "net/http_client.h"
 #include "testing/connector_process.h"
 #include "testing/loopback.h"
 #include "testing/status_matchers.h"
@@ -167,6 +168,88 @@ TEST(ConnectorBinaryTest, SecondCopyHandsItsLinkToTheRunningOne) {
   EXPECT_EQ(first_run.err.find("ui: sign-in ticket exchanged"),
             std::string::npos)
       << first_run.err;
+}
+
+// Every process whose command line names `marker`.
+std::vector<pid_t> ProcessesNaming(const std::string& marker) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = ReadFile(entry.path() / "cmdline");
+    if (cmdline && cmdline->find(marker) != std::string::npos) {
+      pids.push_back(std::stoi(name));
+    }
+  }
+  return pids;
+}
+
+// The console's restart ends this copy and starts the program again with
+// the same arguments, which takes the lock and the console over.
+TEST(ConnectorBinaryTest, RestartStartsANewCopyWithTheSameArguments) {
+  testing::TempDir home;
+  int busy = -1;
+  auto settings = SettingsWithTakenPort(home.path(), busy);
+  Connector first = StartConnector(home.path(), {"-config", settings}, "first");
+  ASSERT_TRUE(first.WaitFor("connector (headless): running"));
+  auto address = ReadFile(home.path() / "ui.port");
+  ASSERT_TRUE(address);
+  auto http = net::NewCurlClient({.keep_alive = false});
+  net::Request req;
+  req.method = "POST";
+  req.url = "http://" + *address + "/api/update/restart";
+  auto answer = http->Do(Context::Background(), req);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200) << answer->body;
+
+  RunResult old_copy = Finish(first, false);
+  EXPECT_EQ(ExitCode(old_copy), 0) << old_copy.err;
+  // The new copy logs only to its file: it has no terminal.
+  const auto log_path = home.path() / "diag" / "connector.log";
+  bool restarted = false;
+  for (int i = 0; i < 1000 && !restarted; ++i) {
+    auto log = ReadFile(log_path);
+    restarted =
+        log &&
+        log->find("connector: restarting as a new copy") != std::string::npos &&
+        log->rfind("connector (headless): running") >
+            log->find("connector: restarting as a new copy");
+    if (!restarted) usleep(10000);
+  }
+  EXPECT_TRUE(restarted) << ReadFile(log_path).value_or("");
+  const std::vector<pid_t> copies = ProcessesNaming(settings.string());
+  EXPECT_EQ(copies.size(), 1u);
+  for (pid_t pid : copies) {
+    EXPECT_NE(pid, first.pid);
+    kill(pid, SIGTERM);
+  }
+  for (int i = 0; i < 500 && !ProcessesNaming(settings.string()).empty(); ++i) {
+    usleep(10000);
+  }
+  close(busy);
+}
+
+TEST(HealthCheckTest, ANewProgramMustPassItsSelfCheckInTime) {
+  testing::TempDir dir;
+  auto script = [&](const std::string& name, const std::string& body) {
+    const auto path = dir.path() / name;
+    EXPECT_TRUE(WriteFileAtomic(path, "#!/bin/sh\n" + body + "\n"));
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  };
+  EXPECT_OK(healthCheckNewBinary(
+      script("good", R"(test "$1" = -selfcheck && echo ok)"), 5s));
+  auto broken = healthCheckNewBinary(
+      script("broken", "echo cannot load settings; exit 1"), 5s);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().text(),
+            "new binary failed self-check: exit status 1 (cannot load "
+            "settings\n)");
+  auto hung = healthCheckNewBinary(script("hung", "exec sleep 30"), 200ms);
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().text(),
+            "new binary failed self-check: no answer within 200ms ()");
+  EXPECT_FALSE(healthCheckNewBinary(dir.path() / "missing", 5s));
 }
 
 TEST(HandoffTest, TicketFromDeepLink) {

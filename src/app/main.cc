@@ -67,6 +67,7 @@ int Main(int argc, char** argv) {
     return 1;
   }
   (*app)->ReleaseInstance = instance.release;
+  (*app)->Arguments = args;
   (*app)->HandleStartupTicket(ticket);
   auto [ctx, stop_signals] = platform::NotifyStopContext(Context::Background());
   auto started = (*app)->StartBackground(ctx);
