@@ -17,7 +17,8 @@
 namespace korvane::app {
 
 Result<std::unique_ptr<App>> App::New(
-    const std::filesystem::path& settings_path, Timing timing) {
+    const std::filesystem::path& settings_path, Timing timing,
+    Release release) {
   const std::filesystem::path diag_dir = config::DiagDir(
       settings_path.empty() ? config::DefaultConfigPath() : settings_path);
   auto log_path = diaglog::Start(diag_dir);
@@ -27,12 +28,14 @@ Result<std::unique_ptr<App>> App::New(
         "windowsgui build, so diagnosis will be blind",
         log_path.error());
   } else {
-    Logf("connector: version {} starting; logging to {}", build::kVersion,
+    Logf("connector: version {} starting; logging to {}", release.version,
          log_path->string());
   }
 
   std::unique_ptr<App> app(new App());
   app->timing_ = timing;
+  app->release_ = release;
+  app->timing_.console.version = release.version;
   auto store = config::Store::Open(settings_path);
   if (!store) return store.error();
   app->store_ = std::move(*store);
@@ -77,7 +80,8 @@ Result<std::unique_ptr<App>> App::New(
         return !session->Current().SessionToken.empty();
       },
       nullptr, timing.scheduler);
-  app->ui_ = std::make_unique<ui::Server>(app->ConsoleDeps(), timing.console);
+  app->ui_ =
+      std::make_unique<ui::Server>(app->ConsoleDeps(), app->timing_.console);
   app->ui_->SetRestart([raw = app.get()] { return raw->restartSelf(); });
   return app;
 }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/release.h"
 #include "auth/client.h"
 #include "auth/session.h"
 #include "cloud/sync_client.h"
@@ -60,7 +61,8 @@ class App {
   // too. Starts no listener and no task. Errors of the stores are returned
   // unchanged.
   static Result<std::unique_ptr<App>> New(
-      const std::filesystem::path& settings_path, Timing timing = {});
+      const std::filesystem::path& settings_path, Timing timing = {},
+      Release release = {});
   ~App();
 
   // Starts the console, then the background work under `ctx`: the sync
@@ -120,6 +122,7 @@ class App {
   void Trigger(bool full, std::string company, std::chrono::milliseconds limit);
 
   Timing timing_;
+  Release release_;
   // In the order they are built; each may refer to those before it.
   std::unique_ptr<config::Store> store_;
   std::unique_ptr<auth::Store> session_;

@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "app/flags.h"
 #include "app/handoff.h"
+#include "app/release.h"
 #include "core/build_config.h"
 #include "core/log.h"
 #include "platform/signals.h"
@@ -29,12 +30,11 @@ int Main(int argc, char** argv) {
   }
 
   if (opts.version) {
-    printf("%.*s\n", static_cast<int>(build::kVersion.size()),
-           build::kVersion.data());
+    printf("%s\n", ThisRelease().version.c_str());
     return 0;
   }
   if (opts.selfcheck) {
-    auto app = App::New(opts.config);
+    auto app = App::New(opts.config, {}, ThisRelease());
     if (!app) {
       Logf("selfcheck failed: {}", app.error());
       return 1;
@@ -60,7 +60,7 @@ int Main(int argc, char** argv) {
   }
   registerDeepLinkProtocol(opts.config);
 
-  auto app = App::New(opts.config);
+  auto app = App::New(opts.config, {}, ThisRelease());
   if (!app) {
     Logf("connector: startup failed: {}", app.error());
     instance.release();

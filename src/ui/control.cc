@@ -234,7 +234,7 @@ Reply Server::handleSystem(const Request& req) {
     for (const sysinfo::Requirement& r : rows) sysinfo::WriteJson(w, r);
     w.EndArray();
     w.Field("ok", all_ok);
-    w.Field("version", build::kVersion);
+    w.Field("version", options_.version);
     w.Field("configPath", config_path.string());
     w.Field("apiBaseUrl", settings.APIBaseURL);
   });

@@ -166,7 +166,7 @@ Reply Server::handleMeta(const Request&) {
     w.Field("configPath", config_path.string());
     w.Field("diagDir", diag_dir.string());
     w.Field("logPath", diaglog::Path().string());
-    w.Field("version", build::kVersion);
+    w.Field("version", options_.version);
     w.Field("updateEnabled", d_.Updater != nullptr && d_.Updater->Enabled());
   });
 }

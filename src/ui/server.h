@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/build_config.h"
 #include "core/context.h"
 #include "core/result.h"
 #include "core/task_group.h"
@@ -102,6 +103,7 @@ struct Deps {
 struct ServerOptions {
   using Duration = std::chrono::milliseconds;
   int default_port = 8420;  // Used when the settings give port 0.
+  std::string version = std::string(build::kVersion);  // This program's.
   Duration reach_cache = std::chrono::seconds(10);
   Duration port_probe = std::chrono::seconds(3);
   Duration reach_probe = std::chrono::seconds(12);

@@ -23,9 +23,9 @@ void WriteCheck(JsonWriter& w, const UpdateCheck& c) {
 
 Reply Server::handleUpdateCheck(const Request& req) {
   if (d_.Updater == nullptr || !d_.Updater->Enabled()) {
-    return writeJSON(200, [](JsonWriter& w) {
+    return writeJSON(200, [this](JsonWriter& w) {
       w.Field("updateAvailable", false);
-      w.Field("currentVersion", build::kVersion);
+      w.Field("currentVersion", options_.version);
       w.Field("enabled", false);
     });
   }

@@ -50,8 +50,7 @@ Result<ProcessOutcome> RunWithDeadline(const std::filesystem::path& program,
     return PathError("fork/exec", program, errno);
   }
   SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY,
-                                   0);
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions, fds[1], 1);
   posix_spawn_file_actions_adddup2(&setup.actions, fds[1], 2);
   std::vector<std::string> storage = args;

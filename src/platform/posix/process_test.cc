@@ -26,8 +26,8 @@ TEST(ProcessTest, RunWithDeadlineCollectsOutputAndStatus) {
   EXPECT_EQ(failed->exit_code, 3);
 
   const auto start = std::chrono::steady_clock::now();
-  auto slow = RunWithDeadline("/bin/sh", {"-c", "echo started; sleep 30"},
-                              200ms);
+  auto slow =
+      RunWithDeadline("/bin/sh", {"-c", "echo started; sleep 30"}, 200ms);
   ASSERT_OK(slow);
   EXPECT_TRUE(slow->timed_out);
   EXPECT_EQ(slow->exit_code, -1);
