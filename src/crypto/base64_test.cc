@@ -56,15 +56,15 @@ TEST(Base64Test, DecodeNamesTheOffendingByte) {
     int at;
   };
   const Case cases[] = {
-      {"Zm9v!", 4},      // Not in the alphabet.
-      {"Zm9", 0},        // Missing padding: the group's start.
-      {"Zg", 0},         //
-      {"Z===", 1},       // Padding after one character.
-      {"Zg=", 3},        // Half the "==".
-      {"Zg=x", 2},       // "=" not followed by "=".
-      {"Zm8=Zm8=", 4},   // Data after the padding.
-      {" Zm9v", 0},      // Spaces are not skipped.
-      {"Zm9v-_", 4},     // The URL alphabet is another encoding.
+      {"Zm9v!", 4},     // Not in the alphabet.
+      {"Zm9", 0},       // Missing padding: the group's start.
+      {"Zg", 0},        //
+      {"Z===", 1},      // Padding after one character.
+      {"Zg=", 3},       // Half the "==".
+      {"Zg=x", 2},      // "=" not followed by "=".
+      {"Zm8=Zm8=", 4},  // Data after the padding.
+      {" Zm9v", 0},     // Spaces are not skipped.
+      {"Zm9v-_", 4},    // The URL alphabet is another encoding.
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.encoded);

@@ -91,8 +91,8 @@ Result<EcdsaPublicKey> EcdsaPublicKey::FromPEM(std::string_view pem) {
 
 bool EcdsaPublicKey::VerifyDigest(const Sha256Digest& digest,
                                   std::string_view der_signature) const {
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_->pkey.get(),
-                                            nullptr));
+  PkeyCtxPtr ctx(
+      EVP_PKEY_CTX_new_from_pkey(nullptr, key_->pkey.get(), nullptr));
   const bool ok =
       ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
       EVP_PKEY_verify(
