@@ -26,10 +26,10 @@ Status WriteFileWithModeOf(const std::filesystem::path& path,
                            std::string_view data,
                            const std::filesystem::path& like) {
   struct stat st;
-  const mode_t mode = stat(like.c_str(), &st) == 0 ? (st.st_mode & 07777)
-                                                   : mode_t{0755};
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                      mode);
+  const mode_t mode =
+      stat(like.c_str(), &st) == 0 ? (st.st_mode & 07777) : mode_t{0755};
+  const int fd =
+      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return PathError("open", path, errno);
   // The mode given to open passes through the umask and does not touch a
   // file that was already there. A file owned by someone else keeps its
