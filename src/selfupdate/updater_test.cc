@@ -590,7 +590,9 @@ TEST_F(ReadOnlyFolderTest, CheckSaysUpdatesComeFromThePackageManager) {
     return fmt::format("{} {} {}", check->UpdateAvailable, check->LatestVersion,
                        check->Note);
   });
-  if (!seen) GTEST_SKIP() << "no user namespace to shed root's rights in";
+  if (!seen)
+    GTEST_SKIP() << "cannot shed root's rights here (no user namespaces, or a "
+                    "sanitizer thread)";
   EXPECT_EQ(*seen, "false 1.7.76 updates come through the package manager");
 }
 
@@ -634,7 +636,9 @@ TEST_F(ReadOnlyFolderTest, RefusedArchiveSaysWhatBlockedTheUpdate) {
                  Is(applied.error(), ErrUpdateBlockedByWindows) ? "W " : "- ") +
              applied.error().text();
     });
-    if (!seen) GTEST_SKIP() << "no user namespace to shed root's rights in";
+    if (!seen)
+      GTEST_SKIP() << "cannot shed root's rights here (no user namespaces, or "
+                      "a sanitizer thread)";
     EXPECT_EQ(*seen, "W " + c.want);
     EXPECT_EQ(*ReadFile(program_), kOldProgram);
   }

@@ -24,9 +24,11 @@ namespace korvane::testing {
 inline bool RunningAsRoot() { return geteuid() == 0; }
 
 // Runs `fn` in the child and gives back the text it returned; nullopt when
-// the child could not shed root's rights (no user namespaces here) or
-// died. Folders and files the child must read need "others" permission
-// bits when the test runs as root.
+// the child could not shed root's rights or died. A user namespace needs a
+// single-threaded process: under ThreadSanitizer, whose runtime keeps a
+// thread of its own in the child, root cannot shed its rights. Folders and
+// files the child must read need "others" permission bits when the test runs as
+// root.
 inline std::optional<std::string> RunAsOutsider(
     const std::function<std::string()>& fn) {
   int fds[2];

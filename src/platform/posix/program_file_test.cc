@@ -82,7 +82,9 @@ TEST(ProgramFileTest, RenameFailureSaysWhetherAccessWasDenied) {
            renamed.error().text();
   });
   chmod(dir.path().c_str(), 0700);
-  if (!denied) GTEST_SKIP() << "no user namespace to shed root's rights in";
+  if (!denied)
+    GTEST_SKIP() << "cannot shed root's rights here (no user namespaces, or a "
+                    "sanitizer thread)";
   EXPECT_EQ(*denied, "denied: rename " + a.string() + " " + b.string() +
                          ": permission denied");
 }
@@ -95,7 +97,9 @@ TEST(ProgramFileTest, DirWritableFollowsPermissions) {
   std::optional<std::string> seen = testing::RunAsOutsider(
       [&] { return std::string(DirWritable(dir.path()) ? "yes" : "no"); });
   chmod(dir.path().c_str(), 0700);
-  if (!seen) GTEST_SKIP() << "no user namespace to shed root's rights in";
+  if (!seen)
+    GTEST_SKIP() << "cannot shed root's rights here (no user namespaces, or a "
+                    "sanitizer thread)";
   EXPECT_EQ(*seen, "no");
 }
 
