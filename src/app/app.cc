@@ -80,10 +80,107 @@ Result<std::unique_ptr<App>> App::New(
         return !session->Current().SessionToken.empty();
       },
       nullptr, timing.scheduler);
+  app->BuildUpdater();
   app->ui_ =
       std::make_unique<ui::Server>(app->ConsoleDeps(), app->timing_.console);
   app->ui_->SetRestart([raw = app.get()] { return raw->restartSelf(); });
   return app;
+}
+
+namespace {
+
+// The updater as the console uses it: the check's manifest travels in the
+// console's record to the install.
+class ConsoleUpdater final : public ui::Updater {
+ public:
+  explicit ConsoleUpdater(selfupdate::Updater& updater) : updater_(updater) {}
+
+  bool Enabled() const override { return updater_.Enabled(); }
+  Result<ui::UpdateCheck> Check(const Context& ctx) override {
+    Result<selfupdate::CheckResult> r = updater_.Check(ctx);
+    if (!r) return std::move(r).error();
+    ui::UpdateCheck c;
+    c.UpdateAvailable = r->UpdateAvailable;
+    c.CurrentVersion = r->CurrentVersion;
+    c.LatestVersion = r->LatestVersion;
+    c.Notes = r->Notes;
+    c.Mandatory = r->Mandatory;
+    c.Note = r->Note;
+    c.offer = std::make_shared<selfupdate::CheckResult>(*std::move(r));
+    return c;
+  }
+  korvane::Status Apply(const Context& ctx, const ui::HealthCheck& health,
+                        const ui::UpdateCheck& check) override {
+    auto offer =
+        std::static_pointer_cast<const selfupdate::CheckResult>(check.offer);
+    if (!offer) return Error("update: no update to apply");
+    return updater_.Apply(ctx, health, *offer);
+  }
+
+ private:
+  selfupdate::Updater& updater_;
+};
+
+}  // namespace
+
+void App::BuildUpdater() {
+  const std::string from_settings = store_->Current().UpdateFeedURL;
+  const std::string feed =
+      from_settings.empty() ? release_.update_feed : from_settings;
+  selfupdate::Options options;
+  options.current_version = release_.version;
+  Result<std::string> pem =
+      selfupdate::PublicKeyPEMFromBase64(release_.update_key_base64);
+  if (!pem) {
+    Logf("connector: auto-update disabled: {}", pem.error());
+    pem = std::string();
+  }
+  auto updater = selfupdate::Updater::New(feed, *pem, options);
+  if (!updater) {
+    Logf("connector: auto-update disabled: {}", updater.error());
+    updater = selfupdate::Updater::New("", "", options);
+  }
+  updater_ = std::move(updater).value();
+  if (updater_->Enabled()) {
+    Logf("connector: auto-update armed (feed {}, current v{})", feed,
+         release_.version);
+  } else {
+    Logf(
+        "connector: auto-update INERT (feed set: {}, pinned key set: {}) — "
+        "updates must be installed manually",
+        !feed.empty(), !pem->empty());
+  }
+  console_updater_ = std::make_unique<ConsoleUpdater>(*updater_);
+}
+
+void App::autoUpdateLoop(const Context& ctx) {
+  if (!ctx.Sleep(timing_.update_first)) return;
+  UpdatePass(ctx);
+  while (ctx.Sleep(timing_.update_every)) UpdatePass(ctx);
+}
+
+void App::UpdatePass(const Context& ctx) {
+  if (!store_->Current().AutoUpdate) return;
+  Result<selfupdate::CheckResult> check = updater_->Check(ctx);
+  if (!check) {
+    Logf("update: check failed: {}", check.error());
+    return;
+  }
+  if (!check->UpdateAvailable) return;
+  Logf("update: applying {} -> {}", check->CurrentVersion,
+       check->LatestVersion);
+  korvane::Status applied = updater_->Apply(
+      ctx,
+      [limit = timing_.health_check_limit](const std::filesystem::path& p) {
+        return healthCheckNewBinary(p, limit);
+      },
+      *check);
+  if (!applied) {
+    Logf("update: apply failed (rolled back if needed): {}", applied.error());
+    return;
+  }
+  Logf("update: applied {}; restart to run the new version",
+       check->LatestVersion);
 }
 
 ui::Deps App::ConsoleDeps() {
@@ -95,6 +192,7 @@ ui::Deps App::ConsoleDeps() {
   d.Status = status_.get();
   d.Gateway = gateway_.get();
   d.State = state_.get();
+  d.Updater = console_updater_.get();
   d.RunNow = [this] { TriggerSyncNow(); };
   d.RunNowCompany = [this](std::string c) {
     TriggerSyncNowCompany(std::move(c));
@@ -187,6 +285,10 @@ Result<std::pair<std::string, std::function<void()>>> App::StartBackground(
       scheduler_->Run(background);
       fire_done();
     });
+    if (updater_->Enabled()) {
+      update_loop_ = std::thread(
+          [this, background = background] { autoUpdateLoop(background); });
+    }
   }
   Logf("connector: config page at {}", *address);
   return std::make_pair(*address, cancel);
@@ -205,9 +307,12 @@ void App::Shutdown() {
     Logf("connector: sync cycle still running after {}; exiting anyway",
          FormatDuration(timing_.loop_stop));
     if (loop_.joinable()) loop_.detach();
+    if (update_loop_.joinable()) update_loop_.detach();
     return;
   }
   if (loop_.joinable()) loop_.join();
+  // A pass in progress ends at its next look at the cancelled context.
+  if (update_loop_.joinable()) update_loop_.join();
 }
 
 void App::Trigger(bool full, std::string company,

@@ -23,6 +23,7 @@
 #include "core/result.h"
 #include "core/task_group.h"
 #include "provision/client.h"
+#include "selfupdate/updater.h"
 #include "state/cursor_store.h"
 #include "sync/engine.h"
 #include "sync/scheduler.h"
@@ -47,6 +48,9 @@ struct Timing {
   // A self-check run of a new program file, and the pause before this
   // process ends once its replacement has started.
   std::chrono::milliseconds health_check_limit = std::chrono::seconds(15);
+  // The update loop's first pass after start, and the pause between passes.
+  std::chrono::milliseconds update_first = std::chrono::minutes(2);
+  std::chrono::milliseconds update_every = std::chrono::hours(6);
   std::chrono::milliseconds restart_exit_pause =
       std::chrono::milliseconds(1500);
 };
@@ -101,6 +105,7 @@ class App {
   sync::Scheduler& Scheduler() { return *scheduler_; }
   sync::Status& Status() { return *status_; }
   ui::Server& UI() { return *ui_; }
+  selfupdate::Updater& Updater() { return *updater_; }
 
   // Releases the single-instance lock; may be empty.
   std::function<void()> ReleaseInstance;
@@ -115,10 +120,17 @@ class App {
   // the services stay stopped and the process waits for its stop signal.
   korvane::Status restartSelf();
 
+  // Checks the feed after `update_first`, then every `update_every`, and
+  // installs a newer version when the settings allow automatic updates
+  // (read at every pass). Returns when `ctx` ends. Never restarts.
+  void autoUpdateLoop(const Context& ctx);
+
  private:
   App() = default;
   // The console's services and callables, this App's triggers among them.
   ui::Deps ConsoleDeps();
+  void BuildUpdater();
+  void UpdatePass(const Context& ctx);
   void Trigger(bool full, std::string company, std::chrono::milliseconds limit);
 
   Timing timing_;
@@ -135,6 +147,8 @@ class App {
   std::unique_ptr<sync::Status> status_;
   std::unique_ptr<sync::Engine> engine_;
   std::unique_ptr<sync::Scheduler> scheduler_;
+  std::unique_ptr<selfupdate::Updater> updater_;
+  std::unique_ptr<ui::Updater> console_updater_;  // The console's view of it.
   std::unique_ptr<ui::Server> ui_;
 
   // Set by StartBackground before its tasks start; read-only afterwards.
@@ -142,8 +156,9 @@ class App {
   std::shared_ptr<Context>
       loop_done_;  // Ends when the background loop returns.
 
-  std::mutex shutdown_mu_;  // Makes concurrent Shutdown calls take turns.
-  std::thread loop_;        // Guarded by shutdown_mu_ once started.
+  std::mutex shutdown_mu_;   // Makes concurrent Shutdown calls take turns.
+  std::thread loop_;         // Guarded by shutdown_mu_ once started.
+  std::thread update_loop_;  // Guarded by shutdown_mu_ once started.
 
   // Ends the trigger tasks when the App goes away.
   std::pair<Context, std::function<void()>> triggers_ =

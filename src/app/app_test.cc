@@ -117,6 +117,11 @@ TEST(ConnectorBinaryTest, RunModeStopsInOrderOnTerminate) {
             std::string::npos)
       << run.err;
   EXPECT_NE(run.err.find("connector: shutting down"), std::string::npos);
+  EXPECT_NE(run.err.find("connector: auto-update INERT (feed set: false, "
+                         "pinned key set: false) — updates must be "
+                         "installed manually"),
+            std::string::npos)
+      << run.err;
   auto log = ReadFile(home.path() / "diag" / "connector.log");
   ASSERT_TRUE(log);
   EXPECT_NE(log->find("connector: shutting down"), std::string::npos);

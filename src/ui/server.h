@@ -53,6 +53,9 @@ struct UpdateCheck {
   std::string LatestVersion;     // "latestVersion", omitted when empty
   std::string Notes;             // "notes", omitted when empty
   bool Mandatory = false;        // "mandatory", omitted when false
+  // "note", omitted when empty: why no update is offered although one may
+  // exist (an installation the package manager updates).
+  std::string Note;
   // The updater's own record of what to install, handed back to Apply.
   std::shared_ptr<const void> offer;
 };

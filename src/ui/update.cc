@@ -17,6 +17,7 @@ void WriteCheck(JsonWriter& w, const UpdateCheck& c) {
   w.FieldOmitEmpty("latestVersion", c.LatestVersion);
   w.FieldOmitEmpty("notes", c.Notes);
   w.FieldOmitEmpty("mandatory", c.Mandatory);
+  w.FieldOmitEmpty("note", c.Note);
 }
 
 }  // namespace
