@@ -35,6 +35,7 @@ Result<std::unique_ptr<App>> App::New(
   std::unique_ptr<App> app(new App());
   app->timing_ = timing;
   app->release_ = release;
+  app->program_ = platform::ExecutablePath();
   app->timing_.console.version = release.version;
   auto store = config::Store::Open(settings_path);
   if (!store) return store.error();
@@ -129,6 +130,7 @@ void App::BuildUpdater() {
       from_settings.empty() ? release_.update_feed : from_settings;
   selfupdate::Options options;
   options.current_version = release_.version;
+  if (program_) options.program_path = *program_;
   Result<std::string> pem =
       selfupdate::PublicKeyPEMFromBase64(release_.update_key_base64);
   if (!pem) {
@@ -233,7 +235,7 @@ Status healthCheckNewBinary(const std::filesystem::path& program,
 }
 
 korvane::Status App::restartSelf() {
-  Result<std::filesystem::path> exe = platform::ExecutablePath();
+  const Result<std::filesystem::path>& exe = program_;
   if (!exe) return Wrapf(exe.error(), "cannot locate my own executable: {}");
   Shutdown();
   if (ReleaseInstance) ReleaseInstance();

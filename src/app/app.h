@@ -135,6 +135,10 @@ class App {
 
   Timing timing_;
   Release release_;
+  // The program file, found at start: an installed update moves the
+  // running file aside, and the restart and later updates must name the
+  // path that now holds the new one.
+  Result<std::filesystem::path> program_ = Error("not looked up");
   // In the order they are built; each may refer to those before it.
   std::unique_ptr<config::Store> store_;
   std::unique_ptr<auth::Store> session_;

@@ -175,20 +175,6 @@ TEST(ConnectorBinaryTest, SecondCopyHandsItsLinkToTheRunningOne) {
       << first_run.err;
 }
 
-// Every process whose command line names `marker`.
-std::vector<pid_t> ProcessesNaming(const std::string& marker) {
-  std::vector<pid_t> pids;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto cmdline = ReadFile(entry.path() / "cmdline");
-    if (cmdline && cmdline->find(marker) != std::string::npos) {
-      pids.push_back(std::stoi(name));
-    }
-  }
-  return pids;
-}
-
 // The console's restart ends this copy and starts the program again with
 // the same arguments, which takes the lock and the console over.
 TEST(ConnectorBinaryTest, RestartStartsANewCopyWithTheSameArguments) {
@@ -222,15 +208,10 @@ TEST(ConnectorBinaryTest, RestartStartsANewCopyWithTheSameArguments) {
     if (!restarted) usleep(10000);
   }
   EXPECT_TRUE(restarted) << ReadFile(log_path).value_or("");
-  const std::vector<pid_t> copies = ProcessesNaming(settings.string());
+  const std::vector<pid_t> copies = testing::ProcessesNaming(settings.string());
   EXPECT_EQ(copies.size(), 1u);
-  for (pid_t pid : copies) {
-    EXPECT_NE(pid, first.pid);
-    kill(pid, SIGTERM);
-  }
-  for (int i = 0; i < 500 && !ProcessesNaming(settings.string()).empty(); ++i) {
-    usleep(10000);
-  }
+  for (pid_t pid : copies) EXPECT_NE(pid, first.pid);
+  testing::StopProcessesNaming(settings.string());
   close(busy);
 }
 

@@ -46,11 +46,19 @@ struct RunResult {
   std::string out, err;
 };
 
+// The connector program of this build.
+inline std::filesystem::path ConnectorProgram() {
+  const char* bin_dir = getenv("KORVANE_TEST_BIN_DIR");
+  return std::string(bin_dir ? bin_dir : ".") + "/src/app/korvane";
+}
+
+// Starts `program` (default: ConnectorProgram()) with `args`.
 inline Connector StartConnector(const std::filesystem::path& home,
                                 std::vector<std::string> args,
-                                const std::string& name = "connector") {
-  const char* bin_dir = getenv("KORVANE_TEST_BIN_DIR");
-  std::string bin = std::string(bin_dir ? bin_dir : ".") + "/src/app/korvane";
+                                const std::string& name = "connector",
+                                std::filesystem::path program = {}) {
+  std::string bin =
+      program.empty() ? ConnectorProgram().string() : program.string();
   Connector c;
   c.out_file = home / (name + ".stdout.txt");
   c.err_file = home / (name + ".stderr.txt");
@@ -80,6 +88,30 @@ inline RunResult Finish(const Connector& c, bool stop) {
   r.out = ReadFile(c.out_file).value_or("");
   r.err = ReadFile(c.err_file).value_or("");
   return r;
+}
+
+// Every process whose command line names `marker`.
+inline std::vector<pid_t> ProcessesNaming(const std::string& marker) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = ReadFile(entry.path() / "cmdline");
+    if (cmdline && cmdline->find(marker) != std::string::npos) {
+      pids.push_back(std::stoi(name));
+    }
+  }
+  return pids;
+}
+
+// Stops (SIGTERM) every process whose command line names `marker` and
+// waits, at most 5 s, until none is left: for copies a test did not start
+// itself, such as the one a restart starts.
+inline void StopProcessesNaming(const std::string& marker) {
+  for (pid_t pid : ProcessesNaming(marker)) kill(pid, SIGTERM);
+  for (int i = 0; i < 500 && !ProcessesNaming(marker).empty(); ++i) {
+    usleep(10000);
+  }
 }
 
 }  // namespace korvane::testing
