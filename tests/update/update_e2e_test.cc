@@ -14,7 +14,11 @@
 #include <string>
 #include <thread>
 
+#include "app/app.h"
+#include "config/settings.h"
 #include "core/file_util.h"
+#include "core/log.h"
+#include "core/strings.h"
 #include "net/http_client.h"
 #include "release.h"
 #include "testing/connector_process.h"
@@ -30,24 +34,25 @@ using json = nlohmann::json;
 
 std::filesystem::path TestProgram(const std::string& which) {
   const char* bin_dir = getenv("KORVANE_TEST_BIN_DIR");
-  return std::string(bin_dir ? bin_dir : ".") + "/tests/update/korvane-update-" +
-         which;
+  return std::string(bin_dir ? bin_dir : ".") +
+         "/tests/update/korvane-update-" + which;
 }
 
 // An update feed on loopback: the manifest and one program file.
 class Feed {
  public:
   Feed() {
-    server_.Get("/manifest.json", [this](const httplib::Request&,
-                                         httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      res.set_content(manifest_, "application/json");
-    });
-    server_.Get("/korvane", [this](const httplib::Request&,
-                                   httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      res.set_content(binary_, "application/octet-stream");
-    });
+    server_.Get("/manifest.json",
+                [this](const httplib::Request&, httplib::Response& res) {
+                  std::lock_guard lock(mu_);
+                  ++manifest_requests_;
+                  res.set_content(manifest_, "application/json");
+                });
+    server_.Get("/korvane",
+                [this](const httplib::Request&, httplib::Response& res) {
+                  std::lock_guard lock(mu_);
+                  res.set_content(binary_, "application/octet-stream");
+                });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(1ms);
@@ -57,6 +62,10 @@ class Feed {
     thread_.join();
   }
 
+  int manifest_requests() {
+    std::lock_guard lock(mu_);
+    return manifest_requests_;
+  }
   std::string url() const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/manifest.json";
   }
@@ -82,8 +91,9 @@ class Feed {
   std::thread thread_;
   int port_ = 0;
   std::mutex mu_;
-  std::string manifest_;  // Guarded by mu_.
-  std::string binary_;    // Guarded by mu_.
+  std::string manifest_;       // Guarded by mu_.
+  std::string binary_;         // Guarded by mu_.
+  int manifest_requests_ = 0;  // Guarded by mu_.
 };
 
 class UpdateTest : public ::testing::Test {
@@ -97,11 +107,11 @@ class UpdateTest : public ::testing::Test {
     old_bytes_ = *old_bytes;
     busy_fd_ = testing::ListenLoopback(1, busy_port_);
     settings_ = dir_.path() / "cfg" / "settings.json";
-    ASSERT_OK(WriteFileAtomic(
-        settings_, json{{"configPort", busy_port_},
-                        {"apiBaseUrl", "http://127.0.0.1:1/api/v1/"},
-                        {"updateFeedUrl", feed_.url()}}
-                       .dump()));
+    ASSERT_OK(WriteFileAtomic(settings_,
+                              json{{"configPort", busy_port_},
+                                   {"apiBaseUrl", "http://127.0.0.1:1/api/v1/"},
+                                   {"updateFeedUrl", feed_.url()}}
+                                  .dump()));
   }
   void TearDown() override {
     testing::StopProcessesNaming(settings_.string());
@@ -150,9 +160,10 @@ TEST_F(UpdateTest, ARunningCopyInstallsTheNewerReleaseAndRestartsIntoIt) {
   ASSERT_OK(new_bytes);
   feed_.Publish("1.7.76", *new_bytes, *new_bytes);
   testing::Connector old = StartOld();
-  EXPECT_NE(ReadFile(old.err_file).value_or("").find(
-                "connector: auto-update armed (feed " + feed_.url() +
-                ", current v1.7.75)"),
+  EXPECT_NE(ReadFile(old.err_file)
+                .value_or("")
+                .find("connector: auto-update armed (feed " + feed_.url() +
+                      ", current v1.7.75)"),
             std::string::npos);
   EXPECT_EQ(Call("GET", "/api/meta")["updateEnabled"], true);
   json check = Call("GET", "/api/update/check");
@@ -211,8 +222,7 @@ TEST_F(UpdateTest, RefusedReleasesLeaveTheProgramAsItWas) {
             "update: health check failed, rolled back: new binary failed "
             "self-check: exit status 1 (cannot start\n)");
   EXPECT_EQ(ReadFile(program_).value_or(""), old_bytes_);
-  EXPECT_EQ(ReadFile(dir_.path() / "bin" / "korvane.bad").value_or(""),
-            broken);
+  EXPECT_EQ(ReadFile(dir_.path() / "bin" / "korvane.bad").value_or(""), broken);
 
   // The same version: nothing to do.
   feed_.Publish("1.7.75", old_bytes_, old_bytes_);
@@ -220,6 +230,50 @@ TEST_F(UpdateTest, RefusedReleasesLeaveTheProgramAsItWas) {
             json({{"applied", false}, {"message", "already up to date"}}));
   testing::RunResult ended = testing::Finish(old, true);
   EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 0);
+}
+
+// The loop reads the setting at every pass: off, it never asks the feed;
+// switched on, the next pass does.
+TEST(UpdateLoopTest, AsksTheFeedOnlyWhileAutomaticUpdatesAreOn) {
+  testing::TempDir dir;
+  Feed feed;
+  auto current = ReadFile(TestProgram("old"));
+  ASSERT_OK(current);
+  feed.Publish("1.7.75", *current, *current);  // Nothing newer to install.
+  auto key = ReadFile(std::filesystem::path(KORVANE_TEST_UPDATE_KEY_DIR) /
+                      "public.b64");
+  ASSERT_OK(key);
+  const auto settings = dir.path() / "settings.json";
+  ASSERT_OK(WriteFileAtomic(settings,
+                            json{{"configPort", 0},
+                                 {"apiBaseUrl", "http://127.0.0.1:1/api/v1/"},
+                                 {"updateFeedUrl", feed.url()}}
+                                .dump()));
+  app::Timing timing;
+  timing.console.default_port = 0;
+  timing.update_first = 10ms;
+  timing.update_every = 20ms;
+  SetLogToStderr(false);
+  auto built = app::App::New(settings, timing,
+                             {"1.7.75", "", std::string(TrimSpace(*key))});
+  ASSERT_OK(built);
+  std::unique_ptr<app::App> app = std::move(built).value();
+  ASSERT_TRUE(app->Updater().Enabled());
+  auto started = app->StartBackground(Context::Background());
+  ASSERT_OK(started);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(feed.manifest_requests(), 0);
+  ASSERT_OK(app->Store().Update([](config::Settings& s) {
+    s.AutoUpdate = true;
+    return OkStatus();
+  }));
+  for (int i = 0; i < 500 && feed.manifest_requests() == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(feed.manifest_requests(), 0);
+  app->Shutdown();
+  started->second();
+  SetLogToStderr(true);
 }
 
 }  // namespace
