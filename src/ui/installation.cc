@@ -20,6 +20,18 @@
 
 namespace korvane::ui {
 
+std::optional<Result<tally::LicenseInfo>> Server::readLicenseWhenIdle(
+    const Context& ctx) {
+  std::optional<Result<tally::LicenseInfo>> info;
+  auto read = [&] { info = tally::readLicense(ctx, *d_.Gateway); };
+  if (!d_.WhileTallyIdle) {
+    read();
+  } else if (!d_.WhileTallyIdle(read)) {
+    return std::nullopt;
+  }
+  return info;
+}
+
 void Server::watchInstallation(const Context& ctx) {
   if (!ctx.Sleep(options_.watch_first)) return;
   while (!ctx.Done()) {
@@ -47,18 +59,14 @@ std::string Server::ensureInstallation(const Context& ctx) {
   if (instTried_ && options_.now() - *instTried_ < options_.install_retry) {
     return "";
   }
-  Result<tally::LicenseInfo> info = Error("not read");
-  auto read = [&] { info = tally::readLicense(ctx, *d_.Gateway); };
-  if (d_.WhileTallyIdle) {
-    if (!d_.WhileTallyIdle(read)) {
-      Logf(
-          "ui: a sync is using Tally, so the licence will be read to register "
-          "this installation later");
-      return "";
-    }
-  } else {
-    read();
+  std::optional<Result<tally::LicenseInfo>> read = readLicenseWhenIdle(ctx);
+  if (!read) {
+    Logf(
+        "ui: a sync is using Tally, so the licence will be read to register "
+        "this installation later");
+    return "";
   }
+  const Result<tally::LicenseInfo>& info = *read;
   instTried_ = options_.now();
   if (!info) {
     Logf(
@@ -132,13 +140,9 @@ std::optional<std::map<std::string, std::string>> Server::cachedLicense(
   if (!reachable || d_.Gateway == nullptr) return std::nullopt;
   std::lock_guard lock(licMu_);
   if (licAt_ && options_.now() - *licAt_ < options_.license_cache) return lic_;
-  Result<tally::LicenseInfo> info = Error("not read");
-  auto read = [&] { info = tally::readLicense(ctx, *d_.Gateway); };
-  if (d_.WhileTallyIdle) {
-    if (!d_.WhileTallyIdle(read)) return lic_;
-  } else {
-    read();
-  }
+  std::optional<Result<tally::LicenseInfo>> read = readLicenseWhenIdle(ctx);
+  if (!read) return lic_;
+  const Result<tally::LicenseInfo>& info = *read;
   licAt_ = options_.now();
   if (!info) Logf("ui: could not read Tally licence details: {}", info.error());
   lic_.reset();

@@ -41,6 +41,7 @@ class Status;
 }  // namespace sync
 namespace tally {
 class Gateway;
+struct LicenseInfo;
 }  // namespace tally
 }  // namespace korvane
 
@@ -206,6 +207,10 @@ class Server {
   std::optional<std::map<std::string, std::string>> cachedLicense(
       const Context& ctx, bool reachable);
   Reply handleDiagLicense(const Request& req);
+  // Reads the installation identity from Tally, only while no sync cycle
+  // holds it: nothing when one does.
+  std::optional<Result<tally::LicenseInfo>> readLicenseWhenIdle(
+      const Context& ctx);
 
   // Sync control and diagnostics.
   Reply handleRunNow(const Request& req);
