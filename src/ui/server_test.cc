@@ -254,7 +254,7 @@ TEST_F(ConsoleTest, RoutesAnswerUnknownPathsAndWrongMethodsInPlainText) {
     Answer a = Page(method, "/");
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.content_type, "text/html; charset=utf-8");
-    EXPECT_THAT(a.body, HasSubstr("<title>Korvane connector</title>"));
+    EXPECT_THAT(a.body, HasSubstr("<title>Korvane Connector</title>"));
   }
 }
 
