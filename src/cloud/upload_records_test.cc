@@ -21,14 +21,14 @@ std::string One(const T& record) {
   return json->substr(1, json->size() - 2);
 }
 
-struct Case {
+struct RecordCase {
   const char* name;
   std::string got;
   std::string want;
 };
 
-void Check(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void Check(const std::vector<RecordCase>& cases) {
+  for (const RecordCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.got, c.want);
   }

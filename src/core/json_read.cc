@@ -25,8 +25,6 @@ constexpr std::string_view kByteOrderMark = "\xef\xbb\xbf";
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -152,7 +150,7 @@ class Parser {
     while (!AtEnd() && IsSpace(s_[p_])) ++p_;
   }
   void SkipDigits() {
-    while (!AtEnd() && IsDigit(s_[p_])) ++p_;
+    while (!AtEnd() && IsDigitASCII(s_[p_])) ++p_;
   }
 
   Result<std::optional<Json>> BeginValue();
@@ -312,7 +310,7 @@ Result<Json> Parser::ReadScalar() {
     default:
       break;
   }
-  if (c == '-' || IsDigit(c)) return ReadNumber();
+  if (c == '-' || IsDigitASCII(c)) return ReadNumber();
   return SyntaxError(c, "looking for beginning of value");
 }
 
@@ -330,7 +328,7 @@ Result<Json> Parser::ReadNumber() {
   const size_t start = p_;
   if (s_[p_] == '-') {
     ++p_;
-    if (!IsDigit(Peek())) return SyntaxError(Peek(), "in numeric literal");
+    if (!IsDigitASCII(Peek())) return SyntaxError(Peek(), "in numeric literal");
   }
   if (s_[p_] == '0') {
     ++p_;  // A leading zero stands alone: "01" is 0 followed by 1.
@@ -340,7 +338,7 @@ Result<Json> Parser::ReadNumber() {
   bool integer = true;
   if (Peek() == '.') {
     ++p_;
-    if (!IsDigit(Peek())) {
+    if (!IsDigitASCII(Peek())) {
       return SyntaxError(Peek(), "after decimal point in numeric literal");
     }
     SkipDigits();
@@ -349,7 +347,7 @@ Result<Json> Parser::ReadNumber() {
   if (Peek() == 'e' || Peek() == 'E') {
     ++p_;
     if (Peek() == '+' || Peek() == '-') ++p_;
-    if (!IsDigit(Peek())) {
+    if (!IsDigitASCII(Peek())) {
       return SyntaxError(Peek(), "in exponent of numeric literal");
     }
     SkipDigits();

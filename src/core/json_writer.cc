@@ -10,7 +10,7 @@
 namespace korvane {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char kEscapeHex[] = "0123456789abcdef";
 
 // 1 where a byte leaves the fast path: it needs an escape or is non-ASCII.
 constexpr std::array<bool, 256> MakeSpecial() {
@@ -25,10 +25,10 @@ constexpr std::array<bool, 256> kSpecial = MakeSpecial();
 void AppendU(std::string& out, unsigned c) {
   char buf[6] = {'\\',
                  'u',
-                 kHex[(c >> 12) & 0xf],
-                 kHex[(c >> 8) & 0xf],
-                 kHex[(c >> 4) & 0xf],
-                 kHex[c & 0xf]};
+                 kEscapeHex[(c >> 12) & 0xf],
+                 kEscapeHex[(c >> 8) & 0xf],
+                 kEscapeHex[(c >> 4) & 0xf],
+                 kEscapeHex[c & 0xf]};
   out.append(buf, 6);
 }
 

@@ -12,8 +12,14 @@ namespace korvane {
 // U+205F, U+3000) from both ends.
 std::string_view TrimSpace(std::string_view s);
 
+// Trims only ASCII white space (space, \t \n \v \f \r) from both ends.
+std::string_view TrimASCIISpace(std::string_view s);
+
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// '0' to '9', whatever the locale.
+constexpr bool IsDigitASCII(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace korvane

@@ -60,9 +60,14 @@ int NoPassphrase(char*, int, int, void*) { return 0; }
 
 }  // namespace
 
+// Owns the key; its type stays out of the anonymous namespace because the
+// header's class holds it.
 struct EcdsaPublicKey::Key {
-  explicit Key(PkeyPtr k) : pkey(std::move(k)) {}
-  PkeyPtr pkey;
+  explicit Key(PkeyPtr k) : pkey(k.release()) {}
+  ~Key() { EVP_PKEY_free(pkey); }
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  EVP_PKEY* pkey;
 };
 
 Result<EcdsaPublicKey> EcdsaPublicKey::FromPEM(std::string_view pem) {
@@ -91,8 +96,7 @@ Result<EcdsaPublicKey> EcdsaPublicKey::FromPEM(std::string_view pem) {
 
 bool EcdsaPublicKey::VerifyDigest(const Sha256Digest& digest,
                                   std::string_view der_signature) const {
-  PkeyCtxPtr ctx(
-      EVP_PKEY_CTX_new_from_pkey(nullptr, key_->pkey.get(), nullptr));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_->pkey, nullptr));
   const bool ok =
       ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
       EVP_PKEY_verify(

@@ -3,18 +3,17 @@
 #include <string>
 
 #include "sync/engine.h"
+#include "testing/dates.h"
 
 namespace korvane::sync {
 namespace {
+
+using testing::Day;
 
 using std::chrono::April;
 using std::chrono::day;
 using std::chrono::March;
 using std::chrono::year;
-
-Date D(int y, unsigned m, unsigned d) {
-  return year(y) / std::chrono::month(m) / day(d);
-}
 
 TEST(WindowTest, FinancialYearAndSettingsDates) {
   struct Case {
@@ -24,47 +23,47 @@ TEST(WindowTest, FinancialYearAndSettingsDates) {
     Window want;
   } cases[] = {
       {"march belongs to the year before",
-       D(2025, 3, 15),
+       Day(2025, 3, 15),
        "",
        "",
        "",
        "",
-       {D(2024, 4, 1), D(2025, 3, 15)}},
+       {Day(2024, 4, 1), Day(2025, 3, 15)}},
       {"first of april starts a year",
-       D(2025, 4, 1),
+       Day(2025, 4, 1),
        "",
        "",
        "",
        "",
-       {D(2025, 4, 1), D(2025, 4, 1)}},
+       {Day(2025, 4, 1), Day(2025, 4, 1)}},
       {"global dates",
-       D(2025, 6, 1),
+       Day(2025, 6, 1),
        "2023-04-01",
        "2024-03-31",
        "",
        "",
-       {D(2023, 4, 1), D(2024, 3, 31)}},
+       {Day(2023, 4, 1), Day(2024, 3, 31)}},
       {"unreadable global dates keep the defaults",
-       D(2025, 6, 1),
+       Day(2025, 6, 1),
        "01-04-2023",
        "soon",
        "",
        "",
-       {D(2025, 4, 1), D(2025, 6, 1)}},
+       {Day(2025, 4, 1), Day(2025, 6, 1)}},
       {"company dates win",
-       D(2025, 6, 1),
+       Day(2025, 6, 1),
        "2023-04-01",
        "",
        "2024-01-01",
        "2024-02-01",
-       {D(2024, 1, 1), D(2024, 2, 1)}},
+       {Day(2024, 1, 1), Day(2024, 2, 1)}},
       {"company start after its end falls back",
-       D(2025, 6, 1),
+       Day(2025, 6, 1),
        "2023-04-01",
        "",
        "2024-05-01",
        "2024-02-01",
-       {D(2023, 4, 1), D(2025, 6, 1)}},
+       {Day(2023, 4, 1), Day(2025, 6, 1)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,16 +13,13 @@
 #include "cloud/sync_client.h"
 #include "cloud/upload_records.h"
 #include "core/timeutil.h"
+#include "testing/dates.h"
 #include "testing/status_matchers.h"
 
 namespace korvane::sync {
 namespace {
 
-Time At(std::string_view rfc3339) {
-  Result<Time> t = ParseRFC3339(rfc3339);
-  EXPECT_OK(t);
-  return t ? *t : Time{};
-}
+using testing::At;
 
 const Time kFrom = At("2024-04-01T00:00:00Z");
 const Time kTo = At("2025-03-31T00:00:00Z");

@@ -10,16 +10,13 @@
 
 #include "cloud/upload_records.h"
 #include "core/timeutil.h"
+#include "testing/dates.h"
 #include "testing/status_matchers.h"
 
 namespace korvane::sync {
 namespace {
 
-Time At(std::string_view rfc3339) {
-  Result<Time> t = ParseRFC3339(rfc3339);
-  EXPECT_OK(t);
-  return t ? *t : Time{};
-}
+using testing::At;
 
 template <typename T>
 std::string Json(const T& record) {

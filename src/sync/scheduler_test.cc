@@ -15,6 +15,7 @@
 
 #include "config/settings.h"
 #include "core/log.h"
+#include "sync/status_test_util.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
 
@@ -39,11 +40,6 @@ bool Eventually(const std::function<bool()>& done) {
 int CountLines(const LogCapture& log, std::string_view line) {
   const auto lines = log.Lines();
   return static_cast<int>(std::count(lines.begin(), lines.end(), line));
-}
-
-template <typename T>
-T Get(const StatusSnapshot& snap, const std::string& key) {
-  return std::get<T>(snap.at(key));
 }
 
 std::shared_ptr<const RunReport> ReportWithErrors(

@@ -9,13 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "sync/status_test_util.h"
+
 namespace korvane::sync {
 namespace {
-
-template <typename T>
-const T& Get(const StatusSnapshot& snap, const std::string& key) {
-  return std::get<T>(snap.at(key));
-}
 
 std::string Encode(const RunReport& r) {
   std::string out;

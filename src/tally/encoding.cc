@@ -9,10 +9,6 @@
 namespace korvane::tally {
 namespace {
 
-bool IsDroppedControl(unsigned char c) {
-  return c <= 0x08 || c == 0x0b || c == 0x0c || (c >= 0x0e && c <= 0x1f);
-}
-
 bool ValidUtf8(std::string_view s) {
   for (size_t i = SkipASCII(s, 0); i < s.size(); i = SkipASCII(s, i)) {
     const DecodedRune r = DecodeRune(s.substr(i));

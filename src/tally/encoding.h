@@ -11,4 +11,10 @@ namespace korvane::tally {
 // Cleans a valid UTF-8 text in place: pass it with std::move.
 std::string sanitizeTallyResponse(std::string bytes);
 
+// A control byte that XML forbids and Tally writes anyway: 0x00-0x1F but
+// tab, line feed and carriage return. The clean-up drops it.
+constexpr bool IsDroppedControl(unsigned char c) {
+  return c <= 0x08 || c == 0x0b || c == 0x0c || (c >= 0x0e && c <= 0x1f);
+}
+
 }  // namespace korvane::tally

@@ -30,7 +30,6 @@ namespace {
 constexpr int64_t kSecondsPerDay = 86400;
 
 bool IsSpace(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 int32_t DayNumber(const Time& t) {
   const Time d = day(t);
@@ -491,7 +490,7 @@ const char* VoucherKeyScanner::ScanValue(Tag tag, const char* p,
   const char* q = body;
   while (q < end && IsSpace(*q)) ++q;
   if (tag == Tag::kDate && last_date_valid_ && end - q > 8 &&
-      std::memcmp(q, last_date_, 8) == 0 && !IsDigit(q[8])) {
+      std::memcmp(q, last_date_, 8) == 0 && !IsDigitASCII(q[8])) {
     // Vouchers come in date order: most dates repeat the last one.
     OnDay(last_day_);
     return q[8] == '<' ? q + 8 : q + 9;
@@ -505,7 +504,7 @@ const char* VoucherKeyScanner::ScanValue(Tag tag, const char* p,
     }
   }
   const char* digits = q;
-  while (q < end && IsDigit(*q)) ++q;
+  while (q < end && IsDigitASCII(*q)) ++q;
   if (q == end) {
     digits_for_ = tag;
     digits_len_ = 0;
@@ -593,7 +592,7 @@ void VoucherKeyScanner::StartTag(Tag tag, char stop) {
 const char* VoucherKeyScanner::ScanDigits(const char* p, const char* end) {
   for (; p < end; ++p) {
     const char c = *p;
-    if (IsDigit(c)) {
+    if (IsDigitASCII(c)) {
       if (digits_len_ < kMaxDigits) digits_[digits_len_++] = c;
       ++digits_total_;
       continue;
@@ -769,7 +768,7 @@ bool alterIDFromAttrs(std::string_view attrs, int64_t& out) {
   i += 9;
   while (i < attrs.size() && (attrs[i] == ' ' || attrs[i] == '\t')) ++i;
   const size_t start = i;
-  while (i < attrs.size() && IsDigit(attrs[i])) ++i;
+  while (i < attrs.size() && IsDigitASCII(attrs[i])) ++i;
   if (i == start) return false;
   return ParseDigits(attrs.substr(start, std::min<size_t>(i - start, 20)), out);
 }

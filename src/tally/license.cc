@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "core/strings.h"
 #include "tally/license_internal.h"
 #include "tally/requests.h"
 #include "tally/values.h"
@@ -13,11 +14,10 @@ namespace {
 
 constexpr size_t kExcerptLimit = 400;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsLetter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-bool IsAlnum(char c) { return IsDigit(c) || IsLetter(c); }
+bool IsAlnum(char c) { return IsDigitASCII(c) || IsLetter(c); }
 bool IsLocalChar(char c) {
   return IsAlnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
 }
@@ -27,12 +27,12 @@ std::string MaskDigitRuns(std::string_view text) {
   std::string out(text);
   size_t i = 0;
   while (i < out.size()) {
-    if (!IsDigit(out[i])) {
+    if (!IsDigitASCII(out[i])) {
       ++i;
       continue;
     }
     size_t j = i;
-    while (j < out.size() && IsDigit(out[j])) ++j;
+    while (j < out.size() && IsDigitASCII(out[j])) ++j;
     if (j - i >= 6) {
       for (size_t k = i + 2; k < j - 2; ++k) out[k] = '*';
     }

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "core/strings.h"
 #include "core/utf8.h"
 #include "crypto/sha256.h"
 #include "tally/masters_internal.h"
@@ -47,14 +48,6 @@ std::string ToLower(std::string_view s) {
     }
     AppendRune(out, LowerRune(d.rune));
     i += d.size;
-  }
-  return out;
-}
-
-std::string UpperAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
   }
   return out;
 }
@@ -166,7 +159,7 @@ std::optional<double> gstRateFromDetails(const Node& item, const Time& now) {
   std::map<std::string, double> rates;
   for (const Node& r : chooser.chosen.descendants("RATEDETAILS.LIST")) {
     const std::string head =
-        UpperAscii(TrimSpace(r.childText("GSTRATEDUTYHEAD")));
+        ToUpperASCII(TrimSpace(r.childText("GSTRATEDUTYHEAD")));
     const std::optional<double> rate =
         Amount(TrimSpace(r.childText("GSTRATE")));
     if (!rate || *rate <= 0) continue;

@@ -5,14 +5,12 @@
 #include <string>
 
 #include "tally/values.h"
+#include "testing/dates.h"
 
 namespace korvane::tally {
 namespace {
 
-Time Ymd(int y, unsigned m, unsigned d) {
-  return TimeFromDate(
-      Date{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}});
-}
+using testing::Day;
 
 TEST(RequestsTest, AlterIDRange) {
   EXPECT_EQ(alterIDRange(0, 0), "");
@@ -67,12 +65,14 @@ TEST(RequestsTest, VouchersCarryTheWindowAndAlwaysACompany) {
       "<TDL><TDLMESSAGE><COLLECTION NAME=\"GsgVoucherKeys\" "
       "ISINITIALIZE=\"Yes\"><TYPE>Voucher</TYPE><FETCH>DATE, ALTERID</FETCH>";
   const std::string tail = "</TDLMESSAGE></TDL></DESC></BODY></ENVELOPE>";
-  EXPECT_EQ(vouchersXML("", Ymd(2024, 4, 1), Ymd(2025, 3, 31), 0, 0,
-                        kVoucherKeysName, kVoucherKeysFetch),
+  EXPECT_EQ(vouchersXML("", TimeFromDate(Day(2024, 4, 1)),
+                        TimeFromDate(Day(2025, 3, 31)), 0, 0, kVoucherKeysName,
+                        kVoucherKeysFetch),
             head + "<SVCURRENTCOMPANY></SVCURRENTCOMPANY>" + dates +
                 "</COLLECTION>" + tail);
-  EXPECT_EQ(vouchersXML("Caf\xc3\xa9 & Co", Ymd(2024, 4, 1), Ymd(2025, 3, 31),
-                        7, 0, kVoucherKeysName, kVoucherKeysFetch),
+  EXPECT_EQ(vouchersXML("Caf\xc3\xa9 & Co", TimeFromDate(Day(2024, 4, 1)),
+                        TimeFromDate(Day(2025, 3, 31)), 7, 0, kVoucherKeysName,
+                        kVoucherKeysFetch),
             head + "<SVCURRENTCOMPANY>Caf&#233; &amp; Co</SVCURRENTCOMPANY>" +
                 dates +
                 "<FILTER>GsgVchAlterFlt</FILTER></COLLECTION><SYSTEM "
@@ -82,7 +82,8 @@ TEST(RequestsTest, VouchersCarryTheWindowAndAlwaysACompany) {
 }
 
 TEST(RequestsTest, ReportsInBothForms) {
-  const Time from = Ymd(2000, 4, 1), to = Ymd(2025, 1, 5);
+  const Time from = TimeFromDate(Day(2000, 4, 1)),
+             to = TimeFromDate(Day(2025, 1, 5));
   const std::string vars =
       "<SVEXPORTFORMAT>$$SysName:XML</SVEXPORTFORMAT>"
       "<SVCURRENTCOMPANY>M&amp;M</SVCURRENTCOMPANY>"

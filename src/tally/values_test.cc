@@ -5,13 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "testing/dates.h"
+
 namespace korvane::tally {
 namespace {
 
-Time Ymd(int y, unsigned m, unsigned d) {
-  return TimeFromDate(
-      Date{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}});
-}
+using testing::Day;
 
 TEST(ValuesTest, AmountReadsSuffixesCommasAndSigns) {
   struct Case {
@@ -82,16 +81,16 @@ TEST(ValuesTest, ParseDateTriesTallysFormsInOrder) {
     std::string in;
     std::optional<Time> want;
   } cases[] = {
-      {"20240401", Ymd(2024, 4, 1)},
-      {"2024-04-01", Ymd(2024, 4, 1)},
-      {"1-Apr-2024", Ymd(2024, 4, 1)},
-      {"01-apr-2024", Ymd(2024, 4, 1)},
-      {"1-APR-24", Ymd(2024, 4, 1)},
-      {"31-Dec-69", Ymd(1969, 12, 31)},
-      {"1-Jan-68", Ymd(2068, 1, 1)},
-      {"3/4/2024", Ymd(2024, 3, 4)},    // month first wins
-      {"13/4/2024", Ymd(2024, 4, 13)},  // falls to day/month
-      {" 29-Feb-2024 ", Ymd(2024, 2, 29)},
+      {"20240401", TimeFromDate(Day(2024, 4, 1))},
+      {"2024-04-01", TimeFromDate(Day(2024, 4, 1))},
+      {"1-Apr-2024", TimeFromDate(Day(2024, 4, 1))},
+      {"01-apr-2024", TimeFromDate(Day(2024, 4, 1))},
+      {"1-APR-24", TimeFromDate(Day(2024, 4, 1))},
+      {"31-Dec-69", TimeFromDate(Day(1969, 12, 31))},
+      {"1-Jan-68", TimeFromDate(Day(2068, 1, 1))},
+      {"3/4/2024", TimeFromDate(Day(2024, 3, 4))},    // month first wins
+      {"13/4/2024", TimeFromDate(Day(2024, 4, 13))},  // falls to day/month
+      {" 29-Feb-2024 ", TimeFromDate(Day(2024, 2, 29))},
       {"20240230", std::nullopt},
       {"29-Feb-2023", std::nullopt},
       {"2024-4-1", std::nullopt},
@@ -106,17 +105,17 @@ TEST(ValuesTest, ParseDateTriesTallysFormsInOrder) {
 }
 
 TEST(ValuesTest, FormatDateAndDayUseTheTimesOwnZone) {
-  EXPECT_EQ(FormatDate(Ymd(2025, 1, 5)), "5-Jan-2025");
-  EXPECT_EQ(FormatDate(Ymd(2025, 3, 31)), "31-Mar-2025");
+  EXPECT_EQ(FormatDate(TimeFromDate(Day(2025, 1, 5))), "5-Jan-2025");
+  EXPECT_EQ(FormatDate(TimeFromDate(Day(2025, 3, 31))), "31-Mar-2025");
   // 2024-03-31T20:00:00Z is already 1 April in India.
-  Time t = Ymd(2024, 3, 31);
+  Time t = TimeFromDate(Day(2024, 3, 31));
   t.unix_seconds += 20 * 3600;
   t.offset_seconds = 19800;
   EXPECT_EQ(FormatDate(t), "1-Apr-2024");
-  EXPECT_EQ(day(t), Ymd(2024, 4, 1));
+  EXPECT_EQ(day(t), TimeFromDate(Day(2024, 4, 1)));
   t.offset_seconds = 0;
-  EXPECT_EQ(day(t), Ymd(2024, 3, 31));
-  EXPECT_EQ(FormatDate(Ymd(1969, 12, 31)), "31-Dec-1969");
+  EXPECT_EQ(day(t), TimeFromDate(Day(2024, 3, 31)));
+  EXPECT_EQ(FormatDate(TimeFromDate(Day(1969, 12, 31))), "31-Dec-1969");
 }
 
 TEST(ValuesTest, EscapeTrimAndFirstNonEmpty) {

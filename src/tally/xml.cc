@@ -9,7 +9,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/strings.h"
 #include "core/utf8.h"
+#include "tally/encoding.h"
 #include "tally/values.h"
 
 namespace korvane::tally {
@@ -22,16 +24,11 @@ namespace {
 constexpr char kLiteralAmp = '\x01';
 constexpr uint32_t kMaxText = 0x7fffffffu;
 
-bool IsDroppedControl(unsigned char c) {
-  return c <= 0x08 || c == 0x0b || c == 0x0c || (c >= 0x0e && c <= 0x1f);
-}
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  return IsDigitASCII(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 int HexVal(char c) {
-  if (IsDigit(c)) return c - '0';
+  if (IsDigitASCII(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
@@ -57,7 +54,7 @@ CharRef MatchCharRef(const char* p, const char* end) {
   if (hex) ++q;
   const char* digits = q;
   int64_t v = 0;
-  while (q < end && (hex ? IsHex(*q) : IsDigit(*q))) {
+  while (q < end && (hex ? IsHex(*q) : IsDigitASCII(*q))) {
     if (v <= 0x7fffffff)
       v = v * (hex ? 16 : 10) + (hex ? HexVal(*q) : *q - '0');
     ++q;
@@ -160,7 +157,7 @@ bool IsNameStart(unsigned char c) {
          c == ':' || c >= 0x80;
 }
 bool IsNameChar(unsigned char c) {
-  return IsNameStart(c) || IsDigit(static_cast<char>(c)) || c == '-' ||
+  return IsNameStart(c) || IsDigitASCII(static_cast<char>(c)) || c == '-' ||
          c == '.';
 }
 bool IsXmlSpace(char c) {
@@ -243,14 +240,6 @@ bool RawIsSpace(const char* p, size_t n) {
   return true;
 }
 
-std::string UpperAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return out;
-}
-
 // The local part of a qualified name: "UDF:GSTIN" -> "GSTIN". A name with
 // more than one colon, or an empty side, is taken whole.
 std::string_view LocalName(std::string_view raw) {
@@ -312,7 +301,7 @@ class Builder {
 };
 
 NameId Builder::InternCanonical(std::string_view raw) {
-  std::string upper = UpperAscii(LocalName(raw));
+  std::string upper = ToUpperASCII(LocalName(raw));
   auto it = canonical_.find(upper);
   if (it != canonical_.end()) return it->second;
   const NameId id = static_cast<NameId>(d_.names.size());
@@ -657,7 +646,7 @@ NameId DocumentData::Lookup(std::string_view name) const {
     }
     upper = std::string_view(buf, name.size());
   } else {
-    big = UpperAscii(name);
+    big = ToUpperASCII(name);
     upper = big;
   }
   auto it = std::lower_bound(name_index.begin(), name_index.end(), upper,

@@ -9,25 +9,13 @@
 #include "cloud_store.h"
 #include "common/decimal.h"
 #include "core/json_read.h"
+#include "core/strings.h"
 #include "db.h"
 
 namespace korvane::devcloud {
 namespace {
 
 using tools::Decimal;
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // Runs `sql` with `values` bound and gives each row to `row`.
 Status EachRow(Db& db, const char* sql, std::initializer_list<SqlValue> values,
@@ -137,7 +125,7 @@ struct CloudCompany {
 Result<std::vector<CloudCompany>> Companies(Db& db, std::string_view email) {
   std::string tenant;
   if (!email.empty()) {
-    const std::string wanted = Lower(Trim(email));
+    const std::string wanted = ToLowerASCII(TrimASCIISpace(email));
     Status s = EachRow(db, "SELECT tenant_id FROM users WHERE email = ?",
                        {wanted}, [&](const Stmt& r) -> Status {
                          tenant = r.Text(0);
@@ -153,8 +141,9 @@ Result<std::vector<CloudCompany>> Companies(Db& db, std::string_view email) {
       "SELECT id, tally_name, name FROM companies WHERE ?1 = '' OR "
       "tenant_id = ?1 ORDER BY created_at, rowid",
       {tenant}, [&](const Stmt& r) -> Status {
-        CloudCompany c{r.Text(0), Trim(r.Text(1))};
-        if (c.tally_name.empty()) c.tally_name = Trim(r.Text(2));
+        CloudCompany c{r.Text(0), std::string(TrimASCIISpace(r.Text(1)))};
+        if (c.tally_name.empty())
+          c.tally_name = std::string(TrimASCIISpace(r.Text(2)));
         auto [it, fresh] = seen.emplace(c.tally_name, c.id);
         if (!fresh) {
           return Errorf(

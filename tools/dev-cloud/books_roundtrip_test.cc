@@ -26,15 +26,14 @@
 #include "tally/requests.h"
 #include "tally/values.h"
 #include "tally/vouchers.h"
+#include "testing/dates.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
 
 namespace korvane::devcloud {
 namespace {
 
-Date D(int y, unsigned m, unsigned d) {
-  return Date{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
-}
+using testing::Day;
 
 tally_sim::DataOptions Books() {
   tally_sim::DataOptions o;
@@ -45,7 +44,7 @@ tally_sim::DataOptions Books() {
   o.days = 15;
   o.empty_day_every = 5;
   o.seed = 11;
-  o.first_day = D(2024, 4, 1);
+  o.first_day = Day(2024, 4, 1);
   return o;
 }
 
@@ -173,7 +172,7 @@ class BooksRoundTripTest : public ::testing::Test {
         Result<std::vector<tally::Bill>> some = tally::ParseBillsReport(
             Answer(sim_,
                    tally::billsReportByName(
-                       report, name, tally::TimeFromDate(D(2000, 4, 1)), to)),
+                       report, name, tally::TimeFromDate(Day(2000, 4, 1)), to)),
             type);
         ASSERT_OK(some);
         bills.insert(bills.end(), some->begin(), some->end());
@@ -239,7 +238,7 @@ class BooksRoundTripTest : public ::testing::Test {
   std::unique_ptr<net::HttpClient> http_;
   std::unique_ptr<Server> server_;
   tally_sim::DataSet sim_{Books()};
-  const Date from_ = D(2024, 4, 3), to_ = D(2024, 4, 12);
+  const Date from_ = Day(2024, 4, 3), to_ = Day(2024, 4, 12);
   std::map<std::string, std::string> keys_;  // Tally name -> sync key
   int batches_ = 0;
 };
@@ -279,7 +278,7 @@ TEST_F(BooksRoundTripTest, AWholeSyncGivesEqualSummariesAndFallingBehindShows) {
   EXPECT_EQ(Tally(), Cloud());
 
   // Never uploaded: a voucher made since the last sync.
-  sim_.AddVoucher(1, D(2024, 4, 12));
+  sim_.AddVoucher(1, Day(2024, 4, 12));
   EXPECT_NE(Tally(), Cloud());
   Sync();
   EXPECT_EQ(Tally(), Cloud());

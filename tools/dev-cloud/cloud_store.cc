@@ -11,6 +11,7 @@
 #include "common/decimal.h"
 #include "core/json_read.h"
 #include "core/json_writer.h"
+#include "core/strings.h"
 #include "core/timeutil.h"
 #include "db.h"
 #include "raw_json.h"
@@ -215,20 +216,6 @@ std::optional<std::string> SecretId(std::string_view text,
 std::string NowText() { return FormatRFC3339(Time::Now()); }
 int64_t NowUnix() { return Time::Now().unix_seconds; }
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 using DataFn = std::function<void(JsonWriter&)>;
 
 // The envelope of every answer: "status", "message", "data". With `bare`
@@ -365,7 +352,7 @@ CompanyFields ReadCompanyFields(Db& db, std::string_view tenant,
       problems->push_back(std::string(key) + " must be a string");
       return;
     }
-    *out = Trim(v->get<std::string>());
+    *out = std::string(TrimASCIISpace(v->get<std::string>()));
   };
   text("name", &f.name);
   text("tallyGuid", &f.tally_guid);
@@ -548,7 +535,7 @@ std::optional<std::string> StoreItem(Db& db, std::string_view company,
   std::string label = ItemLabel(index, item);
   if (!item.is_object()) return label + ": not a JSON object";
   bool bad = false;
-  std::string guid = Trim(Text(item, "tallyGuid", &bad));
+  std::string guid = std::string(TrimASCIISpace(Text(item, "tallyGuid", &bad)));
   if (guid.empty()) return label + ": missing tallyGuid";
   std::string name = Text(item, cols.name, &bad);
   std::string parent = Text(item, cols.parent, &bad);
@@ -601,7 +588,8 @@ std::optional<std::string> StoreBill(Db& db, std::string_view company,
   std::string label = ItemLabel(index, item);
   if (!item.is_object()) return label + ": not a JSON object";
   bool bad = false;
-  std::string ledger_guid = Trim(Text(item, "ledgerGuid", &bad));
+  std::string ledger_guid =
+      std::string(TrimASCIISpace(Text(item, "ledgerGuid", &bad)));
   std::string ledger_name = Text(item, "ledgerName", &bad);
   std::string type = Text(item, "billType", &bad);
   std::string ref = Text(item, "billRef", &bad);
@@ -830,7 +818,7 @@ Result<CloudStore::SignedIn> CloudStore::SignIn(std::string_view email_in,
                                                 std::string_view password,
                                                 std::string_view full_name,
                                                 std::string_view business) {
-  std::string email = Lower(Trim(email_in));
+  std::string email = ToLowerASCII(TrimASCIISpace(email_in));
   if (email.size() < 3 || email.find('@') == std::string::npos ||
       email.size() > 200) {
     return Error("enter your email address");
@@ -859,9 +847,9 @@ Result<CloudStore::SignedIn> CloudStore::SignIn(std::string_view email_in,
       return Error("the email or the password is wrong");
     }
   } else {
-    std::string name = Trim(full_name);
+    std::string name = std::string(TrimASCIISpace(full_name));
     if (name.empty()) name = email.substr(0, email.find('@'));
-    std::string tenant_name = Trim(business);
+    std::string tenant_name = std::string(TrimASCIISpace(business));
     if (tenant_name.empty()) tenant_name = name;
     std::string tenant_id = "ten_" + RandomHex(8);
     user_id = "usr_" + RandomHex(8);
@@ -939,14 +927,14 @@ int64_t CloudStore::ExpireSessions(std::string_view email) {
                  : db_->Exec(
                        "DELETE FROM sessions WHERE kind = 'api' AND user_id IN "
                        "(SELECT id FROM users WHERE email = ?)",
-                       {Lower(Trim(email))});
+                       {ToLowerASCII(TrimASCIISpace(email))});
   return s ? db_->Changes() : 0;
 }
 
 Answer CloudStore::ExchangeTicket(std::string_view body, bool bare) {
   std::optional<json> obj = ParseObject(body);
   if (!obj) return BadBody();
-  std::string ticket = Trim(Text(*obj, "ticket"));
+  std::string ticket = std::string(TrimASCIISpace(Text(*obj, "ticket")));
   if (ticket.empty()) return ErrorAnswer(400, {"ticket must not be empty"});
   Answer refused =
       ErrorAnswer(401, {"the sign-in ticket is not valid or has expired; "
@@ -1190,11 +1178,15 @@ Answer CloudStore::RegisterInstallation(const Account& account,
   std::optional<json> obj = ParseObject(body);
   if (!obj) return BadBody();
   bool bad = false;
-  std::string serial = Trim(Text(*obj, "serialNumber", &bad));
-  std::string account_id = Trim(Text(*obj, "accountId", &bad));
-  std::string version = Trim(Text(*obj, "version", &bad));
-  std::string plan = Trim(Text(*obj, "planName", &bad));
-  std::string machine = Trim(Text(*obj, "machineName", &bad));
+  std::string serial =
+      std::string(TrimASCIISpace(Text(*obj, "serialNumber", &bad)));
+  std::string account_id =
+      std::string(TrimASCIISpace(Text(*obj, "accountId", &bad)));
+  std::string version =
+      std::string(TrimASCIISpace(Text(*obj, "version", &bad)));
+  std::string plan = std::string(TrimASCIISpace(Text(*obj, "planName", &bad)));
+  std::string machine =
+      std::string(TrimASCIISpace(Text(*obj, "machineName", &bad)));
   std::vector<std::string> problems;
   if (bad) problems.push_back("every field must be a string");
   if (serial.empty()) problems.push_back("serialNumber must not be empty");
@@ -1471,7 +1463,7 @@ Answer CloudStore::RecordEvent(const SyncCaller& caller,
   std::optional<json> obj = ParseObject(body);
   if (!obj) return BadBody();
   bool bad = false;
-  std::string event = Trim(Text(*obj, "event", &bad));
+  std::string event = std::string(TrimASCIISpace(Text(*obj, "event", &bad)));
   std::string message = Text(*obj, "message", &bad);
   std::string dedupe = Text(*obj, "dedupeKey", &bad);
   std::vector<std::string> problems;

@@ -8,19 +8,20 @@
 namespace korvane::syncsetup {
 namespace {
 
-using Json = nlohmann::json;
+using JsonTree = nlohmann::json;
 
 std::string Member(const std::string& path, const std::string& key) {
   bool plain =
       !key.empty() && !std::isdigit(static_cast<unsigned char>(key[0]));
   for (unsigned char c : key) plain = plain && (std::isalnum(c) || c == '_');
-  if (!plain) return path + "[" + Json(key).dump() + "]";
+  if (!plain) return path + "[" + JsonTree(key).dump() + "]";
   return path.empty() ? key : path + "." + key;
 }
 
-std::string Shown(const Json* v) {
+std::string Shown(const JsonTree* v) {
   if (v == nullptr) return "missing";
-  std::string text = v->dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string text =
+      v->dump(-1, ' ', false, JsonTree::error_handler_t::replace);
   if (text.size() <= 60) return text;
   size_t cut = 57;  // Not inside a UTF-8 sequence.
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
@@ -30,7 +31,7 @@ std::string Shown(const Json* v) {
   return text;
 }
 
-void Diff(const std::string& path, const Json* tally, const Json* cloud,
+void Diff(const std::string& path, const JsonTree* tally, const JsonTree* cloud,
           std::vector<std::string>& out) {
   if (tally != nullptr && cloud != nullptr && tally->is_object() &&
       cloud->is_object()) {
@@ -81,15 +82,15 @@ J OneCompany(const J& summary, const std::string& company) {
 Result<std::vector<std::string>> CompareSummaries(std::string_view tally,
                                                   std::string_view cloud,
                                                   std::string_view company) {
-  Json t = Json::parse(tally, nullptr, false);
+  JsonTree t = JsonTree::parse(tally, nullptr, false);
   if (!t.is_object()) return Error("tally summary: not a JSON object");
-  Json c = Json::parse(cloud, nullptr, false);
+  JsonTree c = JsonTree::parse(cloud, nullptr, false);
   if (!c.is_object()) return Error("cloud summary: not a JSON object");
   if (!company.empty()) {
     const std::string name(company);
     t = OneCompany(t, name);
     if (t["companies"].empty()) {
-      return Error("tally summary: no company " + Json(name).dump());
+      return Error("tally summary: no company " + JsonTree(name).dump());
     }
     c = OneCompany(c, name);
   }
@@ -104,7 +105,7 @@ Result<std::string> CompanySummary(std::string_view summary,
   const Ordered s = Ordered::parse(summary, nullptr, false);
   if (!s.is_object()) return Error("summary: not a JSON object");
   return OneCompany(s, std::string(company))
-             .dump(2, ' ', false, Json::error_handler_t::replace) +
+             .dump(2, ' ', false, JsonTree::error_handler_t::replace) +
          "\n";
 }
 

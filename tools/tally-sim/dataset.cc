@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/gofmt.h"
+#include "core/strings.h"
 
 namespace korvane::tally_sim {
 namespace {
@@ -51,11 +52,23 @@ class Rng {
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+}  // namespace
+
+namespace detail {
+
+// A state of India as the generated books use it.
 struct StateInfo {
   const char* name;
   const char* code;
   const char* city;
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::StateInfo;
+
 const StateInfo kStates[] = {
     {"Maharashtra", "27", "Pune"},   {"Karnataka", "29", "Bengaluru"},
     {"Tamil Nadu", "33", "Chennai"}, {"Gujarat", "24", "Ahmedabad"},
@@ -133,14 +146,6 @@ std::string MakePan(Rng& r) {
 
 std::string MakeGstin(Rng& r, const StateInfo& st, const std::string& pan) {
   return std::string(st.code) + pan + "1Z" + Letters(r, 1);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) {
-    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  }
-  return out;
 }
 
 bool IsDigit(char ch) { return ch >= '0' && ch <= '9'; }
@@ -367,9 +372,9 @@ void MakeLedgers(CompanyData& c, int parties) {
     std::string name = fmt::format(
         "{} {}", kPartyHeads[i % std::size(kPartyHeads)],
         kPartyTails[(i / std::size(kPartyHeads) + i) % std::size(kPartyTails)]);
-    if (!taken.insert(Lower(name)).second) {
+    if (!taken.insert(ToLowerASCII(name)).second) {
       name += fmt::format(" ({})", i + 1);
-      taken.insert(Lower(name));
+      taken.insert(ToLowerASCII(name));
     }
     const StateInfo& st =
         r.Chance(70) ? *c.state : kStates[r.Range(0, std::size(kStates) - 1)];
@@ -1251,7 +1256,7 @@ std::optional<Date> ParseRequestDate(std::string_view text) {
       return std::nullopt;
     }
     for (unsigned i = 0; i < 12; ++i) {
-      if (Lower(mon) == Lower(kMonths[i])) m = i + 1;
+      if (ToLowerASCII(mon) == ToLowerASCII(kMonths[i])) m = i + 1;
     }
     d = static_cast<unsigned>(std::stoi(std::string(dd)));
     y = std::stoi(std::string(yy));

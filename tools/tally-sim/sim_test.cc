@@ -11,19 +11,18 @@
 #include "simulator.h"
 #include "tally/requests.h"
 #include "tally/values.h"
+#include "testing/dates.h"
 #include "testing/loopback.h"
 #include "testing/status_matchers.h"
 
 namespace korvane::tally_sim {
 namespace {
 
+using testing::Day;
+
 using std::chrono::April;
 using std::chrono::day;
 using std::chrono::year;
-
-Date D(int y, unsigned m, unsigned d) {
-  return Date{year{y}, std::chrono::month{m}, day{d}};
-}
 
 DataOptions Small() {
   DataOptions o;
@@ -40,7 +39,7 @@ DataOptions Small() {
 std::vector<Voucher> All(const DataSet& data, int company, int64_t lo = 0,
                          int64_t hi = 0) {
   std::vector<Voucher> out;
-  data.ForEachVoucher(company, D(1900, 1, 1), D(2200, 1, 1), lo, hi,
+  data.ForEachVoucher(company, Day(1900, 1, 1), Day(2200, 1, 1), lo, hi,
                       [&](const Voucher& v) {
                         out.push_back(v);
                         return true;
@@ -120,9 +119,9 @@ TEST(DataSetTest, AlterIDBoundsSelectExactlyAfterChanges) {
       0, before[5].guid, [](Voucher& v) { v.narration = "changed"; });
   ASSERT_TRUE(altered);
   Result<Voucher> moved = data.AlterVoucher(
-      0, before[6].guid, [](Voucher& v) { v.date = D(2024, 4, 19); });
+      0, before[6].guid, [](Voucher& v) { v.date = Day(2024, 4, 19); });
   ASSERT_TRUE(moved);
-  Voucher added = data.AddVoucher(0, D(2024, 3, 31));
+  Voucher added = data.AddVoucher(0, Day(2024, 3, 31));
   ASSERT_TRUE(data.RemoveVoucher(0, before[7].guid));
   EXPECT_FALSE(data.RemoveVoucher(0, before[7].guid));
   EXPECT_EQ(altered->alter_id, top + 1);
@@ -155,8 +154,9 @@ TEST(DataSetTest, AlterIDBoundsSelectExactlyAfterChanges) {
     std::set<int64_t> got;
     for (const Voucher& v : All(data, 0, c.lo, c.hi)) got.insert(v.alter_id);
     EXPECT_EQ(got, want);
-    EXPECT_EQ(data.CountVouchers(0, D(1900, 1, 1), D(2200, 1, 1), c.lo, c.hi),
-              static_cast<int64_t>(want.size()));
+    EXPECT_EQ(
+        data.CountVouchers(0, Day(1900, 1, 1), Day(2200, 1, 1), c.lo, c.hi),
+        static_cast<int64_t>(want.size()));
   }
   std::optional<Voucher> found = data.FindVoucher(0, before[5].guid);
   ASSERT_TRUE(found);
@@ -175,9 +175,9 @@ TEST(DataSetTest, HeadsAgreeWithTheFullVouchers) {
     std::vector<Voucher> all = All(data, 0);
     ASSERT_TRUE(data.AlterVoucher(
         0, all[3].guid, [](Voucher& v) { v.inventory_lines.clear(); }));
-    data.AddVoucher(0, D(2024, 4, 2));
+    data.AddVoucher(0, Day(2024, 4, 2));
     std::vector<VoucherHead> heads;
-    data.ForEachVoucherHead(0, D(1900, 1, 1), D(2200, 1, 1), 0, 0,
+    data.ForEachVoucherHead(0, Day(1900, 1, 1), Day(2200, 1, 1), 0, 0,
                             [&](const VoucherHead& h) {
                               heads.push_back(h);
                               return true;
@@ -198,16 +198,16 @@ TEST(DataSetTest, HeadsAgreeWithTheFullVouchers) {
 }
 
 TEST(EnvelopeTest, ReadsTheConnectorsOwnRequests) {
-  Time from = tally::TimeFromDate(D(2024, 4, 1));
-  Time to = tally::TimeFromDate(D(2025, 3, 31));
+  Time from = tally::TimeFromDate(Day(2024, 4, 1));
+  Time to = tally::TimeFromDate(Day(2025, 3, 31));
   Result<Request> v = ParseEnvelope(
       tally::vouchersXML("A & B <Pvt> \"Ltd\"", from, to, 100, 200,
                          tally::kVouchersName, tally::kVouchersFetch));
   ASSERT_OK(v);
   EXPECT_TRUE(IsVoucherRequest(*v));
   EXPECT_EQ(v->company, "A & B <Pvt> \"Ltd\"");
-  EXPECT_EQ(v->from, D(2024, 4, 1));
-  EXPECT_EQ(v->to, D(2025, 3, 31));
+  EXPECT_EQ(v->from, Day(2024, 4, 1));
+  EXPECT_EQ(v->to, Day(2025, 3, 31));
   EXPECT_EQ(v->lo, 100);
   EXPECT_EQ(v->hi, 200);
   EXPECT_TRUE(v->Fetches("ALLLEDGERENTRIES.LIST"));

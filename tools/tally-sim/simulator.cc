@@ -17,6 +17,7 @@
 
 #include "core/gofmt.h"
 #include "core/log.h"
+#include "core/strings.h"
 
 namespace korvane::tally_sim {
 namespace {
@@ -27,14 +28,6 @@ constexpr size_t kMaxHead = 64 * 1024;
 constexpr size_t kMaxBody = 16 << 20;
 constexpr size_t kMaxBodies = 1000;
 constexpr int kPollMs = 50;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
-}
 
 bool SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -47,8 +40,8 @@ bool SendAll(int fd, std::string_view data) {
 }
 
 std::string HeaderValue(std::string_view head, std::string_view name) {
-  std::string lower = Lower(head);
-  std::string key = "\r\n" + Lower(name) + ":";
+  std::string lower = ToLowerASCII(head);
+  std::string key = "\r\n" + ToLowerASCII(name) + ":";
   size_t at = lower.find(key);
   if (at == std::string::npos) return "";
   size_t start = at + key.size();
@@ -92,7 +85,7 @@ Result<size_t> DeclaredLength(std::string_view head) {
     const std::string_view line = head.substr(start, eol - start);
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos ||
-        Lower(TrimBlanks(line.substr(0, colon))) != "content-length") {
+        ToLowerASCII(TrimBlanks(line.substr(0, colon))) != "content-length") {
       continue;
     }
     const std::string_view value = TrimBlanks(line.substr(colon + 1));
@@ -135,12 +128,12 @@ Result<std::optional<std::string>> Dechunk(std::string_view raw) {
 }
 
 // What the gateway answers a request it cannot read.
-struct Refusal {
+struct HttpRefusal {
   int status = 400;
   std::string reason;
 };
 
-bool SendRefusal(int fd, const Refusal& r) {
+bool SendRefusal(int fd, const HttpRefusal& r) {
   return SendAll(
       fd, fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain"
                       "\r\nContent-Length: {}\r\nConnection: "
@@ -356,7 +349,7 @@ void Simulator::Serve(int fd) {
   std::string raw, body, charset;
   bool have = false;
   bool continued = false;
-  std::optional<Refusal> refusal;
+  std::optional<HttpRefusal> refusal;
   const bool log_requests = [&] {
     std::lock_guard lock(mu_);
     return options_.log_requests;
@@ -383,26 +376,27 @@ void Simulator::Serve(int fd) {
     std::string head = raw.substr(0, end);
     std::string rest = raw.substr(end + 4);
     const bool chunked =
-        Lower(HeaderValue(head, "Transfer-Encoding")).find("chunked") !=
+        ToLowerASCII(HeaderValue(head, "Transfer-Encoding")).find("chunked") !=
         std::string::npos;
     Result<size_t> want = chunked ? Result<size_t>(0) : DeclaredLength(head);
     if (!want) {
-      refusal = Refusal{400, want.error().text()};
+      refusal = HttpRefusal{400, want.error().text()};
       break;
     }
     if (*want > kMaxBody || rest.size() > kMaxBody) {
-      refusal = Refusal{413, "request body too large"};
+      refusal = HttpRefusal{413, "request body too large"};
       break;
     }
     charset = CharsetOf(HeaderValue(head, "Content-Type"));
-    if (!continued && Lower(HeaderValue(head, "Expect")) == "100-continue") {
+    if (!continued &&
+        ToLowerASCII(HeaderValue(head, "Expect")) == "100-continue") {
       SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
       continued = true;
     }
     if (chunked) {
       Result<std::optional<std::string>> b = Dechunk(rest);
       if (!b) {
-        refusal = Refusal{400, b.error().text()};
+        refusal = HttpRefusal{400, b.error().text()};
         break;
       }
       if (*b) {

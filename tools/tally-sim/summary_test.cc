@@ -6,16 +6,15 @@
 #include <vector>
 
 #include "dataset.h"
+#include "testing/dates.h"
 #include "testing/status_matchers.h"
 
 namespace korvane::tally_sim {
 namespace {
 
-using tools::Decimal;
+using testing::Day;
 
-Date D(int y, unsigned m, unsigned d) {
-  return Date{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
-}
+using tools::Decimal;
 
 std::string Total(const tools::CompanyBooks& b, const std::string& type) {
   auto it = b.voucher_types.find(type);
@@ -33,7 +32,7 @@ class SummaryTest : public ::testing::Test {
     o.stock_items = 2;
     o.vouchers_per_day = 0;
     o.days = 10;
-    o.first_day = D(2024, 4, 1);
+    o.first_day = Day(2024, 4, 1);
     return o;
   }
 
@@ -58,23 +57,23 @@ class SummaryTest : public ::testing::Test {
 };
 
 TEST_F(SummaryTest, CountsTheVouchersOfTheSpanWithExactDebitTotals) {
-  Make(D(2024, 3, 31), "Sales", {{"Cash", -99900}, {"Sales @ 5%", 99900}});
-  Make(D(2024, 4, 1), "Sales",
+  Make(Day(2024, 3, 31), "Sales", {{"Cash", -99900}, {"Sales @ 5%", 99900}});
+  Make(Day(2024, 4, 1), "Sales",
        {{"Mehta & Co", -118000},
         {"Sales @ 18%", 100000},
         {"Output IGST", 18000}});
   // 0.10 + 0.20 as doubles is 0.30000000000000004.
-  Make(D(2024, 4, 5), "Sales", {{"Cash", -10}, {"Sales @ 5%", 10}});
-  Make(D(2024, 4, 5), "Sales", {{"Cash", -20}, {"Sales @ 5%", 20}});
+  Make(Day(2024, 4, 5), "Sales", {{"Cash", -10}, {"Sales @ 5%", 10}});
+  Make(Day(2024, 4, 5), "Sales", {{"Cash", -20}, {"Sales @ 5%", 20}});
   Voucher receipt = Make(
-      D(2024, 4, 5), "Receipt",
+      Day(2024, 4, 5), "Receipt",
       {{"Union Co-operative Bank - CA 4412", -25050}, {"Mehta & Co", 25050}});
-  Make(D(2024, 4, 10), "Journal", {}, /*cancelled=*/true);
+  Make(Day(2024, 4, 10), "Journal", {}, /*cancelled=*/true);
   Voucher late =
-      Make(D(2024, 4, 11), "Receipt", {{"Cash", -500}, {"Rent", 500}});
+      Make(Day(2024, 4, 11), "Receipt", {{"Cash", -500}, {"Rent", 500}});
 
   const tools::BooksSummary before =
-      SummarizeBooks(data_, D(2024, 4, 1), D(2024, 4, 10));
+      SummarizeBooks(data_, Day(2024, 4, 1), Day(2024, 4, 10));
   EXPECT_EQ(before.from, "2024-04-01");
   EXPECT_EQ(before.to, "2024-04-10");
   ASSERT_EQ(before.companies.size(), 1u);
@@ -96,7 +95,7 @@ TEST_F(SummaryTest, CountsTheVouchersOfTheSpanWithExactDebitTotals) {
   ASSERT_OK(data_.RemoveVoucher(0, receipt.guid));
   ASSERT_OK(data_.RemoveVoucher(0, late.guid));
   const tools::BooksSummary after =
-      SummarizeBooks(data_, D(2024, 4, 1), D(2024, 4, 10));
+      SummarizeBooks(data_, Day(2024, 4, 1), Day(2024, 4, 10));
   EXPECT_EQ(after.companies.at(name_).vouchers, 4);
   EXPECT_EQ(Total(after.companies.at(name_), "Receipt"), "none");
   ASSERT_EQ(after.deleted_vouchers.size(), 1u);
@@ -107,7 +106,7 @@ TEST_F(SummaryTest, CountsTheVouchersOfTheSpanWithExactDebitTotals) {
 
   // A change of one paisa shows in the total and the digest.
   std::string first_sale;
-  data_.ForEachVoucher(0, D(2024, 4, 1), D(2024, 4, 1), 0, 0,
+  data_.ForEachVoucher(0, Day(2024, 4, 1), Day(2024, 4, 1), 0, 0,
                        [&](const Voucher& v) {
                          first_sale = v.guid;
                          return false;
@@ -117,7 +116,7 @@ TEST_F(SummaryTest, CountsTheVouchersOfTheSpanWithExactDebitTotals) {
     v.ledger_lines[2].amount_paise += 1;
   }));
   const tools::BooksSummary changed =
-      SummarizeBooks(data_, D(2024, 4, 1), D(2024, 4, 10));
+      SummarizeBooks(data_, Day(2024, 4, 1), Day(2024, 4, 10));
   const tools::CompanyBooks& altered = changed.companies.at(name_);
   EXPECT_EQ(Total(altered, "Sales"), "3 1180.31");
   EXPECT_NE(altered.voucher_digest, after.companies.at(name_).voucher_digest);
