@@ -22,6 +22,8 @@ if command -v ccache >/dev/null 2>&1; then
   # Hits across clones in different folders.
   export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 fi
+# lld links the many test binaries several times faster than ld.bfd.
+linker=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
 started=$(date +%s)
 section() { echo; echo "== $* ($(( $(date +%s) - started ))s)"; }
 
@@ -29,7 +31,7 @@ section "format"
 bash scripts/format.sh --check
 
 section "g++ build"
-cmake -S . -B build/gcc -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" \
+cmake -S . -B build/gcc -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" "${linker[@]}" \
   -DKORVANE_WERROR=ON -DKORVANE_BUILD_BENCH=ON >/dev/null
 cmake --build build/gcc -j "$jobs"
 
@@ -44,8 +46,8 @@ if [ "${KORVANE_QUICK:-0}" = "1" ]; then
 fi
 
 section "clang-16 + ASan/UBSan build"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${launcher[@]}" \
-  -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_CXX_FLAGS="-O1" \
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${launcher[@]}" "${linker[@]}" \
+  -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" \
   -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=ON -DKORVANE_FUZZ=ON >/dev/null
 cmake --build build/asan -j "$jobs"
 
@@ -58,8 +60,8 @@ section "fuzzing"
 sh fuzz/run.sh "$root/build/asan" "${KORVANE_FUZZ_SECONDS:-20}"
 
 section "clang-16 + ThreadSanitizer build"
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${launcher[@]}" \
-  -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_CXX_FLAGS="-O1" \
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${launcher[@]}" "${linker[@]}" \
+  -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" \
   -DKORVANE_WERROR=ON -DKORVANE_TSAN=ON >/dev/null
 cmake --build build/tsan -j "$jobs"
 
