@@ -293,7 +293,7 @@ describe('the console page, from sign-in to sign-out', () => {
         // Cancelling the typed confirmation does nothing, silently.
         await menu.getByRole('button', { name: 'Clear & rebuild' }).click();
         await page.modal().getByRole('textbox').waitFor();
-        await page.screenshot(`${width}-typed-confirmation`);
+        await page.screenshot(`${width}-typed-confirmation`, { fullPage: false });
         await page.modal().getByRole('button', { name: 'Cancel' }).click();
         await page.modal().waitFor({ state: 'hidden' });
       }

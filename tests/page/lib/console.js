@@ -13,7 +13,13 @@ export const CHROMIUM = process.env.KORVANE_CHROMIUM || '/usr/bin/chromium';
 export function launchBrowser() {
   // Root (as in CI) needs no sandbox; playwright-core leaves it off unless
   // chromiumSandbox is set.
-  return chromium.launch({ executablePath: CHROMIUM, headless: true });
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    // Nothing outside the machine is reached (or needed).
+    args: ['--disable-gpu', '--disable-quic', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--no-first-run'],
+  });
 }
 
 // Waits in the page for texts that may show only briefly (toasts): every
@@ -196,10 +202,12 @@ export class ConsolePage {
     await dialog.waitFor({ state: 'hidden' });
   }
 
-  async screenshot(name) {
+  // build/page-shots/NAME.png: the whole page, or only the window (for an
+  // open modal dialog, which stays in the window).
+  async screenshot(name, { fullPage = true } = {}) {
     const dir = path.join(root, 'build/page-shots');
     fs.mkdirSync(dir, { recursive: true });
-    await this.page.screenshot({ path: path.join(dir, `${name}.png`), fullPage: true });
+    await this.page.screenshot({ path: path.join(dir, `${name}.png`), fullPage });
   }
 
   async close() {
