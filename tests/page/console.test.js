@@ -40,6 +40,25 @@ async function lastRunRow(name) {
   return (await row.locator('th, td').allInnerTexts()).map((t) => t.trim());
 }
 
+// One step of the journey. Each builds on the ones before it, so after a
+// failure the later steps are skipped rather than each waiting out its
+// time-outs against a page in an unexpected state.
+let failedStep = null;
+function step(name, fn) {
+  test(name, async (t) => {
+    if (failedStep) {
+      t.skip(`after the failed step "${failedStep}"`);
+      return;
+    }
+    try {
+      await fn(t);
+    } catch (err) {
+      failedStep = name;
+      throw err;
+    }
+  });
+}
+
 // Waits until no cycle runs, as the page shows it.
 async function waitIdle() {
   await cp.visibleText('idle').waitFor({ timeout: 90000 });
@@ -57,7 +76,7 @@ describe('the console page, from sign-in to sign-out', () => {
   });
   afterEach(() => cp.assertClean());
 
-  test('signing in through the stand-in\'s page lands on Companies with the detected companies', async () => {
+  step('signing in through the stand-in\'s page lands on Companies with the detected companies', async () => {
     await cp.heading('Account').waitFor();
     assert.equal(await cp.page.title(), 'Korvane Connector');
     const signin = cp.page.waitForResponse((r) => r.url().endsWith('/api/auth/signin'));
@@ -93,14 +112,14 @@ describe('the console page, from sign-in to sign-out', () => {
     await cp.visibleText(new RegExp(`${EMAIL.replace('.', '\\.')}.*${BUSINESS}`)).waitFor();
   });
 
-  test('a company name full of markup is shown as the text it is', async () => {
+  step('a company name full of markup is shown as the text it is', async () => {
     await cp.show('Companies');
     await cp.visibleText(HOSTILE).waitFor();
     assert.equal(await cp.page.locator('img').count(), 0, 'no element was made from the name');
     assert.deepEqual(cp.dialogs.filter((d) => d.type === 'alert'), [], 'no script of the name ran');
   });
 
-  test('ticking companies provisions each and syncs them one after the other', async () => {
+  step('ticking companies provisions each and syncs them one after the other', async () => {
     await cp.show('Companies');
     // The cloud holds the first company's vouchers for a while, so that
     // its sync is seen running.
@@ -149,7 +168,7 @@ describe('the console page, from sign-in to sign-out', () => {
     await cp.visibleText(/^Last sync: just now \(/).waitFor();
   });
 
-  test('Stop automatic sync pauses it until Start, and neither ticking nor Save undoes the pause', async () => {
+  step('Stop automatic sync pauses it until Start, and neither ticking nor Save undoes the pause', async () => {
     await cp.show('Dashboard');
     let mark = await cp.mark();
     await cp.page.getByRole('button', { name: 'Stop automatic sync' }).click();
@@ -179,7 +198,7 @@ describe('the console page, from sign-in to sign-out', () => {
     await cp.companyRow(HOSTILE).getByText('Every 15 min', { exact: true }).waitFor();
   });
 
-  test('a company\'s own financial year is saved for it alone, and "Use the setting in Settings" removes it', async () => {
+  step('a company\'s own financial year is saved for it alone, and "Use the setting in Settings" removes it', async () => {
     await cp.show('Companies');
     let menu = await cp.openRowMenu(CAFE);
     const mark = await cp.mark();
@@ -202,7 +221,7 @@ describe('the console page, from sign-in to sign-out', () => {
     await waitIdle();
   });
 
-  test('Clear & rebuild asks for the word CLEAR: a wrong word changes nothing, " clear " clears and re-syncs', async () => {
+  step('Clear & rebuild asks for the word CLEAR: a wrong word changes nothing, " clear " clears and re-syncs', async () => {
     await cp.show('Companies');
     await waitIdle();
     let menu = await cp.openRowMenu(HOSTILE);
@@ -230,17 +249,18 @@ describe('the console page, from sign-in to sign-out', () => {
     }, 90000, 250);
   });
 
-  test('System shows the requirements and TallyPrime\'s details', async () => {
+  step('System shows the requirements and TallyPrime\'s details', async () => {
     await cp.show('System');
     await cp.visibleText('TallyPrime running with the gateway enabled').waitFor({ timeout: 30000 });
     await cp.visibleText(`connected on 127.0.0.1:${stack.tallyPort}`).waitFor();
     await cp.visibleText('Internet connection to Korvane').waitFor();
     await cp.visibleText(/^(READY|NEEDS ATTENTION)$/).waitFor();
-    await cp.visibleText(/^TallyPrime \S+/).waitFor();
-    await cp.visibleText(/\*+5678/).waitFor();  // the simulator's serial, masked
+    // The simulator's licence: its serial masked, its account.
+    await cp.visibleText(/^\*+5678$/).waitFor();
+    await cp.visibleText('accounts.owner@example.in').waitFor();
   });
 
-  test('Diagnostics shows the version, the log and the outstanding-bills test', async () => {
+  step('Diagnostics shows the version, the log and the outstanding-bills test', async () => {
     await cp.show('Diagnostics');
     await cp.visibleText(/Version v1\.7\.75/).waitFor();
     await cp.visibleText('Auto-update is not configured in this build.').waitFor();
@@ -261,7 +281,7 @@ describe('the console page, from sign-in to sign-out', () => {
     assert.deepEqual(cp.apiRequests(/diag\/outstanding/), [`GET /api/diag/outstanding?${q}`]);
   });
 
-  test('every control of every screen is reached by Tab, named, and visibly focused', async () => {
+  step('every control of every screen is reached by Tab, named, and visibly focused', async () => {
     await cp.show('Companies');
     await cp.openRowMenu(HOSTILE);  // its controls count too
     const problems = {};
@@ -275,7 +295,7 @@ describe('the console page, from sign-in to sign-out', () => {
     assert.deepEqual(problems, {});
   });
 
-  test('screenshots of every screen at 1280 and 375 pixels', async () => {
+  step('screenshots of every screen at 1280 and 375 pixels', async () => {
     const narrow = await ConsolePage.open(browser, stack.consoleUrl, { width: 375, height: 812 });
     const clears = cp.apiRequests(/company\/clear/).length;
     try {
@@ -305,7 +325,7 @@ describe('the console page, from sign-in to sign-out', () => {
     }
   });
 
-  test('Tally closed while the page is open: the page says so, and recovers when Tally is back', async () => {
+  step('Tally closed while the page is open: the page says so, and recovers when Tally is back', async () => {
     await cp.show('Dashboard');
     await waitIdle();
     await stack.stopTally();
@@ -321,7 +341,7 @@ describe('the console page, from sign-in to sign-out', () => {
     assert.equal(await cp.visibleText('offline').isVisible(), false);
   });
 
-  test('Remove from cloud asks for the word DELETE: a wrong word changes nothing, " delete " removes it', async () => {
+  step('Remove from cloud asks for the word DELETE: a wrong word changes nothing, " delete " removes it', async () => {
     await cp.show('Companies');
     await waitIdle();
     let menu = await cp.openRowMenu(CAFE);
@@ -342,7 +362,7 @@ describe('the console page, from sign-in to sign-out', () => {
     assert.equal(await cp.companyCheckbox(HOSTILE).isChecked(), true);
   });
 
-  test('signing out leaves nothing of the account on any screen', async () => {
+  step('signing out leaves nothing of the account on any screen', async () => {
     await cp.show('Dashboard');
     await waitIdle();
     await cp.show('Account');
