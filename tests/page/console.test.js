@@ -123,7 +123,7 @@ describe('the console page, from sign-in to sign-out', () => {
     await cp.show('Companies');
     // The cloud holds the first company's vouchers for a while, so that
     // its sync is seen running.
-    await stack.cloudFault({ method: 'POST', path: 'sync/vouchers', status: 0, delayMs: 5000, times: 1 });
+    await stack.cloudFault({ method: 'POST', path: 'sync/vouchers', status: 0, delayMs: 8000, times: 1 });
     let mark = await cp.mark();
     await cp.companyCheckbox(HOSTILE).check();
     await cp.seen(`Provisioned ${HOSTILE}`, { since: mark });

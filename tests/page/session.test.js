@@ -1,6 +1,7 @@
 // The page opened on a connector that is already signed in, with nothing
-// provisioned and Tally closed; a provisioning that the cloud refuses; and
-// a sign-out that happens elsewhere while the page shows the account.
+// provisioned, Tally closed and a saved period that is no whole financial
+// year; a provisioning that the cloud refuses; and a sign-out that happens
+// elsewhere while the page shows the account.
 
 import assert from 'node:assert/strict';
 import { after, afterEach, before, describe, test } from 'node:test';
@@ -9,12 +10,17 @@ import { startStack, until } from './lib/stack.js';
 
 const EMAIL = 'meera@example.in';
 
+// A saved period that is no whole financial year: half of this one.
+const now = new Date();
+const FY = now.getMonth() >= 3 ? now.getFullYear() : now.getFullYear() - 1;
+const HALF_YEAR = { syncFromDate: `${FY}-04-01`, syncToDate: `${FY}-09-30` };
+
 describe('the page and the session', () => {
   let stack;
   let browser;
   let cp;
   before(async () => {
-    stack = await startStack({ companies: 2 });
+    stack = await startStack({ companies: 2, settings: HALF_YEAR });
     // Signed in by a link handed over before the page was ever opened.
     const form = new URLSearchParams({ email: EMAIL, password: 'pw-meera-1', fullName: 'Meera', business: 'Meera Textiles' });
     const html = await (await fetch(`${stack.cloudUrl}auth/login?client=desktop`, { method: 'POST', body: form })).text();
@@ -53,6 +59,21 @@ describe('the page and the session', () => {
     assert.equal(m?.enabled ?? false, false);
     assert.equal(m?.syncApiKey ?? '', '');
     assert.deepEqual(cp.apiRequests(/sync\/run/), [], 'no sync was asked for');
+  });
+
+  test('a saved period that is no whole year is kept, with a warning, until Save stores the year it starts', async () => {
+    await cp.show('Settings');
+    const year = cp.page.getByLabel('Financial year to sync');
+    assert.equal(await year.locator('option:checked').innerText(), `This financial year (FY ${FY}-${String((FY + 1) % 100).padStart(2, '0')})`);
+    await cp.visibleText(/is not a whole financial year/).waitFor();
+    // The tick of the previous test saved the settings: the period stayed.
+    assert.deepEqual([stack.settings().syncFromDate, stack.settings().syncToDate], [HALF_YEAR.syncFromDate, HALF_YEAR.syncToDate]);
+
+    const mark = await cp.mark();
+    await cp.page.getByRole('button', { name: 'Save settings' }).click();
+    await cp.seen(/^Settings saved|^Saved with warnings/, { since: mark });
+    assert.deepEqual([stack.settings().syncFromDate, stack.settings().syncToDate], [`${FY}-04-01`, undefined]);
+    await cp.visibleText(/is not a whole financial year/).waitFor({ state: 'hidden' });
   });
 
   test('signed out elsewhere, the page switches to the signed-out view by itself', async () => {
