@@ -42,6 +42,7 @@ describe('updates from the page', () => {
   let cp;
   before(async () => {
     feedDir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-feed-'));
+    process.on('exit', () => fs.rmSync(feedDir, { recursive: true, force: true }));
     feed = await serveFeed(feedDir);
     stack = await startStack({
       connectorProgram: programs.updateOld, copyProgram: true,

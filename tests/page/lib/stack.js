@@ -132,11 +132,14 @@ export function processesNaming(marker) {
 }
 
 const liveStacks = new Set();
+// Last resort when a test file ends without its clean-up (a crash, an
+// interrupt): nothing may outlive it.
 process.on('exit', () => {
-  // Last resort when a test file ends without its clean-up: nothing may
-  // outlive it.
   for (const stack of liveStacks) stack.killNow();
 });
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.once(signal, () => process.exit(128 + os.constants.signals[signal]));
+}
 
 export class Stack {
   // options:
@@ -279,6 +282,7 @@ export class Stack {
     for (const pid of processesNaming(this.dir)) {
       try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
     }
+    if (!process.env.KORVANE_PAGE_KEEP) fs.rmSync(this.dir, { recursive: true, force: true });
   }
 
   // Stops everything, newest first (the connector before the programs it
