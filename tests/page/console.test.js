@@ -249,6 +249,20 @@ describe('the console page, from sign-in to sign-out', () => {
     }, 90000, 250);
   });
 
+  step('a key rotation the cloud refuses leaves the company ticked with its key', async () => {
+    await cp.show('Companies');
+    await waitIdle();
+    const before = mapping(HOSTILE);
+    await stack.cloudFault({ path: 'companies*', status: 503, message: 'Provisioning is down for maintenance.', times: 1 });
+    const menu = await cp.openRowMenu(HOSTILE);
+    const mark = await cp.mark();
+    await menu.getByRole('button', { name: 'Rotate key' }).click();
+    await cp.seen(/^Provision failed: /, { since: mark });
+    await stack.clearCloudFaults();
+    assert.equal(await cp.companyCheckbox(HOSTILE).isChecked(), true);
+    assert.deepEqual(mapping(HOSTILE), before);
+  });
+
   step('System shows the requirements and TallyPrime\'s details', async () => {
     await cp.show('System');
     await cp.visibleText('TallyPrime running with the gateway enabled').waitFor({ timeout: 30000 });

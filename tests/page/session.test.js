@@ -76,6 +76,26 @@ describe('the page and the session', () => {
     await cp.visibleText(/is not a whole financial year/).waitFor({ state: 'hidden' });
   });
 
+  test('Save keeps the advanced Tally limits within their ranges, in the file and in the fields', async () => {
+    await cp.show('Settings');
+    await cp.page.getByText('Advanced', { exact: true }).click();
+    const cases = [
+      // field label, typed, saved (key, value)
+      ['Pause between Tally requests (ms)', '', 'tallyThrottleMs', 400],
+      ['Vouchers per request', '250000', 'voucherChunkSize', 100000],
+      ['Master chunk size (ledgers and stock items)', '-500', 'masterChunkSize', 0],
+    ];
+    for (const [label, typed] of cases) await cp.page.getByLabel(label).fill(typed);
+    const mark = await cp.mark();
+    await cp.page.getByRole('button', { name: 'Save settings' }).click();
+    await cp.seen(/^Settings saved|^Saved with warnings/, { since: mark });
+    const saved = stack.settings();
+    for (const [label, , key, value] of cases) {
+      assert.equal(saved[key] ?? 0, value, key);
+      assert.equal(await cp.page.getByLabel(label).inputValue(), String(value), label);
+    }
+  });
+
   test('signed out elsewhere, the page switches to the signed-out view by itself', async () => {
     await cp.show('Account');
     await cp.visibleText(/Signed in as/).waitFor();

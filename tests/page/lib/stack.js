@@ -224,6 +224,10 @@ export class Stack {
     if (!res.ok) throw new Error(`cloud fault ${JSON.stringify(rule)}: ${res.status} ${await res.text()}`);
   }
 
+  async clearCloudFaults() {
+    await fetch(new URL('/admin/faults', this.cloudUrl), { method: 'DELETE' });
+  }
+
   // Writes a fresh settings.json and starts the connector on a free port.
   async startConnector() {
     this.consolePort = await freePort();
