@@ -2,7 +2,8 @@
 # Builds everything and runs every test, as CI does:
 #   0. the sources' formatting, against clang-format 16 (.clang-format);
 #   1. g++ with warnings as errors, all unit and integration tests, then
-#      the demo (scripts/run.sh) on those programs, stopped at its verdict;
+#      the demo (scripts/run.sh) on those programs, stopped at its verdict,
+#      then the console page's browser tests (tests/page) on them;
 #   2. clang-16 with AddressSanitizer + UndefinedBehaviorSanitizer, the same
 #      tests again, then each fuzz target for a short, bounded time;
 #   3. clang-16 with ThreadSanitizer, the tests again.
@@ -40,6 +41,19 @@ ctest --test-dir build/gcc -j "$jobs" --output-on-failure --timeout 600
 
 section "demo"
 KORVANE_BUILD_DIR=build/gcc KORVANE_RUN_SECONDS=0 bash scripts/run.sh
+
+section "page tests"
+# Headless Chromium (scripts/packages.txt) driven from Node.js through the
+# exact playwright-core of tests/page/package-lock.json.
+if ! command -v node >/dev/null 2>&1; then
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq \
+    --no-install-recommends nodejs npm >/dev/null
+fi
+(cd tests/page && npm ci --prefer-offline --no-audit --no-fund --loglevel=error &&
+  KORVANE_BUILD_DIR=build/gcc node --test)
 
 if [ "${KORVANE_QUICK:-0}" = "1" ]; then
   exit 0

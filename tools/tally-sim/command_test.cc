@@ -108,10 +108,10 @@ TEST(CommandTest, HelpAndWrongUsage) {
 }
 
 TEST(CommandTest, SummaryDescribesTheBooksTheSameOptionsServe) {
-  Child child =
-      Spawn({"--summary", "--from", "2024-04-03", "--to", "2024-04-09",
-             "--companies", "2", "--vouchers-per-day", "4", "--days", "12",
-             "--ledgers", "6", "--seed", "9", "--port", "1"});
+  Child child = Spawn({"--summary", "--from", "2024-04-03", "--to",
+                       "2024-04-09", "--companies", "2", "--vouchers-per-day",
+                       "4", "--days", "12", "--ledgers", "6", "--seed", "9",
+                       "--port", "1", "--company-name", "<b>Named</b> & Co"});
   std::string out = ReadUntil(child.out, "\x01");
   close(child.out);
   EXPECT_EQ(Wait(child.pid), 0);
@@ -122,6 +122,7 @@ TEST(CommandTest, SummaryDescribesTheBooksTheSameOptionsServe) {
   o.days = 12;
   o.ledgers = 6;
   o.seed = 9;
+  o.company_names = {"<b>Named</b> & Co"};
   DataSet books(o);
   const Date from{std::chrono::year{2024}, std::chrono::April,
                   std::chrono::day{3}};
@@ -130,6 +131,7 @@ TEST(CommandTest, SummaryDescribesTheBooksTheSameOptionsServe) {
   const tools::BooksSummary want = SummarizeBooks(books, from, to);
   EXPECT_EQ(out, tools::WriteBooksSummary(want));
   EXPECT_EQ(want.companies.size(), 2u);
+  EXPECT_EQ(want.companies.count("<b>Named</b> & Co"), 1u);
   for (const auto& [name, company] : want.companies) {
     EXPECT_EQ(company.vouchers, 28) << name;
   }

@@ -849,7 +849,9 @@ DataSet::DataSet(const DataOptions& options) : options_(options) {
     CompanyInfo& info = c->info;
     size_t n = std::size(kCompanyNames);
     info.name =
-        i < static_cast<int>(n)
+        i < static_cast<int>(options_.company_names.size())
+            ? options_.company_names[static_cast<size_t>(i)]
+        : i < static_cast<int>(n)
             ? std::string(kCompanyNames[i])
             : fmt::format("{} {}", kCompanyNames[static_cast<size_t>(i) % n],
                           i / n + 1);

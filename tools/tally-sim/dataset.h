@@ -36,6 +36,8 @@ struct DataOptions {
   Date first_day{std::chrono::year{2024}, std::chrono::April,
                  std::chrono::day{1}};
   int empty_day_every = 0;  // Every n-th day has no vouchers; 0: none.
+  // Names of the first companies, in order, in place of the generated ones.
+  std::vector<std::string> company_names;
 };
 
 enum class MasterKind {

@@ -104,6 +104,12 @@ void TheBooks(CLI::App& app, DataOptions& d) {
       ->type_name("N")
       ->check(korvane::tools::AtLeast(1))
       ->group(group);
+  app.add_option("--company-name", d.company_names,
+                 "names of the first companies, in order, in place\n"
+                 "of the generated ones; repeatable")
+      ->type_name("TEXT")
+      ->allow_extra_args(false)
+      ->group(group);
   app.add_option("--ledgers", d.ledgers,
                  "customer and supplier ledgers per company,\n"
                  "besides the usual cash, bank, sales, purchase,\n"

@@ -1,0 +1,109 @@
+// The page opened on a connector that is already signed in, with nothing
+// provisioned, Tally closed and a saved period that is no whole financial
+// year; a provisioning that the cloud refuses; and a sign-out that happens
+// elsewhere while the page shows the account.
+
+import assert from 'node:assert/strict';
+import { after, afterEach, before, describe, test } from 'node:test';
+import { ConsolePage, launchBrowser } from './lib/console.js';
+import { startStack, until } from './lib/stack.js';
+
+const EMAIL = 'meera@example.in';
+
+// A saved period that is no whole financial year: half of this one.
+const now = new Date();
+const FY = now.getMonth() >= 3 ? now.getFullYear() : now.getFullYear() - 1;
+const HALF_YEAR = { syncFromDate: `${FY}-04-01`, syncToDate: `${FY}-09-30` };
+
+describe('the page and the session', () => {
+  let stack;
+  let browser;
+  let cp;
+  before(async () => {
+    stack = await startStack({ companies: 2, settings: HALF_YEAR });
+    // Signed in by a link handed over before the page was ever opened.
+    const form = new URLSearchParams({ email: EMAIL, password: 'pw-meera-1', fullName: 'Meera', business: 'Meera Textiles' });
+    const html = await (await fetch(`${stack.cloudUrl}auth/login?client=desktop`, { method: 'POST', body: form })).text();
+    stack.handOff(html.match(/zendrik:\/\/auth\?ticket=[^"'<>\s]+/)[0].replaceAll('&amp;', '&'));
+    await stack.stopTally();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await stack?.stop();
+  });
+  afterEach(() => cp?.assertClean());
+
+  test('opened signed in with nothing provisioned, it lands on Companies; Tally closed gives the hint, not an error', async () => {
+    cp = await ConsolePage.open(browser, stack.consoleUrl);
+    await cp.heading('Companies').waitFor();
+    await cp.visibleText('Open TallyPrime with your company loaded, then press Detect companies in Tally.').waitFor();
+    assert.deepEqual(cp.apiRequests(/tally\/companies/), ['GET /api/tally/companies']);
+    assert.equal((await cp.textsSince(0)).some((t) => t.startsWith('Detect failed')), false);
+
+    await stack.startTally();
+    const mark = await cp.mark();
+    await cp.page.getByRole('button', { name: 'Detect companies in Tally' }).click();
+    await cp.seen('Found 2 companies in Tally. Tick the ones to sync.', { since: mark });
+    await cp.seen('Detected 2 companies', { since: mark });
+  });
+
+  test('a company whose provisioning the cloud refuses is unticked again', async () => {
+    const name = (await stack.api('/api/tally/companies')).companies[0].name;
+    await stack.cloudFault({ path: 'companies*', status: 503, message: 'Provisioning is down for maintenance.' });
+    const mark = await cp.mark();
+    await cp.companyCheckbox(name).check();
+    await cp.seen(/^Provision failed: /, { since: mark });
+    await until('the tick to be taken back', async () => !(await cp.companyCheckbox(name).isChecked()));
+    const m = stack.settings().companies.find((c) => c.tallyCompanyName === name);
+    assert.equal(m?.enabled ?? false, false);
+    assert.equal(m?.syncApiKey ?? '', '');
+    assert.deepEqual(cp.apiRequests(/sync\/run/), [], 'no sync was asked for');
+  });
+
+  test('a saved period that is no whole year is kept, with a warning, until Save stores the year it starts', async () => {
+    await cp.show('Settings');
+    const year = cp.page.getByLabel('Financial year to sync');
+    assert.equal(await year.locator('option:checked').innerText(), `This financial year (FY ${FY}-${String((FY + 1) % 100).padStart(2, '0')})`);
+    await cp.visibleText(/is not a whole financial year/).waitFor();
+    // The tick of the previous test saved the settings: the period stayed.
+    assert.deepEqual([stack.settings().syncFromDate, stack.settings().syncToDate], [HALF_YEAR.syncFromDate, HALF_YEAR.syncToDate]);
+
+    const mark = await cp.mark();
+    await cp.page.getByRole('button', { name: 'Save settings' }).click();
+    await cp.seen(/^Settings saved|^Saved with warnings/, { since: mark });
+    assert.deepEqual([stack.settings().syncFromDate, stack.settings().syncToDate], [`${FY}-04-01`, undefined]);
+    await cp.visibleText(/is not a whole financial year/).waitFor({ state: 'hidden' });
+  });
+
+  test('Save keeps the advanced Tally limits within their ranges, in the file and in the fields', async () => {
+    await cp.show('Settings');
+    await cp.page.getByText('Advanced', { exact: true }).click();
+    const cases = [
+      // field label, typed, saved (key, value)
+      ['Pause between Tally requests (ms)', '', 'tallyThrottleMs', 400],
+      ['Vouchers per request', '250000', 'voucherChunkSize', 100000],
+      ['Master chunk size (ledgers and stock items)', '-500', 'masterChunkSize', 0],
+    ];
+    for (const [label, typed] of cases) await cp.page.getByLabel(label).fill(typed);
+    const mark = await cp.mark();
+    await cp.page.getByRole('button', { name: 'Save settings' }).click();
+    await cp.seen(/^Settings saved|^Saved with warnings/, { since: mark });
+    const saved = stack.settings();
+    for (const [label, , key, value] of cases) {
+      assert.equal(saved[key] ?? 0, value, key);
+      assert.equal(await cp.page.getByLabel(label).inputValue(), String(value), label);
+    }
+  });
+
+  test('signed out elsewhere, the page switches to the signed-out view by itself', async () => {
+    await cp.show('Account');
+    await cp.visibleText(/Signed in as/).waitFor();
+    await stack.api('/api/auth/logout', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' });
+    await cp.page.getByRole('button', { name: 'Sign in', exact: true }).filter({ visible: true }).waitFor({ timeout: 20000 });
+    assert.equal(await cp.visibleText(EMAIL).isVisible(), false);
+    await cp.show('Dashboard');
+    await cp.visibleText('You are signed out').waitFor();
+    await cp.visibleText('signed out').waitFor();
+  });
+});
