@@ -1,8 +1,10 @@
 // The voucher key pass over a large answer fed in transfer-sized chunks,
 // beside a plain scan of the same bytes (memchr for '<', reading only DATE
-// and ALTERID) as the anchor, and the memory the keys take.
-//   keypass_bench [MB [ROUNDS]]   (default 1024 and 3; also measures at
-//   100 MB)
+// and ALTERID) as the anchor, and the memory the keys take. The answer is
+// the Tally simulator's: full by default, each voucher with the fields Tally
+// writes whatever was fetched.
+//   keypass_bench [MB [ROUNDS [full|lean]]]   (default 1024, 3 and full;
+//   also measures at 100 MB)
 #include <fmt/format.h>
 
 #include <chrono>
@@ -13,41 +15,13 @@
 #include <string_view>
 
 #include "platform/memory.h"
+#include "sim_answer.h"
 #include "tally/keypass.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kChunk = 16 * 1024;  // What a transfer hands over at a time.
-
-// A key-pass answer as Tally writes it: each voucher with its attributes,
-// DATE, ALTERID and a few default fields.
-std::string MakeAnswer(size_t bytes) {
-  std::string out;
-  out.reserve(bytes + 4096);
-  out +=
-      "<ENVELOPE>\r\n <HEADER><VERSION>1</VERSION><STATUS>1</STATUS></HEADER>"
-      "\r\n <BODY><DATA><COLLECTION>\r\n";
-  int64_t alter_id = 1000;
-  int day = 0;
-  for (int64_t n = 0; out.size() < bytes; ++n) {
-    if (n % 400 == 0) ++day;
-    const int y = 2023 + day / 365, d = day % 365;
-    const int month = 1 + d / 31 % 12, dom = 1 + d % 28;
-    alter_id += 1 + n % 3;
-    out += fmt::format(
-        "  <VOUCHER REMOTEID=\"a1b2c3d4-0000-4000-8000-{:012d}\" "
-        "VCHKEY=\"a1b2c3d4-0000-4000-8000-{:012d}:00000008\" "
-        "VCHTYPE=\"Sales\" ACTION=\"Create\" OBJVIEW=\"Invoice Voucher "
-        "View\">\r\n   <DATE TYPE=\"Date\">{:04d}{:02d}{:02d}</DATE>\r\n   "
-        "<GUID TYPE=\"String\">a1b2c3d4-0000-4000-8000-{:012d}</GUID>\r\n   "
-        "<VOUCHERTYPENAME>Sales</VOUCHERTYPENAME>\r\n   <ALTERID TYPE="
-        "\"Number\"> {}</ALTERID>\r\n  </VOUCHER>\r\n",
-        n, n, y, month, dom, n, alter_id);
-  }
-  out += " </COLLECTION></DATA></BODY>\r\n</ENVELOPE>\r\n";
-  return out;
-}
 
 // The anchor: find each '<' and read the digits after DATE> and ALTERID>.
 __attribute__((noinline)) int64_t PlainScan(std::string_view chunk,
@@ -157,8 +131,17 @@ void Measure(const std::string& answer, size_t mb, int rounds) {
 int main(int argc, char** argv) {
   const size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  fmt::print("generating a {} MB key-pass answer...\n", mb);
-  const std::string answer = MakeAnswer(mb << 20);
+  auto detail = korvane::tally_sim::AnswerDetail::kFull;
+  if (argc > 3 && !korvane::bench::ParseAnswerDetail(argv[3], detail)) {
+    fmt::print(stderr, "the answer detail is full or lean\n");
+    return 2;
+  }
+  fmt::print("generating a {} MB key-pass answer ({})...\n", mb,
+             korvane::bench::AnswerDetailName(detail));
+  const std::string answer =
+      korvane::bench::MakeSimAnswer(korvane::bench::AnswerKind::kKeys, mb << 20,
+                                    detail)
+          .text;
   if (mb > 100) Measure(answer, 100, rounds);
   Measure(answer, mb, rounds);
   return 0;

@@ -1,12 +1,14 @@
-// Reads a generated voucher answer of about 200 MB with the Tally tree and
+// Reads a voucher answer of about 200 MB, written by the Tally simulator
+// (full answers by default, as heavy as Tally's own), with the Tally tree and
 // ParseVouchers, beside pugixml's DOM parse and walk of the same bytes in
 // the same run (the anchor). Each measurement runs in a fresh process of
 // this program, so that its peak resident memory (VmHWM) is its own:
 // peak = high-water mark after the work - resident size before the answer
 // was loaded, and so includes the answer itself.
 //
-//   voucher_bench [--mb N] [--runs N]
-//   voucher_bench --write FILE [--mb N]    (only writes the answer)
+//   voucher_bench [--mb N] [--runs N] [--answer-detail full|lean]
+//   voucher_bench --write FILE [--mb N] [--answer-detail full|lean]
+//                                          (only writes the answer)
 //   voucher_bench --child METHOD FILE      (one measurement)
 #include <fmt/format.h>
 #include <stdio.h>
@@ -23,10 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "sim_answer.h"
 #include "tally/client.h"
 #include "tally/vouchers.h"
 #include "tally/xml.h"
-#include "voucher_answer.h"
 
 namespace {
 
@@ -145,10 +147,16 @@ int main(int argc, char** argv) {
   size_t mb = 200;
   int runs = 2;
   std::string write_only;
+  auto detail = korvane::tally_sim::AnswerDetail::kFull;
   for (size_t i = 0; i + 1 < args.size(); i += 2) {
     if (args[i] == "--mb") mb = std::strtoull(args[i + 1].c_str(), nullptr, 10);
     if (args[i] == "--runs") runs = std::atoi(args[i + 1].c_str());
     if (args[i] == "--write") write_only = args[i + 1];
+    if (args[i] == "--answer-detail" &&
+        !korvane::bench::ParseAnswerDetail(args[i + 1], detail)) {
+      std::cerr << "--answer-detail is full or lean\n";
+      return 2;
+    }
   }
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   const std::string path =
@@ -159,14 +167,14 @@ int main(int argc, char** argv) {
                 .string();
   size_t size = 0;
   {
-    std::string answer;
-    answer.reserve(mb * 1000000 + 100000);
-    const size_t vouchers =
-        korvane::bench::GenerateVoucherAnswer(mb * 1000000, answer);
-    size = answer.size();
-    std::ofstream(path, std::ios::binary).write(answer.data(), answer.size());
-    std::cout << fmt::format("answer: {:.1f} MB, {} vouchers\n", size / 1e6,
-                             vouchers);
+    const korvane::bench::SimAnswer answer = korvane::bench::MakeSimAnswer(
+        korvane::bench::AnswerKind::kVouchers, mb * 1000000, detail);
+    size = answer.text.size();
+    std::ofstream(path, std::ios::binary)
+        .write(answer.text.data(), static_cast<std::streamsize>(size));
+    std::cout << fmt::format("answer ({}): {:.1f} MB, {} vouchers\n",
+                             korvane::bench::AnswerDetailName(detail),
+                             size / 1e6, answer.vouchers);
   }
   if (!write_only.empty()) return 0;
   const std::vector<std::string> methods = {"pugixml", "tree+walk",

@@ -233,9 +233,8 @@ BillsShapeAnswer RunReportPair(const Context& ctx, Gateway& gw,
 BillsShapeAnswer RunCollection(const Context& ctx, Gateway& gw,
                                std::string_view company,
                                const std::filesystem::path& diag_dir) {
-  Side s = ReadAnswer(
-      ctx, gw, collection(kBillsCollName, company, "Bills", kBillsCollFetch),
-      diag_dir, "bills-collection.xml", &InferTypeBills);
+  Side s = ReadAnswer(ctx, gw, BillsCollectionRequest(company), diag_dir,
+                      "bills-collection.xml", &InferTypeBills);
   BillsShapeAnswer a;
   a.raw1 = std::move(s.raw);
   if (s.err) {
@@ -247,11 +246,6 @@ BillsShapeAnswer RunCollection(const Context& ctx, Gateway& gw,
         .push_back(std::move(b));
   }
   return a;
-}
-
-Time BillsFrom() {
-  return TimeFromDate(
-      Date{std::chrono::year{2000}, std::chrono::April, std::chrono::day{1}});
 }
 
 std::string RawSample(const BillsShapeAnswer& a) {
@@ -274,9 +268,10 @@ std::vector<billCandidate> billCandidates(
     return billCandidate{
         name, [=](const Context& ctx, Gateway& gw) {
           auto build = by_name ? &billsReportByName : &billsReport;
-          return RunReportPair(
-              ctx, gw, name, build("Bills Receivable", c, from, to),
-              build("Bills Payable", c, from, to), r_file, p_file, diag_dir);
+          return RunReportPair(ctx, gw, name,
+                               build(kBillsReceivableReport, c, from, to),
+                               build(kBillsPayableReport, c, from, to), r_file,
+                               p_file, diag_dir);
         }};
   };
   std::vector<billCandidate> out;

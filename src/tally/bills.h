@@ -45,6 +45,8 @@ struct Bill {
   double Pending = 0;       // Absolute; the parsers set it equal to Amount.
   std::string VoucherGUID;  // Left empty.
   int Merged = 0;           // Bills summed into this one; 0 until merged.
+
+  friend bool operator==(const Bill&, const Bill&) = default;
 };
 
 // The result of reading Tally's bills when no request shape gave a usable

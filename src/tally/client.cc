@@ -224,8 +224,7 @@ bool Client::PortOpen(const Context& ctx) const {
 }
 
 bool Client::IsReachable(const Context& ctx) {
-  return Send(ctx, collection(kCompaniesName, "", "Company", kCompaniesFetch))
-      .ok();
+  return Send(ctx, CompaniesRequest()).ok();
 }
 
 void Client::markDead(const Error& err) {

@@ -21,7 +21,8 @@ Result<std::vector<T>> Fetch(Client& client, const Context& ctx,
 }
 
 struct ChunkedKind {
-  std::string_view name, type, fetch, names_request, element;
+  const MasterCollection& masters;
+  std::string_view element;  // The element the AlterID pass lists.
 };
 
 template <typename T>
@@ -30,21 +31,19 @@ Result<std::vector<T>> FetchChunked(Gateway& gw, const Context& ctx,
                                     int64_t chunk_size, const ChunkedKind& k,
                                     Parser<T> parse) {
   auto whole = [&] {
-    return Fetch<T>(gw.client(), ctx,
-                    collection(k.name, company, k.type, k.fetch), parse);
+    return Fetch<T>(gw.client(), ctx, MastersRequest(k.masters, company),
+                    parse);
   };
   if (chunk_size <= 0) return whole();
-  Result<AlterIDPassResult> pass = gw.alterIDPass(
-      ctx, collection(k.names_request, company, k.type, kAlterIDPassFetch),
-      k.element);
+  Result<AlterIDPassResult> pass =
+      gw.alterIDPass(ctx, MasterAlterIDsRequest(k.masters, company), k.element);
   if (!pass) return whole();
   std::vector<T> out;
   std::unordered_set<std::string> seen;
   for (const AlterIDChunk& chunk : PlanAlterIDChunks(pass->ids, chunk_size)) {
     Result<std::vector<T>> part = Fetch<T>(
         gw.client(), ctx,
-        mastersInRange(k.name, company, k.type, k.fetch, chunk.Lo, chunk.Hi),
-        parse);
+        MastersInRangeRequest(k.masters, company, chunk.Lo, chunk.Hi), parse);
     if (!part) return std::move(part).error();
     for (T& m : *part) {
       // A master altered between two chunk requests can show up in both.
@@ -54,10 +53,8 @@ Result<std::vector<T>> FetchChunked(Gateway& gw, const Context& ctx,
   return out;
 }
 
-constexpr ChunkedKind kLedgerKind{kLedgersName, "Ledger", kLedgersFetch,
-                                  kLedgerNamesName, "LEDGER"};
-constexpr ChunkedKind kStockKind{kStockItemsName, "StockItem", kStockItemsFetch,
-                                 kStockNamesName, "STOCKITEM"};
+constexpr ChunkedKind kLedgerKind{kLedgerMasters, "LEDGER"};
+constexpr ChunkedKind kStockKind{kStockItemMasters, "STOCKITEM"};
 
 }  // namespace
 
@@ -69,47 +66,40 @@ bool Gateway::Reachable(const Context& ctx) {
 }
 
 Result<std::vector<Company>> Gateway::GetCompanies(const Context& ctx) {
-  return Fetch<Company>(
-      client_, ctx, collection(kCompaniesName, "", "Company", kCompaniesFetch),
-      &ParseCompanies);
+  return Fetch<Company>(client_, ctx, CompaniesRequest(), &ParseCompanies);
 }
 
 Result<std::vector<Ledger>> Gateway::GetLedgers(const Context& ctx,
                                                 std::string_view company) {
-  return Fetch<Ledger>(
-      client_, ctx, collection(kLedgersName, company, "Ledger", kLedgersFetch),
-      &ParseLedgers);
+  return Fetch<Ledger>(client_, ctx, MastersRequest(kLedgerMasters, company),
+                       &ParseLedgers);
 }
 
 Result<std::vector<Group>> Gateway::GetGroups(const Context& ctx,
                                               std::string_view company) {
-  return Fetch<Group>(client_, ctx,
-                      collection(kGroupsName, company, "Group", kGroupsFetch),
+  return Fetch<Group>(client_, ctx, MastersRequest(kGroupMasters, company),
                       &ParseGroups);
 }
 
 Result<std::vector<StockItem>> Gateway::GetStockItems(
     const Context& ctx, std::string_view company) {
-  return Fetch<StockItem>(
-      client_, ctx,
-      collection(kStockItemsName, company, "StockItem", kStockItemsFetch),
-      &ParseStockItems);
+  return Fetch<StockItem>(client_, ctx,
+                          MastersRequest(kStockItemMasters, company),
+                          &ParseStockItems);
 }
 
 Result<std::vector<VoucherType>> Gateway::GetVoucherTypes(
     const Context& ctx, std::string_view company) {
-  return Fetch<VoucherType>(
-      client_, ctx,
-      collection(kVoucherTypesName, company, "VoucherType", kVoucherTypesFetch),
-      &ParseVoucherTypes);
+  return Fetch<VoucherType>(client_, ctx,
+                            MastersRequest(kVoucherTypeMasters, company),
+                            &ParseVoucherTypes);
 }
 
 Result<std::vector<CostCentre>> Gateway::GetCostCentres(
     const Context& ctx, std::string_view company) {
-  return Fetch<CostCentre>(
-      client_, ctx,
-      collection(kCostCentresName, company, "CostCentre", kCostCentresFetch),
-      &ParseCostCentres);
+  return Fetch<CostCentre>(client_, ctx,
+                           MastersRequest(kCostCentreMasters, company),
+                           &ParseCostCentres);
 }
 
 Result<std::vector<Ledger>> Gateway::GetLedgersChunked(const Context& ctx,

@@ -157,16 +157,16 @@ Result<LicenseInfo> readLicense(const Context& ctx, Gateway& gw,
                                 const LicenseReport& report) {
   Asker ask(ctx, gw, report);
   LicenseInfo info;
-  info.SerialNumber =
-      cleanSerial(ask.Ask("licence function: SerialNumber",
-                          LicenseFunctionRequest("SerialNumber"), "RESULT"));
+  info.SerialNumber = cleanSerial(
+      ask.Ask("licence function: SerialNumber",
+              LicenseFunctionRequest(kLicenseSerialNumber), "RESULT"));
   if (info.SerialNumber.empty()) {
     info.SerialNumber = cleanSerial(
         ask.Ask("company collection: SerialNumber",
-                LicenseComputedRequest("SerialNumber"), "GSGLICVAL"));
+                LicenseComputedRequest(kLicenseSerialNumber), "GSGLICVAL"));
   }
   info.AccountID = ask.Ask("licence function: AccountID",
-                           LicenseFunctionRequest("AccountID"), "RESULT");
+                           LicenseFunctionRequest(kLicenseAccountID), "RESULT");
   if (info.Known() || !ask.first_err()) return info;
   return *ask.first_err();
 }

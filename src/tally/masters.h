@@ -25,6 +25,8 @@ struct Company {
   std::string GstRegistrationNumber;
   std::string PriorStateName;
   std::string BooksFrom;  // Tally's text as given, normally YYYYMMDD.
+
+  friend bool operator==(const Company&, const Company&) = default;
 };
 
 struct Ledger {
@@ -41,18 +43,24 @@ struct Ledger {
   std::string Pan;
   std::optional<double> OpeningBalance;  // Debit balances are negative.
   std::optional<double> ClosingBalance;
+
+  friend bool operator==(const Ledger&, const Ledger&) = default;
 };
 
 struct Group {
   std::string GUID;
   std::string Name;
   std::string Parent;
+
+  friend bool operator==(const Group&, const Group&) = default;
 };
 
 struct VoucherType {
   std::string GUID;
   std::string Name;
   std::string Parent;
+
+  friend bool operator==(const VoucherType&, const VoucherType&) = default;
 };
 
 struct CostCentre {
@@ -60,6 +68,8 @@ struct CostCentre {
   std::string Name;
   std::string Parent;
   std::string Category;
+
+  friend bool operator==(const CostCentre&, const CostCentre&) = default;
 };
 
 struct StockItem {
@@ -73,6 +83,8 @@ struct StockItem {
   std::optional<double> ClosingValue;
   std::optional<double> OpeningValue;
   std::optional<double> ClosingRate;
+
+  friend bool operator==(const StockItem&, const StockItem&) = default;
 };
 
 // Masters with AlterIDs above Lo and up to Hi (0: no bound on that side).

@@ -15,8 +15,6 @@
 namespace korvane::tally {
 namespace {
 
-constexpr std::string_view kReport = "Profit and Loss";
-
 std::optional<double> FirstAmount(const Node& node, std::string_view tag) {
   for (const Node& n : node.descendants(tag)) {
     if (std::optional<double> a = Amount(n.text())) return a;
@@ -35,8 +33,9 @@ Result<ProfitAndLoss> GetProfitAndLoss(const Context& ctx, Gateway& gw,
     std::string_view file;
   };
   const Shape shapes[] = {
-      {billsReportByName(kReport, company, from, to), "pnl-reportname.xml"},
-      {billsReport(kReport, company, from, to), "pnl-id.xml"},
+      {billsReportByName(kProfitAndLossReport, company, from, to),
+       "pnl-reportname.xml"},
+      {billsReport(kProfitAndLossReport, company, from, to), "pnl-id.xml"},
   };
   std::optional<Error> first_err;
   for (const Shape& s : shapes) {

@@ -23,6 +23,8 @@ struct PnLLine {
   std::string Name;   // Cleaned of "Add:", "Less:" and a trailing colon.
   double Amount = 0;  // Absolute.
   std::string Side;   // "debit" when Tally's amount is negative, else "credit".
+
+  friend bool operator==(const PnLLine&, const PnLLine&) = default;
 };
 
 struct ProfitAndLoss {

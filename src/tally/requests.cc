@@ -142,6 +142,46 @@ std::string billsReportByName(std::string_view report, std::string_view company,
   return out;
 }
 
+std::string CompaniesRequest() {
+  return collection(kCompaniesName, "", "Company", kCompaniesFetch);
+}
+
+std::string MastersRequest(const MasterCollection& m,
+                           std::string_view company) {
+  return collection(m.name, company, m.type, m.fetch);
+}
+
+std::string MasterAlterIDsRequest(const MasterCollection& m,
+                                  std::string_view company) {
+  return collection(m.alter_ids_name, company, m.type, kAlterIDPassFetch);
+}
+
+std::string MastersInRangeRequest(const MasterCollection& m,
+                                  std::string_view company, int64_t lo,
+                                  int64_t hi) {
+  return mastersInRange(m.name, company, m.type, m.fetch, lo, hi);
+}
+
+std::string VouchersRequest(std::string_view company, const Time& from,
+                            const Time& to, int64_t lo, int64_t hi) {
+  return vouchersXML(company, from, to, lo, hi, kVouchersName, kVouchersFetch);
+}
+
+std::string VoucherKeysRequest(std::string_view company, const Time& from,
+                               const Time& to) {
+  return vouchersXML(company, from, to, 0, 0, kVoucherKeysName,
+                     kVoucherKeysFetch);
+}
+
+std::string BillsCollectionRequest(std::string_view company) {
+  return collection(kBillsCollName, company, "Bills", kBillsCollFetch);
+}
+
+Time BillsFrom() {
+  return TimeFromDate(
+      Date{std::chrono::year{2000}, std::chrono::April, std::chrono::day{1}});
+}
+
 std::string LicenseComputedRequest(std::string_view parameter) {
   std::string part =
       "<COLLECTION NAME=\"GsgLicCmp\" ISINITIALIZE=\"Yes\"><TYPE>Company"

@@ -51,6 +51,32 @@ inline constexpr std::string_view kBillsCollFetch =
     "NAME, PARENT, BILLDATE, BILLCREDITPERIOD, BILLDUEDATE, OPENINGBALANCE, "
     "CLOSINGBALANCE, ISBILLFINAL";
 
+// A master collection the connector reads: the whole collection, and for
+// the masters read in AlterID chunks the light collection of their
+// AlterIDs (`alter_ids_name`, empty for the others).
+struct MasterCollection {
+  std::string_view name, type, fetch, alter_ids_name;
+};
+inline constexpr MasterCollection kLedgerMasters{
+    kLedgersName, "Ledger", kLedgersFetch, kLedgerNamesName};
+inline constexpr MasterCollection kGroupMasters{kGroupsName, "Group",
+                                                kGroupsFetch, ""};
+inline constexpr MasterCollection kStockItemMasters{
+    kStockItemsName, "StockItem", kStockItemsFetch, kStockNamesName};
+inline constexpr MasterCollection kVoucherTypeMasters{
+    kVoucherTypesName, "VoucherType", kVoucherTypesFetch, ""};
+inline constexpr MasterCollection kCostCentreMasters{
+    kCostCentresName, "CostCentre", kCostCentresFetch, ""};
+
+// The reports the connector asks for.
+inline constexpr std::string_view kBillsReceivableReport = "Bills Receivable";
+inline constexpr std::string_view kBillsPayableReport = "Bills Payable";
+inline constexpr std::string_view kProfitAndLossReport = "Profit and Loss";
+
+// The parameters of $$LicenseInfo the connector asks for.
+inline constexpr std::string_view kLicenseSerialNumber = "SerialNumber";
+inline constexpr std::string_view kLicenseAccountID = "AccountID";
+
 // "$AlterID &gt; lo AND $AlterID &lt;= hi" with the bounds that are set
 // (lo > 0, hi >= 1); empty with neither.
 std::string alterIDRange(int64_t lo, int64_t hi);
@@ -74,6 +100,33 @@ std::string billsReport(std::string_view report, std::string_view company,
                         const Time& from, const Time& to);
 std::string billsReportByName(std::string_view report, std::string_view company,
                               const Time& from, const Time& to);
+// The envelopes the connector sends, each built in this one place, so that
+// the support command prints exactly what the connector posts.
+//
+// The open companies.
+std::string CompaniesRequest();
+// All masters of one collection.
+std::string MastersRequest(const MasterCollection& m, std::string_view company);
+// The AlterID pass of a chunked master collection (NAME and ALTERID only).
+std::string MasterAlterIDsRequest(const MasterCollection& m,
+                                  std::string_view company);
+// The masters whose AlterID is above lo and at most hi (mastersInRange).
+std::string MastersInRangeRequest(const MasterCollection& m,
+                                  std::string_view company, int64_t lo,
+                                  int64_t hi);
+// The vouchers dated from..to, AlterID above lo (lo > 0) and at most hi
+// (hi >= 1).
+std::string VouchersRequest(std::string_view company, const Time& from,
+                            const Time& to, int64_t lo, int64_t hi);
+// The key pass over from..to: DATE and ALTERID of each voucher.
+std::string VoucherKeysRequest(std::string_view company, const Time& from,
+                               const Time& to);
+// The open bills as a collection.
+std::string BillsCollectionRequest(std::string_view company);
+// The first day of the bills reports' window: 1 April 2000, before any
+// company's books begin; the window ends on the day the bills are read for.
+Time BillsFrom();
+
 // A company collection that computes $$LicenseInfo:<parameter>.
 std::string LicenseComputedRequest(std::string_view parameter);
 // A call of the function $$LicenseInfo with one parameter.

@@ -24,6 +24,8 @@ struct LedgerEntry {
   DrCr Direction = DrCr::Debit;
   double Amount = 0;  // Absolute.
   std::string CostCentre;
+
+  friend bool operator==(const LedgerEntry&, const LedgerEntry&) = default;
 };
 
 struct InventoryEntry {
@@ -36,6 +38,9 @@ struct InventoryEntry {
   std::string BatchName;  // Empty for Tally's default batch.
   std::optional<double> DiscountPercent;
   std::optional<double> BilledQuantity;  // Absolute.
+
+  friend bool operator==(const InventoryEntry&,
+                         const InventoryEntry&) = default;
 };
 
 struct Voucher {
@@ -63,6 +68,8 @@ struct Voucher {
   std::string FinalDestination;
   std::string ShipVesselNo;
   std::string ShipDocumentNo;
+
+  friend bool operator==(const Voucher&, const Voucher&) = default;
 };
 
 // Every VOUCHER element at any depth with a GUID and a type name, in

@@ -191,8 +191,7 @@ Result<WindowedVouchers> FetchVoucherRange(const Context& ctx, FetchState& st,
 
   const auto started = Clock::now();
   const std::string body =
-      vouchersXML(st.company, range.from, range.to, range.lo, range.hi,
-                  "GsgVouchers", kVouchersFetch);
+      VouchersRequest(st.company, range.from, range.to, range.lo, range.hi);
   Result<std::string> answer = [&] {
     auto [req_ctx, release] = WithTimeout(ctx, budget);
     auto r = st.client.SendWith(req_ctx, body,
@@ -281,8 +280,7 @@ Result<KeyPass> voucherKeys(const Context& ctx, Client& client,
                             std::string_view company, const Time& from,
                             const Time& to, const WindowTimings& timings) {
   auto [pass_ctx, release] = WithTimeout(ctx, timings.key_pass_limit);
-  const std::string body =
-      vouchersXML(company, from, to, 0, 0, "GsgVoucherKeys", kVoucherKeysFetch);
+  const std::string body = VoucherKeysRequest(company, from, to);
   const int64_t heap_before = platform::HeapInUseBytes();
   VoucherKeyScanner scanner;
   Status sent = client.sendStream(pass_ctx, body, [&](std::string_view chunk) {
@@ -492,8 +490,7 @@ Result<std::vector<Voucher>> GetVouchersSince(const Context& ctx,
                                               const Time& from, int64_t since,
                                               const Time& to) {
   auto answer = client.Send(
-      ctx, vouchersXML(company, from, to, std::max<int64_t>(since, 0), 0,
-                       "GsgVouchers", kVouchersFetch));
+      ctx, VouchersRequest(company, from, to, std::max<int64_t>(since, 0), 0));
   if (!answer) return answer.error();
   return ParseVouchers(std::move(*answer));
 }

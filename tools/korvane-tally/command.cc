@@ -1,9 +1,13 @@
 #include "command.h"
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/command_line.h"
@@ -18,6 +22,7 @@
 #include "tally/license.h"
 #include "tally/masters.h"
 #include "tally/pnl.h"
+#include "tally/requests.h"
 #include "tally/values.h"
 #include "tally/vouchers.h"
 
@@ -401,6 +406,182 @@ int Send(const std::string& host, int64_t port, const std::string& path,
   return 0;
 }
 
+// What request takes beside KIND. Dates and AlterID bounds a kind does not
+// use must not be given.
+struct RequestArgs {
+  std::string company;
+  std::optional<Date> from, to;
+  int64_t since = 0, upto = 0;
+};
+
+// What a kind of request needs given.
+enum Needs : unsigned {
+  kNone = 0,
+  kCompany = 1,
+  kFrom = 2,
+  kTo = 4,
+  kAlterIDs = 8,  // --since and --upto may be given.
+};
+
+// One envelope the connector sends, built by the connector's own code.
+struct RequestKind {
+  std::string_view name;
+  unsigned needs;
+  std::string (*build)(const RequestArgs&);
+};
+
+Time From(const RequestArgs& a) { return TimeFromDate(*a.from); }
+Time To(const RequestArgs& a) { return TimeFromDate(*a.to); }
+
+const std::vector<RequestKind>& RequestKinds() {
+  static const std::vector<RequestKind> kinds = {
+      {"companies", kNone,
+       [](const RequestArgs&) { return CompaniesRequest(); }},
+      {"ledgers", kCompany | kAlterIDs,
+       [](const RequestArgs& a) {
+         return MastersInRangeRequest(kLedgerMasters, a.company, a.since,
+                                      a.upto);
+       }},
+      {"ledger-alter-ids", kCompany,
+       [](const RequestArgs& a) {
+         return MasterAlterIDsRequest(kLedgerMasters, a.company);
+       }},
+      {"groups", kCompany,
+       [](const RequestArgs& a) {
+         return MastersRequest(kGroupMasters, a.company);
+       }},
+      {"stock-items", kCompany | kAlterIDs,
+       [](const RequestArgs& a) {
+         return MastersInRangeRequest(kStockItemMasters, a.company, a.since,
+                                      a.upto);
+       }},
+      {"stock-item-alter-ids", kCompany,
+       [](const RequestArgs& a) {
+         return MasterAlterIDsRequest(kStockItemMasters, a.company);
+       }},
+      {"voucher-types", kCompany,
+       [](const RequestArgs& a) {
+         return MastersRequest(kVoucherTypeMasters, a.company);
+       }},
+      {"cost-centres", kCompany,
+       [](const RequestArgs& a) {
+         return MastersRequest(kCostCentreMasters, a.company);
+       }},
+      {"vouchers", kCompany | kFrom | kTo | kAlterIDs,
+       [](const RequestArgs& a) {
+         return VouchersRequest(a.company, From(a), To(a), a.since, a.upto);
+       }},
+      {"voucher-keys", kCompany | kFrom | kTo,
+       [](const RequestArgs& a) {
+         return VoucherKeysRequest(a.company, From(a), To(a));
+       }},
+      {"receivables-by-name", kCompany | kTo,
+       [](const RequestArgs& a) {
+         return billsReportByName(kBillsReceivableReport, a.company,
+                                  BillsFrom(), To(a));
+       }},
+      {"payables-by-name", kCompany | kTo,
+       [](const RequestArgs& a) {
+         return billsReportByName(kBillsPayableReport, a.company, BillsFrom(),
+                                  To(a));
+       }},
+      {"bills-collection", kCompany,
+       [](const RequestArgs& a) { return BillsCollectionRequest(a.company); }},
+      {"receivables-by-id", kCompany | kTo,
+       [](const RequestArgs& a) {
+         return billsReport(kBillsReceivableReport, a.company, BillsFrom(),
+                            To(a));
+       }},
+      {"payables-by-id", kCompany | kTo,
+       [](const RequestArgs& a) {
+         return billsReport(kBillsPayableReport, a.company, BillsFrom(), To(a));
+       }},
+      {"pnl-by-name", kCompany | kFrom | kTo,
+       [](const RequestArgs& a) {
+         return billsReportByName(kProfitAndLossReport, a.company, From(a),
+                                  To(a));
+       }},
+      {"pnl-by-id", kCompany | kFrom | kTo,
+       [](const RequestArgs& a) {
+         return billsReport(kProfitAndLossReport, a.company, From(a), To(a));
+       }},
+      {"license-serial", kNone,
+       [](const RequestArgs&) {
+         return LicenseFunctionRequest(kLicenseSerialNumber);
+       }},
+      {"license-serial-computed", kNone,
+       [](const RequestArgs&) {
+         return LicenseComputedRequest(kLicenseSerialNumber);
+       }},
+      {"license-account", kNone,
+       [](const RequestArgs&) {
+         return LicenseFunctionRequest(kLicenseAccountID);
+       }},
+  };
+  return kinds;
+}
+
+std::vector<std::string> RequestKindNames() {
+  std::vector<std::string> names;
+  for (const RequestKind& k : RequestKinds()) names.emplace_back(k.name);
+  return names;
+}
+
+// The kinds' names as the help lists them, wrapped at 72 columns.
+std::string RequestKindList() {
+  std::string out, line;
+  for (const RequestKind& k : RequestKinds()) {
+    std::string word = std::string(k.name) + ",";
+    if (&k == &RequestKinds().back()) word.back() = '.';
+    if (!line.empty() && line.size() + 1 + word.size() > 72) {
+      out += line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  return out + line;
+}
+
+// Prints the envelope of `kind_name`, or says on `err` which option it
+// lacks or does not take (exit status 2, nothing on `out`).
+int Request(std::string_view kind_name, const RequestArgs& args,
+            const CLI::App& cmd, std::ostream& out, std::ostream& err) {
+  const RequestKind* kind = nullptr;
+  for (const RequestKind& k : RequestKinds()) {
+    if (k.name == kind_name) kind = &k;
+  }
+  if (kind == nullptr) {  // CLI11 has checked the name already.
+    err << "korvane-tally: unknown request kind " << kind_name << "\n";
+    return tools::kUsageStatus;
+  }
+  auto usage = [&](std::string_view what) {
+    err << "korvane-tally: request " << kind_name << " " << what
+        << "\nRun korvane-tally request --help for the kinds and options.\n";
+    return tools::kUsageStatus;
+  };
+  const std::pair<unsigned, const char*> options[] = {
+      {kCompany, "--company"}, {kFrom, "--from"}, {kTo, "--to"}};
+  for (const auto& [need, flag] : options) {
+    const bool given = cmd.count(flag) > 0;
+    if ((kind->needs & need) && !given) {
+      return usage(fmt::format("needs {}", flag));
+    }
+    if (!(kind->needs & need) && given) {
+      return usage(fmt::format("takes no {}", flag));
+    }
+  }
+  if (!(kind->needs & kAlterIDs)) {
+    for (const char* flag : {"--since", "--upto"}) {
+      if (cmd.count(flag) > 0) return usage(fmt::format("takes no {}", flag));
+    }
+  }
+  if (args.from && args.to && *args.to < *args.from) {
+    return usage("has --to before --from");
+  }
+  out << kind->build(args) << "\n";
+  return out ? 0 : 1;
+}
+
 }  // namespace
 
 namespace {
@@ -490,9 +671,47 @@ int Run(const std::vector<std::string>& args, std::ostream& out,
       ->type_name("N")
       ->check(tools::AtLeast<int64_t>(0));
 
+  std::string request_kind;
+  RequestArgs request_args;
+  Date from_date, to_date;
+  CLI::App* request = app.add_subcommand(
+      "request", "Prints an envelope exactly as the connector sends it");
+  request->footer(
+      "Prints the envelope the connector posts to Tally for KIND, with a\n"
+      "final line end, to save, read or post with korvane-tally send. KIND\n"
+      "is one of:\n" +
+      RequestKindList() +
+      "\n\nAll but companies and license-* need --company. vouchers,\n"
+      "voucher-keys and pnl-* need --from and --to; the receivables and\n"
+      "payables reports need --to, the day the bills are read for.\n"
+      "ledgers, stock-items and vouchers take --since and --upto, the\n"
+      "AlterID bounds of a chunk or of an incremental read.\n\n" +
+      exit_status);
+  request->add_option("KIND", request_kind, "the envelope")
+      ->type_name("")
+      ->required()
+      ->check(CLI::IsMember(RequestKindNames()).description(""));
+  request
+      ->add_option("--company", request_args.company,
+                   "the company's name as Tally shows it")
+      ->type_name("NAME");
+  tools::AddDate(*request, "--from", from_date, "first day of the range");
+  tools::AddDate(*request, "--to", to_date, "last day of the range");
+  request
+      ->add_option("--since", request_args.since,
+                   "only what has an AlterID above N")
+      ->type_name("ALTERID")
+      ->check(tools::AtLeast<int64_t>(0));
+  request
+      ->add_option("--upto", request_args.upto,
+                   "only what has an AlterID of at most N")
+      ->type_name("ALTERID")
+      ->check(tools::AtLeast<int64_t>(0));
+
   // A word that names no command would read as "a subcommand is required".
   if (!args.empty() && !args[0].starts_with("-") && args[0] != "help" &&
-      args[0] != "send" && args[0] != "parse" && args[0] != "keys") {
+      args[0] != "send" && args[0] != "parse" && args[0] != "keys" &&
+      args[0] != "request") {
     err << "korvane-tally: unknown command " << args[0]
         << "\nRun korvane-tally --help for the commands.\n";
     return tools::kUsageStatus;
@@ -502,6 +721,11 @@ int Run(const std::vector<std::string>& args, std::ostream& out,
     return *done;
   }
   if (send->parsed()) return Send(host, port, file, out, err);
+  if (request->parsed()) {
+    if (request->count("--from") > 0) request_args.from = from_date;
+    if (request->count("--to") > 0) request_args.to = to_date;
+    return Request(request_kind, request_args, *request, out, err);
+  }
   if (parse->parsed()) return Parse(kind, file, out, err);
   return Keys(file, chunk, out, err);
 }

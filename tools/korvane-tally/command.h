@@ -1,6 +1,6 @@
 // The support command korvane-tally: posts an envelope file to Tally and
-// prints the cleaned answer, or reads a saved answer and prints its records
-// as JSON, one object per line.
+// prints the cleaned answer, reads a saved answer and prints its records
+// as JSON, one object per line, or prints an envelope the connector sends.
 #pragma once
 
 #include <ostream>

@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/file_util.h"
+#include "tally-sim/simulator.h"
+#include "tally/requests.h"
+#include "tally/values.h"
 #include "testing/loopback.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
@@ -327,6 +331,136 @@ TEST(KorvaneTallyCommandTest, ParsesBillsProfitAndLossAndLicence) {
   EXPECT_EQ(o.err,
             "korvane-tally: tally refused the licence request: No such "
             "function\n");
+}
+
+// The kinds `request --help` lists.
+std::set<std::string> ListedRequestKinds() {
+  const std::string help = RunArgs({"request", "--help"}).out;
+  const size_t from = help.find("is one of:\n") + 11;
+  std::string list = help.substr(from, help.find(".\n", from) - from);
+  std::set<std::string> kinds;
+  for (size_t at = 0; at < list.size();) {
+    const size_t end = std::min(list.find(',', at), list.size());
+    std::string word = list.substr(at, end - at);
+    std::erase_if(word, [](char c) { return c == ' ' || c == '\n'; });
+    kinds.insert(word);
+    at = end + 1;
+  }
+  return kinds;
+}
+
+// Every kind prints what the connector's request builder makes, with a
+// line end, and the simulated gateway answers it when it is sent.
+TEST(KorvaneTallyCommandTest, RequestPrintsTheConnectorsEnvelopes) {
+  using namespace korvane::tally;
+  tally_sim::SimulatorOptions o;
+  o.data.days = 5;
+  tally_sim::Simulator sim(o);
+  ASSERT_OK(sim.Start());
+  testing::TempDir dir;
+  const std::string c = sim.data().Companies()[0].name;  // Holds "&".
+  const Time from = TimeFromDate(o.data.first_day);
+  const Time to = TimeFromDate(
+      Date(std::chrono::sys_days(o.data.first_day) + std::chrono::days(4)));
+  const std::string f = "2024-04-01", t = "2024-04-05";
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"companies"}, CompaniesRequest()},
+      {{"ledgers", "--company", c}, MastersRequest(kLedgerMasters, c)},
+      {{"ledgers", "--company", c, "--since", "3", "--upto", "9"},
+       MastersInRangeRequest(kLedgerMasters, c, 3, 9)},
+      {{"ledger-alter-ids", "--company", c},
+       MasterAlterIDsRequest(kLedgerMasters, c)},
+      {{"groups", "--company", c}, MastersRequest(kGroupMasters, c)},
+      {{"stock-items", "--company", c, "--upto", "40"},
+       MastersInRangeRequest(kStockItemMasters, c, 0, 40)},
+      {{"stock-item-alter-ids", "--company", c},
+       MasterAlterIDsRequest(kStockItemMasters, c)},
+      {{"voucher-types", "--company", c},
+       MastersRequest(kVoucherTypeMasters, c)},
+      {{"cost-centres", "--company", c}, MastersRequest(kCostCentreMasters, c)},
+      {{"vouchers", "--company", c, "--from", f, "--to", t},
+       VouchersRequest(c, from, to, 0, 0)},
+      {{"vouchers", "--company", c, "--from", f, "--to", t, "--since", "12"},
+       VouchersRequest(c, from, to, 12, 0)},
+      {{"voucher-keys", "--company", c, "--from", f, "--to", t},
+       VoucherKeysRequest(c, from, to)},
+      {{"receivables-by-name", "--company", c, "--to", t},
+       billsReportByName(kBillsReceivableReport, c, BillsFrom(), to)},
+      {{"payables-by-name", "--company", c, "--to", t},
+       billsReportByName(kBillsPayableReport, c, BillsFrom(), to)},
+      {{"bills-collection", "--company", c}, BillsCollectionRequest(c)},
+      {{"receivables-by-id", "--company", c, "--to", t},
+       billsReport(kBillsReceivableReport, c, BillsFrom(), to)},
+      {{"payables-by-id", "--company", c, "--to", t},
+       billsReport(kBillsPayableReport, c, BillsFrom(), to)},
+      {{"pnl-by-name", "--company", c, "--from", f, "--to", t},
+       billsReportByName(kProfitAndLossReport, c, from, to)},
+      {{"pnl-by-id", "--company", c, "--from", f, "--to", t},
+       billsReport(kProfitAndLossReport, c, from, to)},
+      {{"license-serial"}, LicenseFunctionRequest(kLicenseSerialNumber)},
+      {{"license-serial-computed"},
+       LicenseComputedRequest(kLicenseSerialNumber)},
+      {{"license-account"}, LicenseFunctionRequest(kLicenseAccountID)},
+  };
+  std::set<std::string> tested;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.args[0]);
+    tested.insert(k.args[0]);
+    std::vector<std::string> args = {"request"};
+    args.insert(args.end(), k.args.begin(), k.args.end());
+    const Output got = RunArgs(args);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.err, "");
+    ASSERT_EQ(got.out, k.want + "\n");
+
+    const auto file = dir.path() / (k.args[0] + ".xml");
+    ASSERT_OK(WriteFileAtomic(file, got.out));
+    const Output sent =
+        RunArgs({"send", "--port", std::to_string(sim.port()), file.string()});
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_NE(sent.out.find("<ENVELOPE>"), std::string::npos);
+    EXPECT_EQ(sent.out.find("LINEERROR"), std::string::npos) << sent.out;
+    EXPECT_EQ(sent.out.find("ERRORMSG"), std::string::npos) << sent.out;
+  }
+  EXPECT_EQ(tested, ListedRequestKinds());
+  sim.Stop();
+}
+
+TEST(KorvaneTallyCommandTest, RequestRefusesWrongUsageAndPrintsNothing) {
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"request", "ledger"}, "KIND: ledger not in {companies,"},
+      {{"request", "vouchers", "--company", "A", "--from", "2024-4-1", "--to",
+        "2024-04-30"},
+       "--from: \"2024-4-1\" is not YYYY-MM-DD"},
+      {{"request", "vouchers", "--company", "A", "--from", "2024-02-30", "--to",
+        "2024-04-30"},
+       "is not YYYY-MM-DD"},
+      {{"request", "vouchers", "--company", "A", "--to", "2024-04-30"},
+       "request vouchers needs --from"},
+      {{"request", "groups"}, "request groups needs --company"},
+      {{"request", "vouchers", "--company", "A", "--from", "2024-04-30", "--to",
+        "2024-04-01"},
+       "request vouchers has --to before --from"},
+      {{"request", "groups", "--company", "A", "--since", "5"},
+       "request groups takes no --since"},
+      {{"request", "companies", "--company", "A"},
+       "request companies takes no --company"},
+      {{"request", "ledgers", "--company", "A", "--since", "-1"}, "--since"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.says);
+    const Output got = RunArgs(c.args);
+    EXPECT_EQ(got.status, 2);
+    EXPECT_EQ(got.out, "");
+    EXPECT_NE(got.err.find(c.says), std::string::npos) << got.err;
+  }
 }
 
 }  // namespace

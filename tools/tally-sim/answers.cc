@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <initializer_list>
 
 #include "core/strings.h"
 #include "core/utf8.h"
@@ -52,6 +53,11 @@ XmlOut::XmlOut(Sink sink, const AnswerOptions& options)
 std::string XmlOut::Escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  AppendEscaped(out, text);
+  return out;
+}
+
+void XmlOut::AppendEscaped(std::string& out, std::string_view text) {
   for (char ch : text) {
     switch (ch) {
       case '&':
@@ -73,7 +79,6 @@ std::string XmlOut::Escape(std::string_view text) {
         out += ch;
     }
   }
-  return out;
 }
 
 std::string XmlOut::Attr(std::string_view value) {
@@ -127,34 +132,79 @@ bool XmlOut::Flush() {
   return ok_;
 }
 
+// Lines are put together in one reused buffer: answers run to gigabytes,
+// and the simulator must not be what a benchmark of the connector measures.
+std::string& XmlOut::StartLine(int depth) {
+  line_.assign(static_cast<size_t>(depth), ' ');
+  return line_;
+}
+
+void XmlOut::EndLine() {
+  line_.append("\r\n");
+  Put(line_);
+}
+
 void XmlOut::Line(int depth, std::string_view markup) {
-  std::string line(static_cast<size_t>(depth), ' ');
-  line.append(markup);
-  line.append("\r\n");
-  Put(line);
+  StartLine(depth).append(markup);
+  EndLine();
 }
 
 void XmlOut::Open(int depth, std::string_view tag, std::string_view attrs) {
-  Line(depth, attrs.empty() ? fmt::format("<{}>", tag)
-                            : fmt::format("<{} {}>", tag, attrs));
+  std::string& line = StartLine(depth);
+  line += '<';
+  line += tag;
+  if (!attrs.empty()) {
+    line += ' ';
+    line += attrs;
+  }
+  line += '>';
+  EndLine();
 }
 
 void XmlOut::Close(int depth, std::string_view tag) {
-  Line(depth, fmt::format("</{}>", tag));
+  std::string& line = StartLine(depth);
+  line += "</";
+  line += tag;
+  line += '>';
+  EndLine();
+}
+
+void XmlOut::Element(int depth, std::string_view tag, std::string_view type,
+                     std::string_view escaped_text) {
+  std::string& line = StartLine(depth);
+  line += '<';
+  line += tag;
+  if (!type.empty()) {
+    line += " TYPE=\"";
+    line += type;
+    line += '"';
+  }
+  line += '>';
+  line += escaped_text;
+  line += "</";
+  line += tag;
+  line += '>';
+  EndLine();
+}
+
+void XmlOut::Empty(int depth, std::string_view tag) {
+  std::string& line = StartLine(depth);
+  line += '<';
+  line += tag;
+  line += "/>";
+  EndLine();
 }
 
 void XmlOut::Text(int depth, std::string_view tag, std::string_view type,
                   std::string_view text) {
-  std::string open = type.empty() ? fmt::format("<{}>", tag)
-                                  : fmt::format("<{} TYPE=\"{}\">", tag, type);
-  Line(depth, fmt::format("{}{}</{}>", open, Noisy(text), tag));
+  Element(depth, tag, type, Noisy(text));
 }
 
 void XmlOut::Value(int depth, std::string_view tag, std::string_view type,
                    std::string_view value) {
-  std::string open = type.empty() ? fmt::format("<{}>", tag)
-                                  : fmt::format("<{} TYPE=\"{}\">", tag, type);
-  Line(depth, fmt::format("{}{}</{}>", open, Escape(value), tag));
+  escaped_.clear();
+  AppendEscaped(escaped_, value);
+  Element(depth, tag, type, escaped_);
 }
 
 // ---------------------------------------------------------------------------
@@ -243,8 +293,70 @@ bool InRange(const Request& req, int64_t alter_id) {
          (req.hi <= 0 || alter_id <= req.hi);
 }
 
+// Tally's own detail (AnswerDetail::kFull): fields it writes empty or
+// defaulted whatever was fetched, and lists it writes with nothing inside.
+void EmptyFields(XmlOut& out, int depth,
+                 std::initializer_list<std::string_view> tags) {
+  for (std::string_view tag : tags) out.Empty(depth, tag);
+}
+
+void EmptyLists(XmlOut& out, int depth,
+                std::initializer_list<std::string_view> tags) {
+  for (std::string_view tag : tags) out.Element(depth, tag, "", "      ");
+}
+
+void Flags(XmlOut& out, int depth, std::initializer_list<std::string_view> tags,
+           bool value = false) {
+  for (std::string_view tag : tags)
+    out.Value(depth, tag, "Logical", Yes(value));
+}
+
+// A stable number made from a GUID, for Tally's internal keys.
+uint64_t KeyOf(std::string_view guid) {
+  uint64_t h = 1469598103934665603ull;  // FNV-1a.
+  for (char ch : guid) {
+    h ^= static_cast<unsigned char>(ch);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+void MasterDetail(XmlOut& out, const MasterBase& m) {
+  out.Value(5, "MASTERID", "Number",
+            fmt::format(" {}", KeyOf(m.name) % 100000 + 1));
+  Flags(out, 5, {"ISDELETED"});
+}
+
+void LedgerDetail(XmlOut& out, const Ledger& l) {
+  MasterDetail(out, l);
+  out.Value(5, "CURRENCY", "String", "\u20b9");
+  out.Value(5, "BILLCREDITPERIOD", "Due Date",
+            l.gstin.empty() ? "" : "30 Days");
+  EmptyFields(
+      out, 5,
+      {"TAXCLASSIFICATION", "GSTCLASSIFICATION", "ADJUSTMENTCLASSIFICATION",
+       "INCOMETAXCLASSIFICATION", "LBTCLASSIFICATION", "DEDUCTEETYPE",
+       "FBTASSESSEETYPE", "INCOMETAXSLAB", "STCATEGORY",
+       "TDSDEDUCTEESECTIONNUMBER", "TAXUNIT", "SERVICETAXLEDGER", "CLIENTRULE",
+       "SERVERRULE", "REQUESTORRULE"});
+  out.Value(5, "FBTCATEGORY", "String", "Not Applicable");
+  Flags(out, 5, {"TDSDEDUCTEEISSPECIALRATE", "TDSLEDGERNC"});
+  out.Value(5, "TDSDEDUCTEESPECIALRATE", "Number", "");
+  out.Value(5, "TDSRATE", "Number", "");
+  EmptyLists(out, 5, {"BUDGET", "INTERESTCOLLECTION.LIST"});
+}
+
+void StockItemDetail(XmlOut& out, const StockItem& it) {
+  MasterDetail(out, it);
+  EmptyFields(out, 5,
+              {"STOCKGROUP", "STOCKCATEGORY", "GSTCLASSIFICATION",
+               "TARIFFCLASSIFICATION", "EXCISEDUTYCLASSIFICATION",
+               "TAXCLASSIFICATION", "SERIALNUMBER"});
+  Flags(out, 5, {"SERIALMASTER", "ARESERIALMASTER", "RETURNMASTER"});
+}
+
 void WriteLedger(XmlOut& out, const Request& req, const Ledger& l,
-                 int64_t closing) {
+                 int64_t closing, bool full) {
   out.Open(4, "LEDGER", ObjectAttrs(l.name));
   if (req.Fetches("ADDRESS") && !l.address.empty()) {
     out.Open(5, "ADDRESS.LIST", "TYPE=\"String\"");
@@ -278,6 +390,7 @@ void WriteLedger(XmlOut& out, const Request& req, const Ledger& l,
     out.Value(5, "CLOSINGBALANCE", "Amount", FormatPaise(closing));
   }
   Common(out, 5, req, l);
+  if (full) LedgerDetail(out, l);
   if (gst_fields && l.gstin_in_reg_details && !l.gstin.empty()) {
     out.Open(5, "LEDGSTREGDETAILS.LIST");
     out.Value(6, "APPLICABLEFROM", "Date", "20170701");
@@ -362,7 +475,7 @@ void GstDetails(XmlOut& out, const Request& req, const StockItem& it) {
 }
 
 void WriteStockItem(XmlOut& out, const Request& req, const StockItem& it,
-                    int64_t closing_milli) {
+                    int64_t closing_milli, bool full) {
   out.Open(4, "STOCKITEM", ObjectAttrs(it.name));
   Parent(out, 5, req, it.parent);
   if (req.Fetches("BASEUNITS")) out.Value(5, "BASEUNITS", "String", it.unit);
@@ -391,25 +504,27 @@ void WriteStockItem(XmlOut& out, const Request& req, const StockItem& it,
     out.Value(5, "CLOSINGRATE", "Rate", FormatRate(it.rate_paise, it.unit));
   }
   Common(out, 5, req, it);
+  if (full) StockItemDetail(out, it);
   GstDetails(out, req, it);
   out.Close(4, "STOCKITEM");
 }
 
 template <typename T, typename Extra>
 void WriteSimple(XmlOut& out, const Request& req, const char* tag,
-                 const std::vector<T>& list, Extra extra) {
+                 const std::vector<T>& list, bool full, Extra extra) {
   for (const T& m : list) {
     if (!InRange(req, m.alter_id)) continue;
     out.Open(4, tag, ObjectAttrs(m.name));
     Parent(out, 5, req, m.parent);
     extra(m);
     Common(out, 5, req, m);
+    if (full) MasterDetail(out, m);
     out.Close(4, tag);
   }
 }
 
 bool WriteMasters(const DataSet& data, const Request& req, int company,
-                  XmlOut& out) {
+                  bool full, XmlOut& out) {
   std::string type = ToUpperASCII(req.collection_type);
   BeginAnswer(out, 1);
   CompanyInfoBlock(out, data, company, 0);
@@ -420,7 +535,7 @@ bool WriteMasters(const DataSet& data, const Request& req, int company,
     Balances b = balances ? data.ClosingBalances(company) : Balances{};
     for (const Ledger& l : data.Ledgers(company)) {
       if (InRange(req, l.alter_id))
-        WriteLedger(out, req, l, b.ledger_closing_paise[l.name]);
+        WriteLedger(out, req, l, b.ledger_closing_paise[l.name], full);
     }
   } else if (type == "STOCKITEM") {
     bool balances =
@@ -428,18 +543,25 @@ bool WriteMasters(const DataSet& data, const Request& req, int company,
     Balances b = balances ? data.ClosingBalances(company) : Balances{};
     for (const StockItem& it : data.StockItems(company)) {
       if (InRange(req, it.alter_id))
-        WriteStockItem(out, req, it, b.item_closing_milli[it.name]);
+        WriteStockItem(out, req, it, b.item_closing_milli[it.name], full);
     }
   } else if (type == "GROUP") {
-    WriteSimple(out, req, "GROUP", data.Groups(company), [](const Group&) {});
+    WriteSimple(out, req, "GROUP", data.Groups(company), full,
+                [&](const Group&) {
+                  if (!full) return;
+                  EmptyFields(out, 5, {"SUMNAME", "YEAREND"});
+                });
   } else if (type == "VOUCHERTYPE") {
-    WriteSimple(out, req, "VOUCHERTYPE", data.VoucherTypes(company),
-                [](const VoucherType&) {});
+    WriteSimple(out, req, "VOUCHERTYPE", data.VoucherTypes(company), full,
+                [&](const VoucherType&) {
+                  if (full) out.Value(5, "NUMBERINGSTYLE", "String", "Auto");
+                });
   } else {
-    WriteSimple(out, req, "COSTCENTRE", data.CostCentres(company),
+    WriteSimple(out, req, "COSTCENTRE", data.CostCentres(company), full,
                 [&](const CostCentre& cc) {
                   if (req.Fetches("CATEGORY"))
                     out.Text(5, "CATEGORY", "String", cc.category);
+                  if (full) EmptyFields(out, 5, {"ATTENDANCETYPE"});
                 });
   }
   out.Close(3, "COLLECTION");
@@ -518,7 +640,28 @@ bool HeadOnly(const Request& req) {
   return true;
 }
 
-void WriteHead(XmlOut& out, const Request& req, const VoucherHead& h) {
+// The voucher's own fields that Tally writes whatever was fetched.
+void VoucherDetail(XmlOut& out, const VoucherHead& h) {
+  const uint64_t key = KeyOf(h.guid);
+  out.Value(4, "PERSISTEDVIEW", "String",
+            h.invoice ? "Invoice Voucher View" : "Accounting Voucher View");
+  out.Value(4, "NUMBERINGSTYLE", "String", "Auto Retain");
+  out.Value(4, "VOUCHERNUMBERSERIES", "String", "Default");
+  out.Value(4, "EFFECTIVEDATE", "Date", FormatCompactDate(h.date));
+  out.Value(4, "ADVCREATEDBY", "String", "");
+  out.Value(4, "ADVCREATEDTIME", "Date", "");
+  Flags(out, 4,
+        {"ASORIGINAL", "ASPAYSLIP", "ISDELETED", "ISDELETEDVCHRETAINED"});
+  Flags(out, 4, {"ISINVOICE"}, h.invoice);
+  Flags(out, 4, {"REUSEHOLEID"});
+  out.Value(4, "MASTERID", "Number", fmt::format(" {}", key % 1000000 + 1));
+  out.Value(4, "VOUCHERKEY", "Number",
+            fmt::format("{}", 190000000000000 + key % 10000000000000));
+  out.Value(4, "VOUCHERRETAINKEY", "Number", fmt::format(" {}", key % 100000));
+}
+
+void WriteHead(XmlOut& out, const Request& req, const VoucherHead& h,
+               bool full) {
   OpenVoucher(out, h);
   if (req.Fetches("DATE"))
     out.Value(4, "DATE", "Date", FormatCompactDate(h.date));
@@ -532,21 +675,29 @@ void WriteHead(XmlOut& out, const Request& req, const VoucherHead& h) {
   if (req.Fetches("ALTERID")) {
     out.Value(4, "ALTERID", "Number", fmt::format(" {}", h.alter_id));
   }
+  if (full) VoucherDetail(out, h);
   out.Close(3, "VOUCHER");
 }
 
-void WriteLedgerLine(XmlOut& out, const LedgerLine& l, bool party) {
+void WriteLedgerLine(XmlOut& out, const LedgerLine& l, bool party, bool full) {
   out.Open(4, "ALLLEDGERENTRIES.LIST");
   out.Text(5, "LEDGERNAME", "", l.ledger);
   out.Value(5, "ISDEEMEDPOSITIVE", "", Yes(l.amount_paise < 0));
+  if (full) out.Value(5, "ISLASTDEEMEDPOSITIVE", "", Yes(l.amount_paise < 0));
   out.Value(5, "ISPARTYLEDGER", "", Yes(party));
   out.Value(5, "AMOUNT", "", FormatPaise(l.amount_paise));
   if (!l.bill_ref.empty()) {
+    const bool on_account = l.bill_ref == "On Account";
     out.Open(5, "BILLALLOCATIONS.LIST");
     out.Text(6, "NAME", "", l.bill_ref);
-    out.Value(6, "BILLTYPE", "",
-              l.bill_ref == "On Account" ? "On Account" : "New Ref");
+    out.Value(6, "BILLTYPE", "", on_account ? "On Account" : "New Ref");
+    if (full) {
+      out.Value(6, "BILLCREDITPERIOD", "Due Date", on_account ? "" : "30 Days");
+      out.Value(6, "TDSDEDUCTEEISSPECIALRATE", "", "No");
+    }
     out.Value(6, "AMOUNT", "", FormatPaise(l.amount_paise));
+    if (full)
+      EmptyLists(out, 6, {"INTERESTCOLLECTION.LIST", "STBILLCATEGORIES.LIST"});
     out.Close(5, "BILLALLOCATIONS.LIST");
   }
   if (!l.cost_centre.empty()) {
@@ -559,14 +710,52 @@ void WriteLedgerLine(XmlOut& out, const LedgerLine& l, bool party) {
     out.Close(6, "COSTCENTREALLOCATIONS.LIST");
     out.Close(5, "CATEGORYALLOCATIONS.LIST");
   }
+  if (full) {
+    EmptyLists(out, 5,
+               {"INVENTORYALLOCATIONS.LIST", "TAXOBJECTALLOCATIONS.LIST",
+                "COSTTRACKALLOCATIONS.LIST"});
+  }
   out.Close(4, "ALLLEDGERENTRIES.LIST");
 }
 
-void WriteInventoryLine(XmlOut& out, const InventoryLine& in) {
+// The ledger line an inventory line is accounted in: the line on its side
+// of the same amount, else the first on its side, other than the party's.
+const LedgerLine* AccountedIn(const Voucher& v, const InventoryLine& in) {
+  const LedgerLine* first = nullptr;
+  for (const LedgerLine& l : v.ledger_lines) {
+    if (l.ledger == v.party || (l.amount_paise < 0) != (in.amount_paise < 0)) {
+      continue;
+    }
+    if (l.amount_paise == in.amount_paise) return &l;
+    if (first == nullptr) first = &l;
+  }
+  return first;
+}
+
+// An inventory line's accounting allocation, as Tally nests it.
+void AccountingAllocation(XmlOut& out, const InventoryLine& in,
+                          const LedgerLine* ledger) {
+  if (ledger == nullptr) return;
+  out.Open(5, "ACCOUNTINGALLOCATIONS.LIST");
+  out.Text(6, "LEDGERNAME", "", ledger->ledger);
+  out.Value(6, "ISDEEMEDPOSITIVE", "", Yes(in.amount_paise < 0));
+  out.Value(6, "AMOUNT", "", FormatPaise(in.amount_paise));
+  EmptyFields(out, 6, {"VATASSESSABLEVALUE"});
+  EmptyLists(out, 6, {"COSTTRACKALLOCATIONS.LIST"});
+  out.Close(5, "ACCOUNTINGALLOCATIONS.LIST");
+}
+
+// `ledger` is given with AnswerDetail::kFull only.
+void WriteInventoryLine(XmlOut& out, const InventoryLine& in, bool full,
+                        const LedgerLine* ledger) {
   std::string qty = FormatQuantity(in.qty_milli, in.unit_decimals, in.unit);
   out.Open(4, "ALLINVENTORYENTRIES.LIST");
   out.Text(5, "STOCKITEMNAME", "", in.item);
   out.Value(5, "ISDEEMEDPOSITIVE", "", Yes(in.amount_paise < 0));
+  if (full) {
+    out.Value(5, "ISLASTDEEMEDPOSITIVE", "", Yes(in.amount_paise < 0));
+    out.Value(5, "ISNEGISPOSSET", "", "No");
+  }
   out.Value(5, "RATE", "", FormatRate(in.rate_paise, in.unit));
   if (in.discount_percent > 0) {
     out.Value(5, "DISCOUNT", "", fmt::format(" {}", in.discount_percent));
@@ -577,15 +766,23 @@ void WriteInventoryLine(XmlOut& out, const InventoryLine& in) {
   out.Open(5, "BATCHALLOCATIONS.LIST");
   out.Text(6, "GODOWNNAME", "", in.godown);
   out.Text(6, "BATCHNAME", "", in.batch);
+  if (full) EmptyFields(out, 6, {"INDENTNO", "ORDERNO", "TRACKINGNUMBER"});
   out.Value(6, "AMOUNT", "", FormatPaise(in.amount_paise));
   out.Value(6, "ACTUALQTY", "", qty);
   out.Value(6, "BILLEDQTY", "", qty);
+  if (full) {
+    out.Value(6, "BATCHRATE", "", FormatRate(in.rate_paise, in.unit));
+    EmptyFields(out, 6, {"BATCHDISCOUNT", "ADDLAMOUNT"});
+  }
   out.Close(5, "BATCHALLOCATIONS.LIST");
+  if (full) AccountingAllocation(out, in, ledger);
   out.Close(4, "ALLINVENTORYENTRIES.LIST");
 }
 
-void WriteVoucher(XmlOut& out, const Request& req, const Voucher& v) {
-  OpenVoucher(out, HeadOf(v));
+void WriteVoucher(XmlOut& out, const Request& req, const Voucher& v,
+                  bool full) {
+  const VoucherHead head = HeadOf(v);
+  OpenVoucher(out, head);
   auto f = [&](std::string_view field) { return req.Fetches(field); };
   if (f("DATE")) out.Value(4, "DATE", "Date", FormatCompactDate(v.date));
   if (f("GUID")) out.Value(4, "GUID", "String", v.guid);
@@ -631,20 +828,26 @@ void WriteVoucher(XmlOut& out, const Request& req, const Voucher& v) {
     out.Text(5, "UDF:SALESPERSON", "", "Ravi & Meena");
     out.Close(4, "UDF:SALESPERSON.LIST");
   }
+  if (full) {
+    VoucherDetail(out, head);
+    // Beside the ALL... lists fetched, the plain list, empty.
+    EmptyLists(out, 4, {"LEDGERENTRIES.LIST"});
+  }
   if (f("ALLINVENTORYENTRIES.LIST")) {
-    for (const InventoryLine& in : v.inventory_lines)
-      WriteInventoryLine(out, in);
+    for (const InventoryLine& in : v.inventory_lines) {
+      WriteInventoryLine(out, in, full, full ? AccountedIn(v, in) : nullptr);
+    }
   }
   if (f("ALLLEDGERENTRIES.LIST")) {
     for (const LedgerLine& l : v.ledger_lines) {
-      WriteLedgerLine(out, l, !v.party.empty() && l.ledger == v.party);
+      WriteLedgerLine(out, l, !v.party.empty() && l.ledger == v.party, full);
     }
   }
   out.Close(3, "VOUCHER");
 }
 
 bool WriteVouchers(const DataSet& data, const Request& req,
-                   const VoucherSelection& sel, XmlOut& out,
+                   const VoucherSelection& sel, bool full, XmlOut& out,
                    const std::function<bool(int64_t)>& before_voucher) {
   BeginAnswer(out, 1);
   CompanyInfoBlock(out, data, sel.company, sel.count);
@@ -664,14 +867,14 @@ bool WriteVouchers(const DataSet& data, const Request& req,
     data.ForEachVoucherHead(sel.company, sel.from, sel.to, sel.lo, sel.hi,
                             [&](const VoucherHead& h) {
                               if (!next()) return false;
-                              WriteHead(out, req, h);
+                              WriteHead(out, req, h, full);
                               return out.ok();
                             });
   } else {
     data.ForEachVoucher(sel.company, sel.from, sel.to, sel.lo, sel.hi,
                         [&](const Voucher& v) {
                           if (!next()) return false;
-                          WriteVoucher(out, req, v);
+                          WriteVoucher(out, req, v, full);
                           return out.ok();
                         });
   }
@@ -953,13 +1156,14 @@ bool WriteAnswer(const DataSet& data, const Request& req,
                                     req.company.value_or("")));
   }
   if (type == "VOUCHER") {
-    return WriteVouchers(data, req,
-                         SelectVouchers(data, req, *company, options), out,
-                         before_voucher);
+    return WriteVouchers(
+        data, req, SelectVouchers(data, req, *company, options),
+        options.detail == AnswerDetail::kFull, out, before_voucher);
   }
   if (type == "LEDGER" || type == "GROUP" || type == "STOCKITEM" ||
       type == "VOUCHERTYPE" || type == "COSTCENTRE") {
-    return WriteMasters(data, req, *company, out);
+    return WriteMasters(data, req, *company,
+                        options.detail == AnswerDetail::kFull, out);
   }
   return Refusal(out, fmt::format("Could not find Collection Type '{}'",
                                   req.collection_type));

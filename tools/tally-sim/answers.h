@@ -45,8 +45,19 @@ struct ReportOptions {
   std::string account_id = "accounts.owner@example.in";
 };
 
+// How much of Tally's own detail the answers carry.
+enum class AnswerDetail {
+  kLean,  // Only the fields a request fetches, and little beside.
+  // Beside those, the defaulted flags, classification fields, keys and
+  // empty lists that Tally writes into every voucher and master, with the
+  // allocation lists nested in ledger and inventory lines: about 3-4 kB per
+  // accounting voucher and 6-7 kB per voucher with inventory lines.
+  kFull,
+};
+
 struct AnswerOptions {
   Encoding encoding = Encoding::kUtf8;
+  AnswerDetail detail = AnswerDetail::kLean;
   // Every n-th free text (names, narrations, addresses) carries a stray
   // control byte, a reference to a character XML forbids, or a bare
   // ampersand, as Tally's answers do; 0 keeps answers clean. The clean-up
@@ -81,6 +92,11 @@ class XmlOut {
             std::string_view text);
   void Value(int depth, std::string_view tag, std::string_view type,
              std::string_view value);
+  // <TAG/>.
+  void Empty(int depth, std::string_view tag);
+  // <TAG TYPE="type">escaped_text</TAG>, the text as it stands.
+  void Element(int depth, std::string_view tag, std::string_view type,
+               std::string_view escaped_text);
   // The value escaped for an attribute.
   static std::string Attr(std::string_view value);
   static std::string Escape(std::string_view text);
@@ -92,10 +108,15 @@ class XmlOut {
  private:
   void Put(std::string_view s);
   std::string Noisy(std::string_view text);
+  static void AppendEscaped(std::string& out, std::string_view text);
+  std::string& StartLine(int depth);
+  void EndLine();
 
   Sink sink_;
   AnswerOptions options_;
   std::string buf_;
+  std::string line_;     // The line being put together.
+  std::string escaped_;  // A value being escaped.
   bool ok_ = true;
   uint64_t bytes_ = 0;
   uint64_t texts_ = 0;

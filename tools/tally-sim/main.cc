@@ -22,6 +22,7 @@
 
 namespace {
 
+using korvane::tally_sim::AnswerDetail;
 using korvane::tally_sim::AnswerOptions;
 using korvane::tally_sim::DataOptions;
 using korvane::tally_sim::Encoding;
@@ -152,6 +153,15 @@ void HowAnswersLook(CLI::App& app, AnswerOptions& a) {
       {{"utf-8", Encoding::kUtf8}, {"iso-8859-1", Encoding::kLatin1}},
       "encoding of the answers (default utf-8); in\n"
       "ISO-8859-1 other characters become references")
+      ->group(group);
+  korvane::tools::AddChoice(
+      app, "--answer-detail", a.detail,
+      {{"full", AnswerDetail::kFull}, {"lean", AnswerDetail::kLean}},
+      "full (the default): the answers carry the\n"
+      "defaulted fields, keys and empty lists Tally\n"
+      "writes into every voucher and master, about\n"
+      "6-7 kB per voucher with goods; lean: only what\n"
+      "was fetched")
       ->group(group);
   app.add_option("--noise", a.noise_every,
                  "every N-th free text carries a stray control\n"
@@ -323,6 +333,7 @@ int main(int argc, char** argv) {
   SimulatorOptions options;
   options.port = 9000;
   options.log_requests = true;
+  options.answers.detail = AnswerDetail::kFull;
   SummaryRequest summary;
   CLI::App app("", "korvane-tally-sim");
   DefineOptions(app, options, summary);

@@ -269,6 +269,175 @@ TEST(XmlOutTest, Latin1AnswersWriteOtherCharactersAsReferences) {
   EXPECT_EQ(got, "<NAME>Caf\xE9 &#8377; &lt;5&gt; &amp; Co</NAME>\r\n");
 }
 
+// The whole answer to `envelope`, written in memory.
+std::string AnswerTo(const DataSet& data, const std::string& envelope,
+                     AnswerDetail detail) {
+  Result<Request> req = ParseEnvelope(envelope);
+  EXPECT_OK(req);
+  if (!req) return "";
+  AnswerOptions o;
+  o.detail = detail;
+  std::string got;
+  XmlOut out(
+      [&](std::string_view s) {
+        got.append(s);
+        return true;
+      },
+      o);
+  EXPECT_TRUE(WriteAnswer(data, *req, o, out));
+  return got;
+}
+
+// The names of the elements in `xml` (start tags only).
+std::set<std::string> ElementNames(std::string_view xml) {
+  std::set<std::string> names;
+  for (size_t at = xml.find('<'); at != std::string_view::npos;
+       at = xml.find('<', at + 1)) {
+    const size_t end = xml.find_first_of(" />", at + 1);
+    if (end == std::string_view::npos || xml[at + 1] == '/') continue;
+    names.emplace(xml.substr(at + 1, end - at - 1));
+  }
+  return names;
+}
+
+// Full voucher answers are as heavy as Tally's, and the full answers of
+// vouchers and masters together carry every element Tally writes that
+// lean answers lack.
+TEST(AnswerDetailTest, FullAnswersHaveTallysWeightAndElements) {
+  DataOptions d;
+  d.vouchers_per_day = 40;
+  d.days = 30;
+  DataSet data(d);
+  const Time from = tally::TimeFromDate(d.first_day);
+  const Time to = tally::TimeFromDate(D(2024, 4, 30));
+  const std::string vouchers = AnswerTo(
+      data, tally::VouchersRequest(data.Companies()[0].name, from, to, 0, 0),
+      AnswerDetail::kFull);
+  ASSERT_EQ(vouchers, AnswerTo(data,
+                               tally::VouchersRequest(data.Companies()[0].name,
+                                                      from, to, 0, 0),
+                               AnswerDetail::kFull))
+      << "the same books give the same bytes";
+
+  // Average size per voucher, with and without inventory lines.
+  size_t bytes[2] = {0, 0}, count[2] = {0, 0};
+  for (size_t at = vouchers.find("<VOUCHER "); at != std::string::npos;) {
+    const size_t end = vouchers.find("</VOUCHER>", at) + 12;  // With CR LF.
+    const std::string_view v(vouchers.data() + at, end - at);
+    const int goods = v.find("<ALLINVENTORYENTRIES.LIST>") != v.npos;
+    bytes[goods] += v.size();
+    ++count[goods];
+    at = vouchers.find("<VOUCHER ", end);
+  }
+  ASSERT_GT(count[0], 100u);
+  ASSERT_GT(count[1], 100u);
+  const double accounting = double(bytes[0]) / double(count[0]);
+  const double inventory = double(bytes[1]) / double(count[1]);
+  EXPECT_GE(accounting, 3000);
+  EXPECT_LE(accounting, 4000);
+  EXPECT_GE(inventory, 6000);
+  EXPECT_LE(inventory, 7000);
+
+  const std::set<std::string> voucher_names = ElementNames(vouchers);
+  EXPECT_GE(voucher_names.size(), 80u);
+  EXPECT_LE(voucher_names.size(), 110u);
+
+  std::set<std::string> names = voucher_names;
+  for (const tally::MasterCollection* m :
+       {&tally::kLedgerMasters, &tally::kGroupMasters,
+        &tally::kStockItemMasters, &tally::kVoucherTypeMasters,
+        &tally::kCostCentreMasters}) {
+    const std::string answer =
+        AnswerTo(data, tally::MastersRequest(*m, data.Companies()[0].name),
+                 AnswerDetail::kFull);
+    for (const std::string& n : ElementNames(answer)) names.insert(n);
+  }
+  for (const char* tag : {"ACCOUNTINGALLOCATIONS.LIST",
+                          "ADDLAMOUNT",
+                          "ADJUSTMENTCLASSIFICATION",
+                          "ADVCREATEDBY",
+                          "ADVCREATEDTIME",
+                          "ARESERIALMASTER",
+                          "ASORIGINAL",
+                          "ASPAYSLIP",
+                          "ATTENDANCETYPE",
+                          "BATCHDISCOUNT",
+                          "BATCHRATE",
+                          "BILLCREDITPERIOD",
+                          "BUDGET",
+                          "CLIENTRULE",
+                          "COSTTRACKALLOCATIONS.LIST",
+                          "CURRENCY",
+                          "DEDUCTEETYPE",
+                          "EFFECTIVEDATE",
+                          "EXCISEDUTYCLASSIFICATION",
+                          "FBTASSESSEETYPE",
+                          "FBTCATEGORY",
+                          "GSTCLASSIFICATION",
+                          "INCOMETAXCLASSIFICATION",
+                          "INCOMETAXSLAB",
+                          "INDENTNO",
+                          "INTERESTCOLLECTION.LIST",
+                          "INVENTORYALLOCATIONS.LIST",
+                          "ISDELETED",
+                          "ISDELETEDVCHRETAINED",
+                          "ISINVOICE",
+                          "ISLASTDEEMEDPOSITIVE",
+                          "ISNEGISPOSSET",
+                          "LBTCLASSIFICATION",
+                          "LEDGERENTRIES.LIST",
+                          "MASTERID",
+                          "NUMBERINGSTYLE",
+                          "ORDERNO",
+                          "PERSISTEDVIEW",
+                          "REQUESTORRULE",
+                          "RETURNMASTER",
+                          "REUSEHOLEID",
+                          "SERIALMASTER",
+                          "SERIALNUMBER",
+                          "SERVERRULE",
+                          "SERVICETAXLEDGER",
+                          "STATE",
+                          "STBILLCATEGORIES.LIST",
+                          "STCATEGORY",
+                          "STOCKCATEGORY",
+                          "STOCKGROUP",
+                          "SUMNAME",
+                          "TARIFFCLASSIFICATION",
+                          "TAXCLASSIFICATION",
+                          "TAXOBJECTALLOCATIONS.LIST",
+                          "TAXUNIT",
+                          "TDSDEDUCTEEISSPECIALRATE",
+                          "TDSDEDUCTEESECTIONNUMBER",
+                          "TDSDEDUCTEESPECIALRATE",
+                          "TDSLEDGERNC",
+                          "TDSRATE",
+                          "TRACKINGNUMBER",
+                          "VATASSESSABLEVALUE",
+                          "VOUCHERKEY",
+                          "VOUCHERNUMBERSERIES",
+                          "VOUCHERRETAINKEY",
+                          "YEAREND"}) {
+    EXPECT_TRUE(names.contains(tag)) << tag;
+  }
+}
+
+// Tally writes its own fields into a voucher whatever was fetched, so the
+// key pass reads them too.
+TEST(AnswerDetailTest, FullKeyPassAnswersCarryTheVouchersOwnFields) {
+  DataOptions d;
+  d.days = 3;
+  DataSet data(d);
+  const std::string envelope = tally::VoucherKeysRequest(
+      data.Companies()[0].name, tally::TimeFromDate(d.first_day),
+      tally::TimeFromDate(D(2024, 4, 3)));
+  const std::string lean = AnswerTo(data, envelope, AnswerDetail::kLean);
+  const std::string full = AnswerTo(data, envelope, AnswerDetail::kFull);
+  EXPECT_EQ(ElementNames(lean).count("MASTERID"), 0u);
+  EXPECT_EQ(ElementNames(full).count("MASTERID"), 1u);
+  EXPECT_GT(full.size(), 2 * lean.size());
+}
+
 TEST(SimulatorTest, RefusesARequestItCannotMeasureAndStaysUp) {
   SimulatorOptions options;
   options.data = Small();

@@ -681,6 +681,11 @@ void Simulator::SetEncoding(Encoding e) {
   options_.answers.encoding = e;
 }
 
+void Simulator::SetAnswerDetail(AnswerDetail detail) {
+  std::lock_guard lock(mu_);
+  options_.answers.detail = detail;
+}
+
 void Simulator::SetNoise(int every) {
   std::lock_guard lock(mu_);
   options_.answers.noise_every = every;

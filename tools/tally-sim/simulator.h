@@ -90,6 +90,7 @@ class Simulator {
 
   void SetEncoding(Encoding e);
   void SetNoise(int every);
+  void SetAnswerDetail(AnswerDetail detail);
   // Tally with every company closed: requests are refused.
   void SetNoCompanyOpen(bool closed);
   void SetHeavy(int64_t above, Fault fault, int64_t bytes_above = 0);
