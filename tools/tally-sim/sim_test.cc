@@ -309,7 +309,7 @@ TEST(AnswerDetailTest, FullAnswersHaveTallysWeightAndElements) {
   d.days = 30;
   DataSet data(d);
   const Time from = tally::TimeFromDate(d.first_day);
-  const Time to = tally::TimeFromDate(D(2024, 4, 30));
+  const Time to = tally::TimeFromDate(Day(2024, 4, 30));
   const std::string vouchers = AnswerTo(
       data, tally::VouchersRequest(data.Companies()[0].name, from, to, 0, 0),
       AnswerDetail::kFull);
@@ -430,7 +430,7 @@ TEST(AnswerDetailTest, FullKeyPassAnswersCarryTheVouchersOwnFields) {
   DataSet data(d);
   const std::string envelope = tally::VoucherKeysRequest(
       data.Companies()[0].name, tally::TimeFromDate(d.first_day),
-      tally::TimeFromDate(D(2024, 4, 3)));
+      tally::TimeFromDate(Day(2024, 4, 3)));
   const std::string lean = AnswerTo(data, envelope, AnswerDetail::kLean);
   const std::string full = AnswerTo(data, envelope, AnswerDetail::kFull);
   EXPECT_EQ(ElementNames(lean).count("MASTERID"), 0u);
