@@ -23,8 +23,12 @@ if command -v ccache >/dev/null 2>&1; then
   # Hits across clones in different folders.
   export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 fi
-# lld links the many test binaries several times faster than ld.bfd.
-linker=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
+# A cold build on two cores is the budget: each target compiles as a few
+# large translation units (every header parsed once per batch, not once
+# per file), and lld links the many test binaries several times faster
+# than ld.bfd.
+fast=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16
+      -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
 started=$(date +%s)
 section() { echo; echo "== $* ($(( $(date +%s) - started ))s)"; }
 
@@ -32,7 +36,7 @@ section "format"
 bash scripts/format.sh --check
 
 section "g++ build"
-cmake -S . -B build/gcc -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" "${linker[@]}" \
+cmake -S . -B build/gcc -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" "${fast[@]}" \
   -DKORVANE_WERROR=ON -DKORVANE_BUILD_BENCH=ON >/dev/null
 cmake --build build/gcc -j "$jobs"
 
@@ -60,8 +64,8 @@ if [ "${KORVANE_QUICK:-0}" = "1" ]; then
 fi
 
 section "clang-16 + ASan/UBSan build"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${launcher[@]}" "${linker[@]}" \
-  -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" \
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${launcher[@]}" "${fast[@]}" \
+  -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_CXX_FLAGS="-O0 -gline-tables-only" \
   -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=ON -DKORVANE_FUZZ=ON >/dev/null
 cmake --build build/asan -j "$jobs"
 
@@ -74,8 +78,8 @@ section "fuzzing"
 sh fuzz/run.sh "$root/build/asan" "${KORVANE_FUZZ_SECONDS:-20}"
 
 section "clang-16 + ThreadSanitizer build"
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${launcher[@]}" "${linker[@]}" \
-  -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" \
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${launcher[@]}" "${fast[@]}" \
+  -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_CXX_FLAGS="-O0 -gline-tables-only" \
   -DKORVANE_WERROR=ON -DKORVANE_TSAN=ON >/dev/null
 cmake --build build/tsan -j "$jobs"
 
