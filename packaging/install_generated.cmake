@@ -25,7 +25,8 @@ execute_process(
   OUTPUT_VARIABLE entry OUTPUT_STRIP_TRAILING_WHITESPACE
   RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
-  message(FATAL_ERROR "writing the desktop entry failed: ${status}")
+  message(FATAL_ERROR
+    "${korvane_desktop_entry_tool} could not write the desktop entry: ${status}")
 endif()
 configure_file("${korvane_unit_template}" "${out}/korvane.service" @ONLY)
 

@@ -163,7 +163,7 @@ host=${address%:*}
 port=${address##*:}
 exec 3<>"/dev/tcp/$host/$port" || fail "nothing listens on the console's address $address"
 printf 'GET /api/status HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n' "$address" >&3
-status_line=$(head -n 1 <&3 | tr -d '\r')
+status_line=$(timeout 10 head -n 1 <&3 | tr -d '\r' || true)
 exec 3<&-
 case "$status_line" in
   "HTTP/1.1 200"*) ;;
