@@ -3,7 +3,8 @@
 #   0. the sources' formatting, against clang-format 16 (.clang-format);
 #   1. g++ with warnings as errors, all unit and integration tests, then
 #      the demo (scripts/run.sh) on those programs, stopped at its verdict,
-#      then the console page's browser tests (tests/page) on them;
+#      then the console page's browser tests (tests/page) on them, then
+#      the Debian package made from them (scripts/package-check.sh);
 #   2. clang-16 with AddressSanitizer + UndefinedBehaviorSanitizer, the same
 #      tests again, then each fuzz target for a short, bounded time;
 #   3. clang-16 with ThreadSanitizer, the tests again.
@@ -58,6 +59,9 @@ if ! command -v node >/dev/null 2>&1; then
 fi
 (cd tests/page && npm ci --prefer-offline --no-audit --no-fund --loglevel=error &&
   KORVANE_BUILD_DIR=build/gcc node --test)
+
+section "package"
+bash scripts/package-check.sh build/gcc
 
 if [ "${KORVANE_QUICK:-0}" = "1" ]; then
   exit 0

@@ -128,6 +128,24 @@ bool forwardTicketToRunningInstance(const std::filesystem::path& settings_path,
   return true;
 }
 
+platform::URLSchemeHandler deepLinkHandler(
+    const std::filesystem::path& program,
+    const std::filesystem::path& config_option) {
+  platform::URLSchemeHandler handler;
+  handler.scheme = std::string(kScheme);
+  handler.title = "Korvane connector";
+  handler.command = {program.string()};
+  if (!config_option.empty()) {
+    // The desktop starts the handler from a folder of its own choosing.
+    std::error_code ec;
+    std::filesystem::path absolute =
+        std::filesystem::absolute(config_option, ec);
+    handler.command.push_back("-config");
+    handler.command.push_back(ec ? config_option.string() : absolute.string());
+  }
+  return handler;
+}
+
 void registerDeepLinkProtocol(const std::filesystem::path& config_option) {
   if (!platform::HasDesktopSession()) {
     Logf(
@@ -141,19 +159,9 @@ void registerDeepLinkProtocol(const std::filesystem::path& config_option) {
          exe.error());
     return;
   }
-  platform::URLSchemeHandler handler;
-  handler.scheme = std::string(kScheme);
-  handler.title = "Korvane connector";
-  handler.command = {exe->string()};
-  if (!config_option.empty()) {
-    // The desktop starts the handler from a folder of its own choosing.
-    std::error_code ec;
-    std::filesystem::path absolute =
-        std::filesystem::absolute(config_option, ec);
-    handler.command.push_back("-config");
-    handler.command.push_back(ec ? config_option.string() : absolute.string());
-  }
-  if (Status s = platform::RegisterURLScheme(handler); !s) {
+  if (Status s =
+          platform::RegisterURLScheme(deepLinkHandler(*exe, config_option));
+      !s) {
     Logf(
         "connector: could not register zendrik:// (a browser sign-in may not "
         "return to the connector): {}",

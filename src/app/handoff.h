@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/instance.h"
+#include "platform/url_scheme.h"
 
 namespace korvane::app {
 
@@ -29,6 +30,14 @@ platform::SingleInstance acquireSingleInstance(
 // whether it was accepted; every outcome is logged.
 bool forwardTicketToRunningInstance(const std::filesystem::path& settings_path,
                                     std::string_view ticket);
+
+// The desktop's handler of "zendrik://" links that starts `program` with
+// the link, after "-config" and the settings path made absolute when
+// `config_option` is not empty. The package's desktop entry is made from it
+// too (the installed program and no -config).
+platform::URLSchemeHandler deepLinkHandler(
+    const std::filesystem::path& program,
+    const std::filesystem::path& config_option);
 
 // Makes the desktop start this program, with its -config when one was
 // given, for "zendrik://" links. Skipped (and logged) without a desktop

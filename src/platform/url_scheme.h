@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -38,5 +39,13 @@ bool HasDesktopSession();
 // folder, or the failing file step ("open …/mimeapps.list.tmp: permission
 // denied").
 Status RegisterURLScheme(const URLSchemeHandler& handler);
+
+// Elsewhere than on Windows: the desktop entry RegisterURLScheme writes
+// for `handler` (its Exec line runs the command with the link as "%u"),
+// and that entry's file name, "korvane-<scheme>.desktop". A package
+// installs the same entry under that name in the system's applications
+// folder. `handler` must be valid for RegisterURLScheme.
+std::string URLSchemeDesktopEntry(const URLSchemeHandler& handler);
+std::string URLSchemeDesktopFileName(std::string_view scheme);
 
 }  // namespace korvane::platform

@@ -99,7 +99,9 @@ std::string ExecArgument(std::string_view arg) {
   return out;
 }
 
-std::string DesktopEntry(const URLSchemeHandler& handler) {
+}  // namespace
+
+std::string URLSchemeDesktopEntry(const URLSchemeHandler& handler) {
   std::string exec;
   for (const std::string& arg : handler.command) {
     exec += ExecArgument(arg);
@@ -118,6 +120,12 @@ std::string DesktopEntry(const URLSchemeHandler& handler) {
          "Exec=" +
          EscapeValue(exec) + "\n";
 }
+
+std::string URLSchemeDesktopFileName(std::string_view scheme) {
+  return "korvane-" + std::string(scheme) + ".desktop";
+}
+
+namespace {
 
 std::vector<std::string_view> SplitLines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -202,10 +210,11 @@ Status RegisterURLScheme(const URLSchemeHandler& handler) {
   if (!config_dir) return config_dir.error();
 
   // The entry first: a default that names a missing entry is ignored.
-  const std::string desktop_id = "korvane-" + handler.scheme + ".desktop";
+  const std::string desktop_id = URLSchemeDesktopFileName(handler.scheme);
   const std::filesystem::path entry_path =
       *data_dir / "applications" / desktop_id;
-  if (Status s = WriteFileAtomic(entry_path, DesktopEntry(handler)); !s) {
+  if (Status s = WriteFileAtomic(entry_path, URLSchemeDesktopEntry(handler));
+      !s) {
     return s;
   }
 
