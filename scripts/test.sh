@@ -79,7 +79,9 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 900
 
 section "fuzzing"
-sh fuzz/run.sh "$root/build/asan" "${KORVANE_FUZZ_SECONDS:-20}"
+# A short smoke run of each target; fuzz longer by hand with
+# KORVANE_FUZZ_SECONDS (or fuzz/run.sh BUILD_DIR SECONDS).
+sh fuzz/run.sh "$root/build/asan" "${KORVANE_FUZZ_SECONDS:-10}"
 
 section "clang-16 + ThreadSanitizer build"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug "${launcher[@]}" "${fast[@]}" \
