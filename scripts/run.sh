@@ -53,8 +53,11 @@ else
     launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
     export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
   fi
+  # Unity batches and lld, as the test command builds, for a quick first run.
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    "${launcher[@]}" -DKORVANE_BUILD_TESTS=OFF >/dev/null
+    "${launcher[@]}" -DKORVANE_BUILD_TESTS=OFF -DCMAKE_UNITY_BUILD=ON \
+    -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld \
+    >/dev/null
   cmake --build "$build" --target "${targets[@]}"
 fi
 
