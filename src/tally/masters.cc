@@ -106,13 +106,16 @@ struct Chooser {
 std::optional<Error> RefusalOf(const Node& root) {
   for (std::string_view tag : {"LINEERROR", "ERRORMSG"}) {
     for (const Node& n : root.descendantsOutsideCMPINFO(tag)) {
-      const std::string_view text = n.text();
-      return Error(fmt::format("tally refused the request: {}",
-                               text.empty() ? std::string_view(tag) : text),
-                   kTallyRefused);
+      return RefusalError(tag, n.text());
     }
   }
   return std::nullopt;
+}
+
+Error RefusalError(std::string_view tag, std::string_view text) {
+  return Error(
+      fmt::format("tally refused the request: {}", text.empty() ? tag : text),
+      kTallyRefused);
 }
 
 std::string NameKey(std::string_view name) { return ToLower(TrimSpace(name)); }

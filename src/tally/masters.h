@@ -114,6 +114,9 @@ inline constexpr Sentinel kTallyRefused{"tally refused the request"};
 // `root` holds LINEERROR or ERRORMSG outside CMPINFO; nothing otherwise.
 // Callers ask only when the answer held no object.
 std::optional<Error> RefusalOf(const Node& root);
+// The refusal error for a LINEERROR or ERRORMSG element with that text:
+// "tally refused the request: <text, or the tag when it is empty>".
+Error RefusalError(std::string_view tag, std::string_view text);
 
 // The AlterIDs of the elements named `element` in an AlterID-pass answer
 // (child or attribute ALTERID, kept when above 0), and how many such

@@ -100,9 +100,19 @@ constexpr std::array<std::string_view, kTagCount> kTagNames = {
     "RATE",
     "DISCOUNT"};
 
-class Reader {
+}  // namespace
+
+// Reads vouchers from a tree. Over a FragmentReader's Document, whose names
+// grow as the answer goes on, Refresh looks the names up again when new
+// ones came.
+class VoucherReader {
  public:
-  explicit Reader(const Document& doc) : doc_(doc) {
+  explicit VoucherReader(const Document& doc) : doc_(doc) { Refresh(); }
+
+  void Refresh() {
+    if (doc_.name_count() == names_seen_) return;
+    names_seen_ = doc_.name_count();
+    const Document& doc = doc_;
     slot_of_.assign(256, -1);
     for (int t = 0; t < kTagCount; ++t) {
       const NameId id = doc.Lookup(kTagNames[t]);
@@ -110,6 +120,7 @@ class Reader {
       if (id >= slot_of_.size()) slot_of_.resize(id + 1, -1);
       slot_of_[id] = static_cast<int16_t>(t);
     }
+    voucher_ = doc.Lookup("VOUCHER");
     name_ = doc.Lookup("NAME");
     vchtype_ = doc.Lookup("VCHTYPE");
     alterid_ = doc.Lookup("ALTERID");
@@ -119,11 +130,14 @@ class Reader {
     eway_no_ = doc.Lookup("EWAYBILLNO");
   }
 
+  // Every VOUCHER with a GUID and a type, in document order.
+  void ReadAll(std::vector<Voucher>& out) const {
+    for (const Node& v : doc_.root().descendants(voucher_)) Read(v, out);
+  }
+
   Result<std::vector<Voucher>> Run() const {
     std::vector<Voucher> out;
-    for (const Node& v : doc_.root().descendants("VOUCHER")) {
-      Read(v, out);
-    }
+    ReadAll(out);
     if (out.empty()) {
       if (std::optional<Error> refused = RefusalOf(doc_.root())) {
         return *refused;
@@ -271,20 +285,92 @@ class Reader {
   }
 
   const Document& doc_;
+  size_t names_seen_ = 0;
   std::vector<int16_t> slot_of_;  // NameId -> Tag, or -1.
-  NameId name_, vchtype_, alterid_, cost_alloc_, eway_, eway_number_, eway_no_;
+  NameId voucher_, name_, vchtype_, alterid_, cost_alloc_, eway_, eway_number_,
+      eway_no_;
 };
 
-}  // namespace
-
 Result<std::vector<Voucher>> ParseVouchers(const Document& doc) {
-  return Reader(doc).Run();
+  return VoucherReader(doc).Run();
 }
 
 Result<std::vector<Voucher>> ParseVouchers(std::string answer) {
   Result<Document> doc = parseXML(std::move(answer));
   if (!doc) return doc.error();
   return ParseVouchers(*doc);
+}
+
+// VoucherStream
+
+namespace {
+
+constexpr std::string_view kRefusalTags[] = {"LINEERROR", "ERRORMSG"};
+
+FragmentReader::Options VoucherFragments() {
+  return {"VOUCHER",
+          {std::string(kRefusalTags[0]), std::string(kRefusalTags[1])},
+          "CMPINFO"};
+}
+
+}  // namespace
+
+VoucherStream::VoucherStream(Sink sink)
+    : sink_(std::move(sink)),
+      reader_(VoucherFragments(), [this](const Document& fragment) {
+        return OnFragment(fragment);
+      }) {}
+
+VoucherStream::~VoucherStream() = default;
+
+Status VoucherStream::Feed(std::string_view raw) {
+  Status st = reader_.Feed(raw);
+  NoteRefusals();
+  return st;
+}
+
+Status VoucherStream::Finish() {
+  Status st = reader_.Finish();
+  NoteRefusals();
+  if (!st && Is(st.error(), kTallyRefused)) return st;
+  for (const std::optional<Error>& refused : refusals_) {
+    if (refused) return *refused;
+  }
+  return st;
+}
+
+void VoucherStream::NoteRefusals() {
+  for (size_t i = 0; i < 2; ++i) {
+    if (refusals_[i]) continue;
+    if (const std::optional<std::string>& text = reader_.Captured(i)) {
+      refusals_[i] = RefusalError(kRefusalTags[i], *text);
+    }
+  }
+}
+
+Status VoucherStream::OnFragment(const Document& fragment) {
+  NoteRefusals();
+  for (size_t i = 0; i < 2; ++i) {
+    if (refusals_[i]) continue;
+    for (const Node& n :
+         fragment.root().descendantsOutsideCMPINFO(kRefusalTags[i])) {
+      refusals_[i] = RefusalError(kRefusalTags[i], n.text());
+      break;
+    }
+  }
+  // Nothing is handed over once Tally has said no.
+  if (refusals_[0] || refusals_[1]) return OkStatus();
+  if (!voucher_reader_) {
+    voucher_reader_ = std::make_unique<VoucherReader>(fragment);
+  }
+  voucher_reader_->Refresh();
+  read_.clear();
+  voucher_reader_->ReadAll(read_);
+  for (Voucher& v : read_) {
+    ++vouchers_;
+    if (Status taken = sink_(std::move(v)); !taken) return taken;
+  }
+  return OkStatus();
 }
 
 std::vector<Node> preferChildren(

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,5 +81,49 @@ struct Voucher {
 Result<std::vector<Voucher>> ParseVouchers(std::string answer);
 // The same over an already parsed answer.
 Result<std::vector<Voucher>> ParseVouchers(const Document& doc);
+
+class VoucherReader;
+
+// Reads a voucher answer as it arrives, never holding it whole: each
+// VOUCHER element (at any depth) is read as soon as it closes and its
+// records go to the sink, in order. Memory holds one voucher's text and
+// one piece of the answer. Not thread-safe.
+class VoucherStream {
+ public:
+  // Takes each voucher with a GUID and a type name; an error stops the
+  // reading and is returned by Feed and Finish.
+  using Sink = std::function<Status(Voucher voucher)>;
+
+  explicit VoucherStream(Sink sink);
+  ~VoucherStream();
+
+  // The next piece of the raw answer, as Tally sent it.
+  Status Feed(std::string_view raw);
+  // The end of the answer. Errors: the sink's; the XML reader's; a refusal
+  // ("tally refused the request: %s", kTallyRefused) when the answer holds
+  // a LINEERROR or ERRORMSG outside CMPINFO anywhere, even after vouchers
+  // (none is handed over once it is seen), the first LINEERROR's text
+  // preferred; and, of kind net::kConnectionLost, an answer that stops
+  // before its top-level element closed: a cut-off answer never passes
+  // for a short one.
+  Status Finish();
+
+  int64_t vouchers() const { return vouchers_; }  // Handed to the sink.
+  int64_t bytes_in() const { return reader_.bytes_in(); }
+  // The most bytes of answer text held at once.
+  size_t peak_held() const { return reader_.peak_held(); }
+
+ private:
+  Status OnFragment(const Document& fragment);
+  void NoteRefusals();
+
+  Sink sink_;
+  FragmentReader reader_;
+  std::unique_ptr<VoucherReader> voucher_reader_;
+  std::vector<Voucher> read_;
+  int64_t vouchers_ = 0;
+  // The first refusal of each kind: LINEERROR, ERRORMSG.
+  std::optional<Error> refusals_[2];
+};
 
 }  // namespace korvane::tally

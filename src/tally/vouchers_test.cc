@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "net/http_client.h"
+#include "tally/masters.h"
 #include "tally/values.h"
 #include "tally/vouchers_internal.h"
 #include "testing/status_matchers.h"
@@ -178,6 +180,135 @@ TEST(VouchersTest, RefusalAndEmptyAnswers) {
       "<COLLECTION/></DATA></BODY></ENVELOPE>"));
   ASSERT_OK(empty);
   EXPECT_TRUE(empty->empty());
+}
+
+// Feeds `answer` to a VoucherStream in pieces of `piece` bytes.
+struct Streamed {
+  std::vector<Voucher> vouchers;
+  Status status;
+  size_t peak = 0;
+};
+Streamed StreamIn(std::string_view answer, size_t piece) {
+  Streamed out;
+  VoucherStream stream([&](Voucher v) {
+    out.vouchers.push_back(std::move(v));
+    return OkStatus();
+  });
+  for (size_t i = 0; i < answer.size() && out.status.ok(); i += piece) {
+    out.status = stream.Feed(answer.substr(i, piece));
+  }
+  if (out.status.ok()) out.status = stream.Finish();
+  out.peak = stream.peak_held();
+  return out;
+}
+
+// Markup that is easy to cut badly: a comment, CDATA and a declaration
+// around and inside vouchers, a voucher inside a voucher, a missing end
+// tag closed by the voucher's own, attributes without quotes.
+constexpr const char* kAwkward =
+    R"(<?xml version="1.0"?><!DOCTYPE x [<!ELEMENT x ANY>]>
+<ENVELOPE><!-- a <VOUCHER> in a comment --><BODY><DATA>
+ <VOUCHER VCHTYPE=Payment><GUID>g-1</GUID><NARRATION><![CDATA[a <b> & c]]> d &lt; e</NARRATION>
+  <ALLLEDGERENTRIES.LIST><LEDGERNAME>Cash</LEDGERNAME><AMOUNT>12.50
+  <VOUCHER><GUID>g-2</GUID><VOUCHERTYPENAME>Inner</VOUCHERTYPENAME></VOUCHER>
+ </VOUCHER>
+ <VOUCHER VCHTYPE="Receipt" /><VOUCHER VCHTYPE='Sales'><GUID>g-3</GUID></VOUCHER>
+</DATA></BODY></ENVELOPE>
+)";
+
+TEST(VoucherStreamTest, EveryWayOfCuttingTheAnswerReadsAsTheWhole) {
+  for (std::string_view answer :
+       {std::string_view(kSales), std::string_view(kAwkward)}) {
+    Result<std::vector<Voucher>> whole = ParseVouchers(std::string(answer));
+    ASSERT_OK(whole);
+    ASSERT_FALSE(whole->empty());
+    for (size_t piece = 1; piece <= answer.size(); ++piece) {
+      SCOPED_TRACE(::testing::Message()
+                   << answer.substr(0, 40) << " in pieces of " << piece);
+      const Streamed got = StreamIn(answer, piece);
+      ASSERT_OK(got.status);
+      ASSERT_EQ(got.vouchers, *whole);
+    }
+  }
+}
+
+TEST(VoucherStreamTest, ACutOffAnswerIsAFailureNeverAShortList) {
+  const std::string_view answer(kSales);
+  const size_t end = answer.rfind('>') + 1;  // Trailing white space may go.
+  for (size_t cut = 0; cut < end; ++cut) {
+    SCOPED_TRACE(cut);
+    const Streamed got = StreamIn(answer.substr(0, cut), 97);
+    ASSERT_FALSE(got.status.ok());
+    EXPECT_TRUE(Is(got.status.error(), net::kConnectionLost))
+        << got.status.error().text();
+  }
+  EXPECT_EQ(StreamIn(answer.substr(0, 300), 1000).status.error().text(),
+            "the answer ended after 300 bytes without its closing </ENVELOPE>: "
+            "unexpected EOF");
+  EXPECT_OK(StreamIn(answer.substr(0, end), 1000).status);
+}
+
+TEST(VoucherStreamTest, RefusalsAnywhereOutsideCMPINFO) {
+  constexpr std::string_view kVoucher =
+      "<VOUCHER VCHTYPE=\"Sales\"><GUID>g</GUID></VOUCHER>";
+  struct Case {
+    std::string data;  // Inside <ENVELOPE><BODY>...</BODY></ENVELOPE>.
+    std::string want;  // Error text; empty: success.
+    size_t vouchers;   // Handed over.
+  } cases[] = {
+      {"<DATA><LINEERROR>Could not find Company</LINEERROR></DATA>",
+       "tally refused the request: Could not find Company", 0},
+      {"<DATA>" + std::string(kVoucher) +
+           "<LINEERROR>Out of memory</LINEERROR>" + std::string(kVoucher) +
+           "</DATA>",
+       "tally refused the request: Out of memory", 1},
+      {"<ERRORMSG> first </ERRORMSG><DATA><LINEERROR>line</LINEERROR></DATA>",
+       "tally refused the request: line", 0},
+      {"<DATA><LINEERROR/></DATA>", "tally refused the request: LINEERROR", 0},
+      {"<DATA><VOUCHER><ERRORMSG>inside</ERRORMSG></VOUCHER></DATA>",
+       "tally refused the request: inside", 0},
+      {"<DESC><CMPINFO><LINEERROR>x</LINEERROR><ERRORMSG/></CMPINFO></DESC>"
+       "<DATA>" +
+           std::string(kVoucher) + "</DATA>",
+       "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    const Streamed got =
+        StreamIn("<ENVELOPE><BODY>" + c.data + "</BODY></ENVELOPE>", 5);
+    EXPECT_EQ(got.vouchers.size(), c.vouchers);
+    if (c.want.empty()) {
+      EXPECT_OK(got.status);
+    } else {
+      ASSERT_FALSE(got.status.ok());
+      EXPECT_EQ(got.status.error().text(), c.want);
+      EXPECT_TRUE(Is(got.status.error(), kTallyRefused));
+    }
+  }
+}
+
+TEST(VoucherStreamTest, HoldsOneVoucherWhateverTheAnswersSize) {
+  const std::string_view sales(kSales);
+  const size_t from = sales.find("<VOUCHER ");
+  const size_t to = sales.find("</VOUCHER>", from) + 10;
+  std::string answer = "<ENVELOPE><BODY><DATA>";
+  for (int i = 0; i < 3000; ++i) answer += sales.substr(from, to - from);
+  answer += "</DATA></BODY></ENVELOPE>";
+  const Streamed got = StreamIn(answer, 64 << 10);
+  ASSERT_OK(got.status);
+  EXPECT_EQ(got.vouchers.size(), 3000u);
+  EXPECT_LT(got.peak, size_t{160} << 10) << "of an answer of " << answer.size();
+
+  // The sink's error ends the reading.
+  int taken = 0;
+  VoucherStream stream([&](Voucher) {
+    return ++taken == 2 ? Status(Error("disk full")) : OkStatus();
+  });
+  Status fed = stream.Feed(answer);
+  ASSERT_FALSE(fed.ok());
+  EXPECT_EQ(fed.error().text(), "disk full");
+  EXPECT_EQ(taken, 2);
+  EXPECT_EQ(stream.Finish().error().text(), "disk full");
 }
 
 TEST(VouchersTest, HelperRules) {

@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
 #include "core/strings.h"
 #include "core/utf8.h"
+#include "net/http_client.h"
+#include "tally/answer_clean.h"
 #include "tally/encoding.h"
 #include "tally/values.h"
 
@@ -251,17 +255,86 @@ std::string_view LocalName(std::string_view raw) {
   return raw.substr(colon + 1);
 }
 
-class Builder {
- public:
-  Builder(DocumentData& d) : d_(d), s_(d.text.data()), n_(d.text.size()) {}
+}  // namespace
 
-  Status Run();
+// Hashes a name by its bytes, so that owned keys can be found by view.
+struct TreeNameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+
+// The tokenizer and the tree it builds. It reads d_.text token by token
+// from pos_ on. A token cut off by the end of the text read so far is left
+// whole for the next call unless the text is final, so one reader serves
+// a whole answer and one that arrives piece by piece. Nothing is changed
+// in the text (references are decoded in place) before a token is whole.
+//
+// Kept whole, every element becomes a record. In fragment mode only the
+// outermost elements of one name are kept, with everything inside them;
+// each is handed over as soon as it closes and then dropped, and elements
+// outside fragments leave nothing but their place on the stack (and, for a
+// few named ones, their text).
+class TreeBuilder {
+ public:
+  // Called with the fragment in d_ (root "#DOC", the fragment its child).
+  using FragmentFn = std::function<Status()>;
+
+  explicit TreeBuilder(DocumentData& d) : d_(d) { Start(); }
+  TreeBuilder(DocumentData& d, std::string_view fragment,
+              FragmentFn on_fragment, const std::vector<std::string>& captured,
+              std::string_view hidden)
+      : d_(d), on_fragment_(std::move(on_fragment)) {
+    Start();
+    stream_ = true;
+    fragment_ = InternCanonical(fragment);
+    hidden_ = InternCanonical(hidden);
+    for (const std::string& c : captured) {
+      captured_.push_back(InternCanonical(c));
+      captured_text_.emplace_back();
+    }
+  }
+
+  // Reads on from pos(). Final: nothing more will come, so a text at the
+  // end is read, a cut-off token is an error, and (when every element is
+  // kept) open elements are closed.
+  Status Run(bool final);
+
+  bool InFragment() const { return fragment_depth_ != 0; }
+  // The first byte of the text still needed: where the open fragment
+  // starts, else where reading goes on.
+  size_t Needed() const { return InFragment() ? fragment_start_ : pos_; }
+  // Forgets d_.text[0, n) for n <= Needed(); what the open fragment holds
+  // moves with its text.
+  void Discard(size_t n);
+  // Line ends in the text forgotten so far.
+  size_t DiscardedLines() const { return discarded_lines_; }
+
+  // Open elements besides the root, and the outermost one's name.
+  size_t OpenElements() const { return stack_.size() - 1; }
+  std::string_view OutermostOpen() const {
+    return stack_.size() > 1 ? std::string_view(d_.names[stack_[1].name])
+                             : std::string_view();
+  }
+  // Top-level elements closed so far.
+  int64_t RootsClosed() const { return roots_closed_; }
+  // The first text of a captured element outside fragments, if one
+  // closed.
+  const std::optional<std::string>& Captured(size_t i) const {
+    return captured_text_[i];
+  }
+  // Builds the sorted name index when names were added since the last.
+  void IndexNames();
 
  private:
+  static constexpr uint32_t kUnrecorded = 0xffffffffu;
+  enum class Step { kOk, kMore, kFailed };
   struct Open {
-    uint32_t node;
-    uint32_t raw;  // Raw-name id, for matching end tags.
+    uint32_t node;  // kUnrecorded outside fragments.
+    uint32_t raw;   // Raw-name id, for matching end tags.
     uint32_t pieces_begin;
+    NameId name;
   };
   struct Piece {
     uint32_t off;
@@ -271,36 +344,82 @@ class Builder {
     NameId canonical;
     uint32_t raw;
   };
+  // An attribute of a tag being read: name, and value (its name when
+  // bare; decoded unless bare).
+  struct AttrSpan {
+    size_t name_off, name_len, value_off, value_len;
+    bool decode;
+  };
 
-  Status StartTag();
-  Status EndTag();
-  Status Special();  // "<!" and "<?"
+  void Start();
+  bool Recording() const { return !stream_ || fragment_depth_ != 0; }
+  Step StartTag();
+  Step EndTag();
+  Step Special();  // "<!" and "<?"
   void Text(size_t begin, size_t end, bool cdata);
-  void Close();
+  bool Close();  // False when handing over a fragment failed.
+  bool Emit();
   RawName InternRaw(std::string_view raw);
   const RawName* FindRaw(std::string_view raw) const;
   NameId InternCanonical(std::string_view raw);
-  size_t ReadName();
-  Error Eof() const { return SyntaxError(d_.text, pos_, "unexpected EOF"); }
+  size_t NameEnd(size_t p) const {
+    while (p < n_ && IsNameChar(static_cast<unsigned char>(s_[p]))) ++p;
+    return p;
+  }
+  // A token cut off at `at`: wait for more, or fail at the end.
+  Step More(size_t at) {
+    if (!final_) return Step::kMore;
+    err_ = SyntaxError(d_.text, at, "unexpected EOF");
+    return Step::kFailed;
+  }
 
   DocumentData& d_;
-  char* s_;
-  size_t n_;
+  char* s_ = nullptr;
+  size_t n_ = 0;
   size_t pos_ = 0;
+  bool final_ = false;
+  Error err_{""};
+  // Where the search for the next '<' goes on (a long text arriving in
+  // pieces is searched once).
+  size_t lt_from_ = 0;
+  size_t discarded_lines_ = 0;
   std::vector<Open> stack_;
   std::vector<Piece> pieces_;
-  // Raw names seen in this answer; their views point into the text, whose
-  // name bytes are never rewritten.
-  std::unordered_map<std::string_view, RawName> raw_names_;
+  std::vector<AttrSpan> spans_;
+  std::unordered_map<std::string, RawName, TreeNameHash, std::equal_to<>>
+      raw_names_;
   std::unordered_map<std::string, NameId> canonical_;
   std::string_view last_raw_;  // One-entry cache in front of raw_names_.
   RawName last_raw_id_{};
   // Open elements per raw name, so that an end tag that closes nothing is
   // dismissed without walking the stack (hostile nesting stays linear).
   std::vector<uint32_t> open_count_;
+  size_t indexed_names_ = 0;
+  int64_t roots_closed_ = 0;
+
+  // Fragment mode.
+  bool stream_ = false;
+  FragmentFn on_fragment_;
+  NameId fragment_ = kNoName;
+  size_t fragment_depth_ = 0;  // Stack index of the open fragment, or 0.
+  size_t fragment_start_ = 0;  // Where its start tag begins in the text.
+  NameId hidden_ = kNoName;    // Captures are not looked for inside.
+  int hidden_open_ = 0;
+  std::vector<NameId> captured_;
+  std::vector<std::optional<std::string>> captured_text_;
+  int capture_ = -1;  // Index into captured_ of the element being read.
+  size_t capture_depth_ = 0;
+  std::string capture_buf_;
 };
 
-NameId Builder::InternCanonical(std::string_view raw) {
+void TreeBuilder::Start() {
+  d_.names.push_back("#DOC");
+  canonical_.emplace("#DOC", 0);
+  d_.nodes.push_back(NodeRecord{0, 0, 0, 0, 0});
+  stack_.push_back(Open{0, 0xffffffffu, 0, 0});
+}
+
+NameId TreeBuilder::InternCanonical(std::string_view raw) {
   std::string upper = ToUpperASCII(LocalName(raw));
   auto it = canonical_.find(upper);
   if (it != canonical_.end()) return it->second;
@@ -310,48 +429,75 @@ NameId Builder::InternCanonical(std::string_view raw) {
   return id;
 }
 
-Builder::RawName Builder::InternRaw(std::string_view raw) {
+TreeBuilder::RawName TreeBuilder::InternRaw(std::string_view raw) {
   if (raw == last_raw_ && !raw.empty()) return last_raw_id_;
   auto it = raw_names_.find(raw);
   if (it == raw_names_.end()) {
     const RawName r{InternCanonical(raw),
                     static_cast<uint32_t>(raw_names_.size())};
-    it = raw_names_.emplace(raw, r).first;
+    it = raw_names_.emplace(std::string(raw), r).first;
     open_count_.push_back(0);
   }
-  last_raw_ = raw;
+  last_raw_ = it->first;  // The map's own key: stays valid.
   last_raw_id_ = it->second;
   return it->second;
 }
 
-const Builder::RawName* Builder::FindRaw(std::string_view raw) const {
+const TreeBuilder::RawName* TreeBuilder::FindRaw(std::string_view raw) const {
   auto it = raw_names_.find(raw);
   return it == raw_names_.end() ? nullptr : &it->second;
 }
 
-size_t Builder::ReadName() {
-  const size_t begin = pos_;
-  while (pos_ < n_ && IsNameChar(static_cast<unsigned char>(s_[pos_]))) {
-    ++pos_;
+void TreeBuilder::IndexNames() {
+  if (indexed_names_ == d_.names.size()) return;
+  d_.name_index.clear();
+  d_.name_index.reserve(d_.names.size());
+  for (NameId id = 0; id < d_.names.size(); ++id) {
+    d_.name_index.emplace_back(d_.names[id], id);
   }
-  return pos_ - begin;
+  std::sort(d_.name_index.begin(), d_.name_index.end());
+  indexed_names_ = d_.names.size();
 }
 
-Status Builder::Run() {
-  d_.names.push_back("#DOC");
-  canonical_.emplace("#DOC", 0);
-  d_.nodes.push_back(NodeRecord{0, 0, 0, 0, 0});
-  stack_.push_back(Open{0, 0xffffffffu, 0});
+void TreeBuilder::Discard(size_t n) {
+  discarded_lines_ += static_cast<size_t>(
+      std::count(d_.text.begin(), d_.text.begin() + n, '\n'));
+  d_.text.erase(0, n);
+  pos_ -= n;
+  if (InFragment()) {
+    fragment_start_ -= n;
+    const uint32_t by = static_cast<uint32_t>(n);
+    for (NodeRecord& r : d_.nodes) {
+      // Open elements and empty texts have no place yet; joined texts live
+      // elsewhere.
+      if (r.text_len != 0 && !(r.text_off & 0x80000000u)) r.text_off -= by;
+    }
+    for (DocumentData::Attr& a : d_.attrs) a.off -= by;
+    for (Piece& piece : pieces_) piece.off -= by;
+  }
+  lt_from_ = lt_from_ > n ? lt_from_ - n : 0;
+}
+
+Status TreeBuilder::Run(bool final) {
+  final_ = final;
+  s_ = d_.text.data();
+  n_ = d_.text.size();
   while (pos_ < n_) {
-    const void* lt = std::memchr(s_ + pos_, '<', n_ - pos_);
+    const size_t from = std::max(pos_, lt_from_);
+    const void* lt = std::memchr(s_ + from, '<', n_ - from);
+    if (lt == nullptr && !final_) {
+      lt_from_ = n_;  // The text may go on in the next piece.
+      break;
+    }
     const size_t next =
         lt ? static_cast<size_t>(static_cast<const char*>(lt) - s_) : n_;
     if (next > pos_) Text(pos_, next, false);
-    pos_ = next;
+    pos_ = lt_from_ = next;
     if (pos_ >= n_) break;
+    if (pos_ + 1 >= n_ && !final_) break;
     const unsigned char c =
         pos_ + 1 < n_ ? static_cast<unsigned char>(s_[pos_ + 1]) : 0;
-    Status st;
+    Step st = Step::kOk;
     if (c == '/') {
       st = EndTag();
     } else if (c == '!' || c == '?') {
@@ -363,110 +509,176 @@ Status Builder::Run() {
       Text(pos_, pos_ + 1, false);
       ++pos_;
     }
-    if (!st) return st;
+    if (st == Step::kFailed) return err_;
+    if (st == Step::kMore) break;
   }
-  while (!stack_.empty()) Close();
+  if (final_ && !stream_) {
+    while (!stack_.empty()) Close();
+  }
   return OkStatus();
 }
 
-Status Builder::StartTag() {
-  ++pos_;  // '<'
-  const size_t name_begin = pos_;
-  const size_t name_len = ReadName();
-  const RawName name = InternRaw({s_ + name_begin, name_len});
-  const uint32_t index = static_cast<uint32_t>(d_.nodes.size());
-  d_.nodes.push_back(NodeRecord{name.canonical, 0, 0, 0,
-                                static_cast<uint32_t>(d_.attrs.size())});
+TreeBuilder::Step TreeBuilder::StartTag() {
+  // The whole tag is read before anything is kept or decoded.
+  const size_t name_begin = pos_ + 1;
+  size_t p = NameEnd(name_begin);
+  const size_t name_len = p - name_begin;
+  spans_.clear();
+  bool self_closing = false;
   for (;;) {
-    while (pos_ < n_ && IsXmlSpace(s_[pos_])) ++pos_;
-    if (pos_ >= n_) return Eof();
-    const char c = s_[pos_];
+    while (p < n_ && IsXmlSpace(s_[p])) ++p;
+    if (p >= n_) return More(p);
+    const char c = s_[p];
     if (c == '>') {
-      ++pos_;
-      stack_.push_back(
-          Open{index, name.raw, static_cast<uint32_t>(pieces_.size())});
-      ++open_count_[name.raw];
-      return OkStatus();
+      ++p;
+      break;
     }
-    if (c == '/' && pos_ + 1 < n_ && s_[pos_ + 1] == '>') {
-      pos_ += 2;
-      d_.nodes[index].end = index + 1;
-      return OkStatus();
-    }
-    if (!IsNameStart(static_cast<unsigned char>(c))) {
-      ++pos_;  // Stray byte inside a tag: skipped.
-      continue;
-    }
-    const size_t attr_begin = pos_;
-    const size_t attr_len = ReadName();
-    const NameId attr_name = InternRaw({s_ + attr_begin, attr_len}).canonical;
-    while (pos_ < n_ && IsXmlSpace(s_[pos_])) ++pos_;
-    size_t value_off = attr_begin, value_len = attr_len;  // Bare: its name.
-    if (pos_ < n_ && s_[pos_] == '=') {
-      ++pos_;
-      while (pos_ < n_ && IsXmlSpace(s_[pos_])) ++pos_;
-      if (pos_ >= n_) return Eof();
-      if (s_[pos_] == '"' || s_[pos_] == '\'') {
-        const char quote = s_[pos_++];
-        const void* close = std::memchr(s_ + pos_, quote, n_ - pos_);
-        if (close == nullptr) return Eof();
-        const size_t end =
-            static_cast<size_t>(static_cast<const char*>(close) - s_);
-        value_off = pos_;
-        value_len = DecodeInPlace(s_ + pos_, end - pos_, true);
-        pos_ = end + 1;
-      } else {
-        value_off = pos_;
-        while (pos_ < n_ && !IsXmlSpace(s_[pos_]) && s_[pos_] != '>') ++pos_;
-        value_len = DecodeInPlace(s_ + value_off, pos_ - value_off, true);
+    if (c == '/') {
+      if (p + 1 >= n_) return More(p + 1);
+      if (s_[p + 1] == '>') {
+        p += 2;
+        self_closing = true;
+        break;
       }
     }
-    d_.attrs.push_back(DocumentData::Attr{attr_name,
-                                          static_cast<uint32_t>(value_off),
-                                          static_cast<uint32_t>(value_len)});
+    if (!IsNameStart(static_cast<unsigned char>(c))) {
+      ++p;  // Stray byte inside a tag: skipped.
+      continue;
+    }
+    AttrSpan a{p, 0, p, 0, false};
+    p = NameEnd(p);
+    a.name_len = a.value_len = p - a.name_off;  // Bare: its name.
+    while (p < n_ && IsXmlSpace(s_[p])) ++p;
+    if (p >= n_) return More(p);
+    if (s_[p] == '=') {
+      ++p;
+      while (p < n_ && IsXmlSpace(s_[p])) ++p;
+      if (p >= n_) return More(p);
+      a.decode = true;
+      if (s_[p] == '"' || s_[p] == '\'') {
+        const char quote = s_[p++];
+        const void* close = std::memchr(s_ + p, quote, n_ - p);
+        if (close == nullptr) return More(p);
+        const size_t end =
+            static_cast<size_t>(static_cast<const char*>(close) - s_);
+        a.value_off = p;
+        a.value_len = end - p;
+        p = end + 1;
+      } else {
+        a.value_off = p;
+        while (p < n_ && !IsXmlSpace(s_[p]) && s_[p] != '>') ++p;
+        if (p >= n_) return More(p);
+        a.value_len = p - a.value_off;
+      }
+    }
+    spans_.push_back(a);
   }
+  pos_ = p;
+
+  const RawName name = InternRaw({s_ + name_begin, name_len});
+  const bool opens_fragment =
+      stream_ && fragment_depth_ == 0 && name.canonical == fragment_;
+  if (opens_fragment) {
+    fragment_depth_ = stack_.size();
+    fragment_start_ = name_begin - 1;
+  }
+  uint32_t index = kUnrecorded;
+  if (Recording()) {
+    index = static_cast<uint32_t>(d_.nodes.size());
+    d_.nodes.push_back(NodeRecord{name.canonical, 0, 0, 0,
+                                  static_cast<uint32_t>(d_.attrs.size())});
+    for (const AttrSpan& a : spans_) {
+      const NameId attr_name =
+          InternRaw({s_ + a.name_off, a.name_len}).canonical;
+      const size_t len =
+          a.decode ? DecodeInPlace(s_ + a.value_off, a.value_len, true)
+                   : a.value_len;
+      d_.attrs.push_back(DocumentData::Attr{attr_name,
+                                            static_cast<uint32_t>(a.value_off),
+                                            static_cast<uint32_t>(len)});
+    }
+  }
+  if (self_closing) {
+    if (index != kUnrecorded) d_.nodes[index].end = index + 1;
+    if (stack_.size() == 1) ++roots_closed_;
+    if (opens_fragment) {
+      fragment_depth_ = 0;
+      return Emit() ? Step::kOk : Step::kFailed;
+    }
+    if (!Recording() && hidden_open_ == 0) {
+      for (size_t k = 0; k < captured_.size(); ++k) {
+        if (captured_[k] == name.canonical && !captured_text_[k]) {
+          captured_text_[k] = std::string();
+        }
+      }
+    }
+    return Step::kOk;
+  }
+  if (!Recording()) {
+    if (name.canonical == hidden_) ++hidden_open_;
+    if (capture_ < 0 && hidden_open_ == 0) {
+      for (size_t k = 0; k < captured_.size(); ++k) {
+        if (captured_[k] == name.canonical && !captured_text_[k]) {
+          capture_ = static_cast<int>(k);
+          capture_depth_ = stack_.size();
+          capture_buf_.clear();
+        }
+      }
+    }
+  }
+  stack_.push_back(Open{index, name.raw, static_cast<uint32_t>(pieces_.size()),
+                        name.canonical});
+  ++open_count_[name.raw];
+  return Step::kOk;
 }
 
-Status Builder::EndTag() {
-  pos_ += 2;  // "</"
-  const size_t name_begin = pos_;
-  const size_t name_len = ReadName();
-  const void* gt = std::memchr(s_ + pos_, '>', n_ - pos_);
-  if (gt == nullptr) return Eof();
+TreeBuilder::Step TreeBuilder::EndTag() {
+  const size_t name_begin = pos_ + 2;  // After "</".
+  const size_t name_end = NameEnd(name_begin);
+  const void* gt = std::memchr(s_ + name_end, '>', n_ - name_end);
+  if (gt == nullptr) return More(name_end);
   pos_ = static_cast<size_t>(static_cast<const char*>(gt) - s_) + 1;
-  const RawName* name = FindRaw({s_ + name_begin, name_len});
+  const RawName* name = FindRaw({s_ + name_begin, name_end - name_begin});
   // An end tag that matches no open element is ignored.
-  if (name == nullptr || open_count_[name->raw] == 0) return OkStatus();
+  if (name == nullptr || open_count_[name->raw] == 0) return Step::kOk;
   // A missing end tag is closed by the end tag of an element around it.
   for (size_t k = stack_.size(); k-- > 1;) {
     if (stack_[k].raw == name->raw) {
-      while (stack_.size() > k) Close();
-      return OkStatus();
+      while (stack_.size() > k) {
+        if (!Close()) return Step::kFailed;
+      }
+      return Step::kOk;
     }
   }
-  return OkStatus();
+  return Step::kOk;
 }
 
-Status Builder::Special() {
+TreeBuilder::Step TreeBuilder::Special() {
   const std::string_view rest(s_ + pos_, n_ - pos_);
+  auto cut_prefix = [&](std::string_view of) {
+    return rest.size() < of.size() && of.starts_with(rest);
+  };
+  if (!final_ && (cut_prefix("<!--") || cut_prefix("<![CDATA["))) {
+    return Step::kMore;
+  }
   if (rest.starts_with("<?")) {
     const size_t close = rest.find("?>", 2);
-    if (close == rest.npos) return Eof();
+    if (close == rest.npos) return More(pos_);
     pos_ += close + 2;
-    return OkStatus();
+    return Step::kOk;
   }
   if (rest.starts_with("<!--")) {
     const size_t close = rest.find("-->", 4);
-    if (close == rest.npos) return Eof();
+    if (close == rest.npos) return More(pos_);
     pos_ += close + 3;
-    return OkStatus();
+    return Step::kOk;
   }
   if (rest.starts_with("<![CDATA[")) {
     const size_t close = rest.find("]]>", 9);
-    if (close == rest.npos) return Eof();
+    if (close == rest.npos) return More(pos_);
     Text(pos_ + 9, pos_ + close, true);
     pos_ += close + 3;
-    return OkStatus();
+    return Step::kOk;
   }
   // A declaration (<!DOCTYPE ...>), possibly with an internal subset.
   int depth = 0;
@@ -475,16 +687,24 @@ Status Builder::Special() {
     if (rest[i] == ']' && depth > 0) --depth;
     if (rest[i] == '>' && depth == 0) {
       pos_ += i + 1;
-      return OkStatus();
+      return Step::kOk;
     }
   }
-  return Eof();
+  return More(pos_);
 }
 
-void Builder::Text(size_t begin, size_t end, bool cdata) {
+void TreeBuilder::Text(size_t begin, size_t end, bool cdata) {
+  const size_t raw_len = end - begin;
+  if (!Recording()) {
+    // Outside fragments only a captured element's own text is kept.
+    if (capture_ < 0 || stack_.size() != capture_depth_ + 1) return;
+    const size_t len =
+        DecodeInPlace(s_ + begin, raw_len, !cdata);  // Consumed: never read
+    capture_buf_.append(s_ + begin, len);            // again.
+    return;
+  }
   const uint32_t level_begin = stack_.back().pieces_begin;
   const bool first = pieces_.size() == level_begin;
-  const size_t raw_len = end - begin;
   // White space before the first real text of an element never counts.
   if (first && !cdata && RawIsSpace(s_ + begin, raw_len)) return;
   size_t len = raw_len;
@@ -505,35 +725,69 @@ void Builder::Text(size_t begin, size_t end, bool cdata) {
       Piece{static_cast<uint32_t>(begin), static_cast<uint32_t>(len)});
 }
 
-void Builder::Close() {
+bool TreeBuilder::Close() {
   const Open open = stack_.back();
   stack_.pop_back();
   if (open.raw < open_count_.size()) --open_count_[open.raw];
+  if (stack_.size() == 1) ++roots_closed_;
+  if (open.node == kUnrecorded) {
+    if (open.name == hidden_) --hidden_open_;
+    if (capture_ >= 0 && capture_depth_ == stack_.size()) {
+      captured_text_[capture_] = std::string(TrimSpace(capture_buf_));
+      capture_ = -1;
+    }
+    return true;
+  }
   NodeRecord& node = d_.nodes[open.node];
   node.end = static_cast<uint32_t>(d_.nodes.size());
   const size_t b = open.pieces_begin;
-  if (pieces_.size() == b) return;
-  size_t last = pieces_.size() - 1;
-  while (last > b &&
-         TrimSpace({s_ + pieces_[last].off, pieces_[last].len}).empty()) {
-    --last;
-  }
-  if (last == b) {
-    const std::string_view t = TrimSpace({s_ + pieces_[b].off, pieces_[b].len});
-    node.text_off = pieces_[b].off;
-    node.text_len = static_cast<uint32_t>(t.size());
-  } else {
-    const size_t start = d_.joined.size();
-    for (size_t i = b; i <= last; ++i) {
-      d_.joined.append(s_ + pieces_[i].off, pieces_[i].len);
+  if (pieces_.size() != b) {
+    size_t last = pieces_.size() - 1;
+    while (last > b &&
+           TrimSpace({s_ + pieces_[last].off, pieces_[last].len}).empty()) {
+      --last;
     }
-    const std::string_view t =
-        TrimSpace(std::string_view(d_.joined).substr(start));
-    node.text_off = static_cast<uint32_t>(start) | 0x80000000u;
-    node.text_len = static_cast<uint32_t>(t.size());
+    if (last == b) {
+      const std::string_view t =
+          TrimSpace({s_ + pieces_[b].off, pieces_[b].len});
+      node.text_off = t.empty() ? 0 : pieces_[b].off;
+      node.text_len = static_cast<uint32_t>(t.size());
+    } else {
+      const size_t start = d_.joined.size();
+      for (size_t i = b; i <= last; ++i) {
+        d_.joined.append(s_ + pieces_[i].off, pieces_[i].len);
+      }
+      const std::string_view t =
+          TrimSpace(std::string_view(d_.joined).substr(start));
+      node.text_off = static_cast<uint32_t>(start) | 0x80000000u;
+      node.text_len = static_cast<uint32_t>(t.size());
+    }
+    pieces_.resize(b);
   }
-  pieces_.resize(b);
+  if (stream_ && stack_.size() == fragment_depth_) {
+    fragment_depth_ = 0;
+    return Emit();
+  }
+  return true;
 }
+
+bool TreeBuilder::Emit() {
+  d_.nodes[0].end = static_cast<uint32_t>(d_.nodes.size());
+  IndexNames();
+  Status handed = on_fragment_();
+  d_.nodes.resize(1);
+  d_.nodes[0].end = 0;
+  d_.attrs.clear();
+  d_.joined.clear();
+  pieces_.clear();
+  if (!handed) {
+    err_ = std::move(handed).error();
+    return false;
+  }
+  return true;
+}
+
+namespace {
 
 size_t CountStartTags(std::string_view s) {
   size_t count = 0;
@@ -600,14 +854,10 @@ Result<Document> parseXML(std::string text) {
   }
   s.resize(MarkAndDropInPlace(s.data(), s.size()));
   if (Status st = ValidateUtf8(s); !st) return st.error();
+  TreeBuilder builder(*data);
   data->nodes.reserve(CountStartTags(s) + 1);
-  Builder builder(*data);
-  if (Status st = builder.Run(); !st) return st.error();
-  data->name_index.reserve(data->names.size());
-  for (NameId id = 0; id < data->names.size(); ++id) {
-    data->name_index.emplace_back(data->names[id], id);
-  }
-  std::sort(data->name_index.begin(), data->name_index.end());
+  if (Status st = builder.Run(/*final=*/true); !st) return st.error();
+  builder.IndexNames();
   Document doc;
   doc.data_ = std::move(data);
   return doc;
@@ -623,6 +873,8 @@ Document& Document::operator=(Document&&) noexcept = default;
 Node Document::root() const { return Node::FromIndex(data_.get(), 0); }
 
 size_t Document::size() const { return data_ ? data_->nodes.size() : 0; }
+
+size_t Document::name_count() const { return data_ ? data_->names.size() : 0; }
 
 size_t Document::memory_bytes() const {
   if (!data_) return 0;
@@ -655,6 +907,108 @@ NameId DocumentData::Lookup(std::string_view name) const {
                              });
   if (it == name_index.end() || it->first != upper) return kNoName;
   return it->second;
+}
+
+// FragmentReader
+
+namespace {
+
+// A fragment larger than this is refused rather than held: no voucher
+// comes near it, and an element that never closes must not take all the
+// memory there is.
+constexpr size_t kMaxFragment = size_t{256} << 20;
+
+// The first character XML forbids that the clean-up leaves (U+FFFE,
+// U+FFFF) in s[from, end), or npos.
+size_t FindNonCharacter(std::string_view s, size_t from) {
+  for (size_t i = from;;) {
+    const void* p = std::memchr(s.data() + i, '\xef', s.size() - i);
+    if (p == nullptr) return std::string_view::npos;
+    i = static_cast<size_t>(static_cast<const char*>(p) - s.data());
+    if (i + 2 < s.size() && s[i + 1] == '\xbf' &&
+        (s[i + 2] == '\xbe' || s[i + 2] == '\xbf')) {
+      return i;
+    }
+    ++i;
+  }
+}
+
+}  // namespace
+
+FragmentReader::FragmentReader(const Options& options, Handler handler)
+    : cleaner_(std::make_unique<AnswerCleaner>()),
+      handler_(std::move(handler)) {
+  doc_.data_ = std::make_unique<DocumentData>();
+  builder_ = std::make_unique<TreeBuilder>(
+      *doc_.data_, options.fragment, [this] { return handler_(doc_); },
+      options.captured, options.hidden);
+  fragment_name_ = ToUpperASCII(options.fragment);
+}
+
+FragmentReader::~FragmentReader() = default;
+
+const std::optional<std::string>& FragmentReader::Captured(size_t i) const {
+  return builder_->Captured(i);
+}
+
+Status FragmentReader::Feed(std::string_view raw) {
+  if (failed_) return *failed_;
+  bytes_in_ += static_cast<int64_t>(raw.size());
+  cleaner_->Feed(raw, doc_.data_->text);
+  return Read();
+}
+
+Status FragmentReader::Finish() {
+  if (failed_) return *failed_;
+  cleaner_->Finish(doc_.data_->text);
+  if (Status st = Read(); !st) return st;
+  if (builder_->OpenElements() > 0) {
+    return Error(fmt::format("the answer ended after {} bytes without its "
+                             "closing </{}>: unexpected EOF",
+                             bytes_in_, builder_->OutermostOpen()),
+                 net::kConnectionLost);
+  }
+  if (builder_->RootsClosed() == 0) {
+    return Error(fmt::format("the answer ended after {} bytes without any "
+                             "element: unexpected EOF",
+                             bytes_in_),
+                 net::kConnectionLost);
+  }
+  return OkStatus();
+}
+
+Status FragmentReader::Read() {
+  std::string& text = doc_.data_->text;
+  peak_held_ = std::max(peak_held_, text.size());
+  if (const size_t bad = FindNonCharacter(text, checked_);
+      bad != std::string_view::npos) {
+    const size_t line = builder_->DiscardedLines() + LineOf(text, bad);
+    failed_ = Errorf(
+        "XML syntax error on line {}: illegal character code "
+        "U+{}",
+        line, text[bad + 2] == '\xbe' ? "FFFE" : "FFFF");
+    return *failed_;
+  }
+  // The last two bytes may begin a forbidden character not yet whole.
+  checked_ = text.size() >= 2 ? text.size() - 2 : 0;
+  if (Status st = builder_->Run(false); !st) {
+    failed_ = std::move(st).error();
+    return *failed_;
+  }
+  // What was read is no longer needed; the buffer keeps its room.
+  const size_t done = builder_->Needed();
+  if (done > 0 && (done >= text.size() / 2 || done >= (64u << 10))) {
+    checked_ = checked_ > done ? checked_ - done : 0;
+    builder_->Discard(done);
+  }
+  if (text.size() > kMaxFragment) {
+    failed_ = Errorf(
+        "an element <{}> runs past {} MB; the answer cannot be "
+        "read",
+        fragment_name_, kMaxFragment >> 20);
+    return *failed_;
+  }
+  return OkStatus();
 }
 
 // Node

@@ -18,8 +18,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,9 @@
 #include "core/result.h"
 
 namespace korvane::tally {
+
+class AnswerCleaner;
+class TreeBuilder;
 
 // Repairs Tally's text the way the tree reads it: numeric references to
 // characters XML forbids are removed, every ampersand that does not start a
@@ -119,11 +124,15 @@ class Document {
   NameId Lookup(std::string_view name) const;
   // Number of elements, the root included.
   size_t size() const;
+  // Number of names interned; grows while a FragmentReader reads on, so a
+  // reader that caches Lookup results knows when to look again.
+  size_t name_count() const;
   // Bytes held: the cleaned text plus the tree's arrays.
   size_t memory_bytes() const;
 
  private:
   friend Result<Document> parseXML(std::string text);
+  friend class FragmentReader;
   std::unique_ptr<DocumentData> data_;
 };
 
@@ -138,6 +147,62 @@ class Document {
 // of 2 GiB or more. Takes the text by value: pass it with std::move to
 // avoid a copy.
 Result<Document> parseXML(std::string text);
+
+// Reads an answer as it arrives, holding only what a long answer needs:
+// the outermost elements of one name (at any depth), each handed over as a
+// small Document of its own as soon as it closes and dropped after, and the
+// text of a few named elements elsewhere (Tally's refusals). Memory holds
+// one such element and one piece of the answer, whatever the answer's
+// size. The answer is cleaned and read as parseXML does, except that the
+// answer must be whole: it ends with its top-level element closed.
+// Not thread-safe.
+class FragmentReader {
+ public:
+  struct Options {
+    std::string fragment;  // The name of the elements handed over.
+    // Elements outside fragments whose first text is kept.
+    std::vector<std::string> captured;
+    // Elements inside which nothing is captured.
+    std::string hidden;
+  };
+  // Gets each fragment: its root's only child is the element. The Document
+  // and its Nodes are valid during the call. An error stops the reading.
+  using Handler = std::function<Status(const Document& fragment)>;
+
+  FragmentReader(const Options& options, Handler handler);
+  ~FragmentReader();
+  FragmentReader(const FragmentReader&) = delete;
+  FragmentReader& operator=(const FragmentReader&) = delete;
+
+  // Cleans and reads the next piece of the raw answer, handing over every
+  // fragment it completes. After an error (the handler's, a character XML
+  // forbids, a fragment too large to hold) every later call returns it.
+  Status Feed(std::string_view raw);
+  // The end of the answer. Errors: Feed's, and one of kind
+  // net::kConnectionLost when the answer stops before its top-level
+  // element closed ("the answer ended after %d bytes without its closing
+  // </%s>: unexpected EOF") or holds no element at all.
+  Status Finish();
+
+  // The first text of captured element i outside fragments, once it closed.
+  const std::optional<std::string>& Captured(size_t i) const;
+  int64_t bytes_in() const { return bytes_in_; }
+  // The most bytes of cleaned text held at once.
+  size_t peak_held() const { return peak_held_; }
+
+ private:
+  Status Read();
+
+  Document doc_;
+  std::unique_ptr<AnswerCleaner> cleaner_;
+  std::unique_ptr<TreeBuilder> builder_;
+  Handler handler_;
+  std::string fragment_name_;
+  std::optional<Error> failed_;
+  int64_t bytes_in_ = 0;
+  size_t checked_ = 0;  // Cleaned text checked for forbidden characters.
+  size_t peak_held_ = 0;
+};
 
 // Internal layout, public only so that ForEachChild can be inline.
 struct NodeRecord {
