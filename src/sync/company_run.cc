@@ -266,10 +266,25 @@ korvane::Status Engine::syncCompany(const Context& ctx, const Window& window,
   } else {
     status_.SetProgress(name, "fetching changed vouchers", 0, 0);
     throttle(ctx, pause_ms);
-    auto changed = tally_.GetVouchersSince(ctx, name, from, since, to);
+    int64_t taken = 0;
+    auto changed = tally_.StreamVouchersSince(
+        ctx, name, from, since, to,
+        [&](std::vector<tally::Voucher> group) -> korvane::Status {
+          taken += static_cast<int64_t>(group.size());
+          pass.Take(std::move(group));
+          return pass.FlushFull();
+        });
     if (changed) {
-      pass.Take(*changed);
       mode = "filtered";
+    } else if (pass.upload_failed()) {
+      return std::move(changed).error();
+    } else if (taken > 0) {
+      // The pass holds part of this answer; a planned scan would count
+      // those vouchers twice. The next cycle asks again.
+      return Wrapf(std::move(changed).error(),
+                   "fetch vouchers ({}..{}): the incremental request broke "
+                   "off after {} voucher(s): {}",
+                   from_text, to_text, taken);
     } else if (ctx.Done()) {
       return Wrapf(std::move(changed).error(),
                    "fetch vouchers ({}..{}): the cycle ran out of time "

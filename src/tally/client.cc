@@ -20,9 +20,6 @@ namespace {
 using Clock = Context::Clock;
 
 constexpr std::string_view kContentType = "text/xml; charset=ISO-8859-1";
-// An answer is held whole in memory; a Content-Length above this is not
-// trusted for reserving.
-constexpr size_t kMaxReserve = size_t{1} << 31;
 
 Error ProtocolError(Error inner) {
   std::string text = inner.text();
@@ -46,14 +43,6 @@ std::string LowerAscii(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
   return out;
-}
-
-size_t ContentLength(const net::Response& head) {
-  const std::string v = head.Header("Content-Length");
-  size_t n = 0;
-  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || ptr != v.data() + v.size()) return 0;
-  return std::min(n, kMaxReserve);
 }
 
 }  // namespace
@@ -90,8 +79,30 @@ Result<std::string> Client::Send(const Context& ctx, std::string_view body) {
                   {.may_resend = mayResend(body), .check_dead = true});
 }
 
-Result<std::string> Client::SendWith(const Context& parent,
-                                     std::string_view body, SendPolicy policy) {
+Result<std::string> Client::SendWith(const Context& ctx, std::string_view body,
+                                     SendPolicy policy) {
+  std::string answer;
+  Status sent = sendAttempts(
+      ctx, body, policy,
+      [&](std::string_view chunk) {
+        answer.append(chunk);
+        return true;
+      },
+      [&] { answer.clear(); });
+  if (!sent) return std::move(sent).error();
+  return sanitizeTallyResponse(std::move(answer));
+}
+
+Status Client::SendStreamWith(
+    const Context& ctx, std::string_view body, SendPolicy policy,
+    const std::function<bool(std::string_view)>& on_data) {
+  return sendAttempts(ctx, body, policy, on_data, nullptr);
+}
+
+Status Client::sendAttempts(
+    const Context& parent, std::string_view body, SendPolicy policy,
+    const std::function<bool(std::string_view)>& on_data,
+    const std::function<void()>& restart) {
   const bool may_resend = policy.may_resend;
   const bool check_dead = policy.check_dead;
   Context ctx = parent;
@@ -126,15 +137,20 @@ Result<std::string> Client::SendWith(const Context& parent,
           "tally: request failed ({}) \u2014 waiting {}, then attempt {} of {}",
           last->text(), FormatDuration(pause), n, attempts);
       if (Status slept = sleep(ctx, pause); !slept) return slept.error();
+      if (restart) restart();
     }
-    Result<std::string> answer = sendOnce(ctx, url, body);
-    if (answer.ok()) {
+    Transfer t = transferOnce(ctx, url, body, on_data);
+    if (t.status.ok()) {
       markAlive();
-      return answer;
+      return OkStatus();
     }
-    last = std::move(answer).error();
+    // The reader's own stop is its own error, told as it is.
+    if (t.reader_stopped) return t.status;
+    last = std::move(t.status).error();
+    // Part of the answer was handed over: another attempt would hand it
+    // over again, unless the reader can start afresh.
     if (ctx.Done() || n >= attempts || !may_resend ||
-        !worthRetrying(*last, n - 1)) {
+        (t.delivered && !restart) || !worthRetrying(*last, n - 1)) {
       break;
     }
   }
@@ -145,6 +161,18 @@ Result<std::string> Client::SendWith(const Context& parent,
 Result<std::string> Client::sendOnce(const Context& ctx,
                                      std::string_view endpoint,
                                      std::string_view body) {
+  std::string answer;
+  Transfer t = transferOnce(ctx, endpoint, body, [&](std::string_view chunk) {
+    answer.append(chunk);
+    return true;
+  });
+  if (!t.status) return std::move(t.status).error();
+  return sanitizeTallyResponse(std::move(answer));
+}
+
+Client::Transfer Client::transferOnce(
+    const Context& ctx, std::string_view endpoint, std::string_view body,
+    const std::function<bool(std::string_view)>& on_data) {
   net::Request req;
   req.method = "POST";
   req.url = std::string(endpoint);
@@ -152,37 +180,42 @@ Result<std::string> Client::sendOnce(const Context& ctx,
   req.body = std::string(body);
   int status = 0;
   bool head_seen = false;
-  std::string answer;
+  Transfer t;
   Result<net::Response> res = http_->Stream(
       ctx, req,
       [&](const net::Response& head) {
         head_seen = true;
         status = head.status;
-        if (status < 200 || status > 299) return false;
-        if (const size_t n = ContentLength(head); n > 0) answer.reserve(n);
-        return true;
+        return status >= 200 && status <= 299;
       },
       [&](std::string_view chunk) {
-        answer.append(chunk);
-        return true;
+        t.delivered = true;
+        if (on_data(chunk)) return true;
+        t.reader_stopped = true;
+        return false;
       });
   if (!res.ok()) {
     Error err = std::move(res).error();
+    if (t.reader_stopped) {
+      t.status = std::move(err);
+      return t;
+    }
     // A bad address, or an answer that is not HTTP or too large to read:
     // another attempt cannot help, and "could not reach Tally" would mislead.
     if (Is(err, net::kBadURL) || Is(err, net::kNotHTTP) ||
         Is(err, net::kAnswerTooLarge)) {
-      return ProtocolError(std::move(err));
+      t.status = ProtocolError(std::move(err));
+    } else if (head_seen && status >= 200 && status <= 299) {
+      t.status = Wrapf(std::move(err), "reading Tally response: {}");
+    } else {
+      t.status = std::move(err);
     }
-    if (head_seen && status >= 200 && status <= 299) {
-      return Wrapf(std::move(err), "reading Tally response: {}");
-    }
-    return err;
+    return t;
   }
   if (status < 200 || status > 299) {
-    return ProtocolError(StatusError(status, endpoint));
+    t.status = ProtocolError(StatusError(status, endpoint));
   }
-  return sanitizeTallyResponse(std::move(answer));
+  return t;
 }
 
 Status Client::sendStream(

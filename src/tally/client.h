@@ -84,6 +84,13 @@ class Client {
   // during a pause, or a kProtocolError.
   Result<std::string> SendWith(const Context& ctx, std::string_view body,
                                SendPolicy policy);
+  // SendWith without holding the answer: its body goes to `on_data` as it
+  // arrives (raw, not cleaned). A failed attempt is made again only when
+  // none of its answer was handed over. on_data returning false stops the
+  // transfer with an error of kind net::kAborted, returned as it is.
+  Status SendStreamWith(const Context& ctx, std::string_view body,
+                        SendPolicy policy,
+                        const std::function<bool(std::string_view)>& on_data);
   // One POST; a transport failure is returned as it is.
   Result<std::string> sendOnce(const Context& ctx, std::string_view endpoint,
                                std::string_view body);
@@ -105,6 +112,22 @@ class Client {
   std::optional<Error> recentlyDead() const;
 
  private:
+  struct Transfer {
+    Status status;
+    bool delivered = false;       // Part of the answer reached on_data.
+    bool reader_stopped = false;  // on_data said stop.
+  };
+  // The attempts of SendStreamWith; `restart` (optional) lets an attempt
+  // follow one that handed over part of its answer, and is called before.
+  Status sendAttempts(const Context& ctx, std::string_view body,
+                      SendPolicy policy,
+                      const std::function<bool(std::string_view)>& on_data,
+                      const std::function<void()>& restart);
+  // One POST, its answer fed to on_data. Errors as sendOnce's.
+  Transfer transferOnce(const Context& ctx, std::string_view endpoint,
+                        std::string_view body,
+                        const std::function<bool(std::string_view)>& on_data);
+
   const std::function<Address()> address_;
   const std::unique_ptr<net::HttpClient> http_;
   const ClientTimings timings_;

@@ -96,6 +96,15 @@ class Gateway {
                                          chunk_size, to, progress, sink,
                                          window_timings_);
   }
+  // Vouchers of the window above AlterID `since` in one request, handed to
+  // `sink` as they are read (see windowed.h).
+  Result<int64_t> StreamVouchersSince(
+      const Context& ctx, std::string_view company, const Time& from,
+      int64_t since, const Time& to,
+      const std::function<Status(std::vector<Voucher>)>& sink) {
+    return tally::StreamVouchersSince(ctx, client_, company, from, since, to,
+                                      sink);
+  }
   // Vouchers of the window above AlterID `since`, with the client's retries.
   Result<std::vector<Voucher>> GetVouchersSince(const Context& ctx,
                                                 std::string_view company,

@@ -33,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBatchesListed = 40;
 constexpr size_t kDumpsKept = 9;
+// Vouchers handed to the sink at a time.
+constexpr size_t kHandOver = 256;
 
 // Go's Duration.Round: halves away from zero.
 nanoseconds RoundTo(nanoseconds d, nanoseconds unit) {
@@ -59,10 +61,16 @@ struct FetchState {
   Client& client;
   std::string company;
   const WindowTimings& timings;
+  // Takes each voucher as it is read, even from an answer that fails
+  // later (a voucher read whole is good whatever follows it).
+  std::function<Status(Voucher)> deliver;
   nanoseconds best_per_voucher{0};
-  // AlterIDs of the keys in ranges given up, which are reported as skipped
-  // and so are not missing as well.
+  // AlterIDs of the vouchers handed over, and of the keys in ranges given
+  // up, which are reported as skipped and so are not missing as well.
+  std::vector<int64_t> got_ids;
   std::vector<int64_t> skipped_ids;
+  int64_t read_in_batch = 0;  // Vouchers read for the current batch.
+  bool deliver_failed = false;
 };
 
 // One request's range: the days from..to, AlterIDs above lo and up to hi
@@ -124,7 +132,6 @@ Result<WindowedVouchers> FetchHalves(
   auto right = FetchVoucherRange(ctx, st, std::move(halves.second), depth + 1);
   if (!right) return right.error();
   WindowedVouchers out = std::move(*left);
-  for (auto& v : right->vouchers) out.vouchers.push_back(std::move(v));
   for (auto& s : right->skipped) out.skipped.push_back(std::move(s));
   return out;
 }
@@ -143,14 +150,22 @@ Result<WindowedVouchers> AfterFailure(const Context& ctx, FetchState& st,
       return FetchHalves(ctx, st, std::move(*halves), depth);
     }
   }
+  // Vouchers read before the answer broke off are not lost with it.
+  std::vector<int64_t> got = st.got_ids;
+  std::sort(got.begin(), got.end());
+  int64_t lost = 0;
+  for (const VoucherKey& k : range.keys) {
+    if (std::binary_search(got.begin(), got.end(), k.AlterID())) continue;
+    st.skipped_ids.push_back(k.AlterID());
+    ++lost;
+  }
   Logf(
       "tally: giving up on vouchers {}..{} {} for {} after {} split(s) — "
       "SKIPPING {} voucher(s): {}",
       FormatDate(range.from), FormatDate(range.to), range.ids(),
-      Quote(st.company), depth, range.n(), err);
-  for (const VoucherKey& k : range.keys) st.skipped_ids.push_back(k.AlterID());
+      Quote(st.company), depth, lost, err);
   WindowedVouchers out;
-  out.skipped.push_back({range.lo, range.hi, range.n(), err.text()});
+  if (lost > 0) out.skipped.push_back({range.lo, range.hi, lost, err.text()});
   return out;
 }
 
@@ -192,15 +207,37 @@ Result<WindowedVouchers> FetchVoucherRange(const Context& ctx, FetchState& st,
   const auto started = Clock::now();
   const std::string body =
       VouchersRequest(st.company, range.from, range.to, range.lo, range.hi);
-  Result<std::string> answer = [&] {
+  int64_t got = 0;
+  VoucherStream stream([&](Voucher v) {
+    ++got;
+    ++st.read_in_batch;
+    return st.deliver(std::move(v));
+  });
+  std::optional<Error> read_failed;  // The reading's own, or the sink's.
+  Status sent = [&] {
     auto [req_ctx, release] = WithTimeout(ctx, budget);
-    auto r = st.client.SendWith(req_ctx, body,
-                                {.may_resend = false, .check_dead = false});
+    Status s = st.client.SendStreamWith(
+        req_ctx, body, {.may_resend = false, .check_dead = false},
+        [&](std::string_view chunk) {
+          Status fed = stream.Feed(chunk);
+          if (fed) return true;
+          read_failed = std::move(fed).error();
+          return false;
+        });
     release();
-    return r;
+    return s;
   }();
-  if (!answer) {
-    const Error& err = answer.error();
+  Status whole = sent ? stream.Finish() : OkStatus();
+  if (!whole && !Is(whole.error(), net::kConnectionLost)) {
+    read_failed = std::move(whole).error();
+  }
+  if (read_failed) {
+    if (st.deliver_failed) return *read_failed;
+    return Wrapf(*read_failed, "parsing vouchers for {}: {}", range.ids());
+  }
+  // A transfer that failed, or an answer cut off part-way: worth halving.
+  if (!sent || !whole) {
+    const Error err = sent ? std::move(whole).error() : std::move(sent).error();
     Logf("tally: request for {}..{} {} failed after {}: {}",
          FormatDate(range.from), FormatDate(range.to), range.ids(),
          Millis(Clock::now() - started), err);
@@ -208,17 +245,9 @@ Result<WindowedVouchers> FetchVoucherRange(const Context& ctx, FetchState& st,
                       range.lo, range.hi, body, err);
     return AfterFailure(ctx, st, std::move(range), depth, err);
   }
-
-  const size_t answer_bytes = answer->size();
-  auto vouchers = ParseVouchers(std::move(*answer));
-  if (!vouchers) {
-    return Wrapf(vouchers.error(), "parsing vouchers for {}: {}", range.ids());
-  }
-  NoteAnswer(st, range, static_cast<int64_t>(vouchers->size()),
-             Clock::now() - started, answer_bytes);
-  WindowedVouchers out;
-  out.vouchers = std::move(*vouchers);
-  return out;
+  NoteAnswer(st, range, got, Clock::now() - started,
+             static_cast<size_t>(stream.bytes_in()));
+  return WindowedVouchers{};
 }
 
 // Planned vouchers that did not come back: keys whose AlterID no voucher
@@ -389,42 +418,48 @@ Result<WindowedVouchers> FetchWindow(
   const std::vector<VoucherBatch> batches =
       PlanVoucherBatches(*keys, chunk_size);
   LogPlan(company, from, to, *keys, batches);
-  FetchState st{client, std::string(company), timings};
   // What stays for the whole window: the GUIDs handed over, and the
-  // AlterIDs that came back (for the shortfall).
+  // AlterIDs that came back (for the shortfall). Vouchers go to the sink
+  // in groups as they are read.
   std::unordered_set<std::string> seen;
-  std::vector<int64_t> got_ids;
-  const int total = static_cast<int>(batches.size());
+  std::vector<Voucher> group;
+  WindowBatch at{0, static_cast<int>(batches.size()), pass_max};
+  FetchState st{client, std::string(company), timings};
+  auto hand_over = [&]() -> Status {
+    if (group.empty()) return OkStatus();
+    Status taken = sink(std::exchange(group, {}), at);
+    if (!taken) st.deliver_failed = true;
+    return taken;
+  };
+  st.deliver = [&](Voucher v) -> Status {
+    if (!v.GUID.empty() && !seen.insert(v.GUID).second) return OkStatus();
+    st.got_ids.push_back(v.AlterID);
+    group.push_back(std::move(v));
+    return group.size() >= kHandOver ? hand_over() : OkStatus();
+  };
+  const int total = at.total;
   for (int i = 0; i < total; ++i) {
     if (auto ended = ctx.Err()) return *ended;
     if (progress) progress(i, total);
+    at.index = i;
+    st.read_in_batch = 0;
     const VoucherBatch& b = batches[i];
     auto got = FetchVoucherRange(
         ctx, st, {b.From, b.To, b.Lo, b.Hi, sortedBatchKeys(*keys, b)}, 0);
     if (!got) return got.error();
     for (auto& s : got->skipped) out.skipped.push_back(std::move(s));
-    const int64_t n = static_cast<int64_t>(got->vouchers.size());
+    const int64_t n = st.read_in_batch;
     if (b.Count > 0 && n > 1000 && n > 4 * b.Count) {
       Logf(
           "tally: batch {}..{} expected about {} vouchers and got {}; "
           "de-duplicating, but Tally answered more broadly than requested",
           FormatDate(b.From), FormatDate(b.To), b.Count, n);
     }
-    std::vector<Voucher> fresh;
-    fresh.reserve(got->vouchers.size());
-    for (auto& v : got->vouchers) {
-      if (!v.GUID.empty() && !seen.insert(v.GUID).second) continue;
-      got_ids.push_back(v.AlterID);
-      fresh.push_back(std::move(v));
-    }
-    got->vouchers = {};
-    if (Status taken = sink(std::move(fresh), {i, total, pass_max}); !taken) {
-      return taken.error();
-    }
+    if (Status taken = hand_over(); !taken) return taken.error();
   }
   if (progress) progress(total, total);
   std::tie(out.missing, out.lowest_missing) = FindMissing(
-      *keys, std::move(got_ids), pass_max, std::move(st.skipped_ids));
+      *keys, std::move(st.got_ids), pass_max, std::move(st.skipped_ids));
   if (out.missing > 0) {
     Logf(
         "tally: WARNING {} {}..{}: {} of the {} planned voucher(s) did not "
@@ -484,15 +519,60 @@ Result<WindowedVouchers> StreamVouchersWindowed(
                            sink, timings);
 }
 
+Result<int64_t> StreamVouchersSince(
+    const Context& ctx, Client& client, std::string_view company,
+    const Time& from, int64_t since, const Time& to,
+    const std::function<Status(std::vector<Voucher>)>& sink) {
+  std::vector<Voucher> group;
+  bool sink_failed = false;
+  auto hand_over = [&]() -> Status {
+    if (group.empty()) return OkStatus();
+    Status taken = sink(std::exchange(group, {}));
+    sink_failed = !taken;
+    return taken;
+  };
+  VoucherStream stream([&](Voucher v) {
+    group.push_back(std::move(v));
+    return group.size() >= kHandOver ? hand_over() : OkStatus();
+  });
+  const std::string body =
+      VouchersRequest(company, from, to, std::max<int64_t>(since, 0), 0);
+  std::optional<Error> read_failed;
+  Status sent = client.SendStreamWith(
+      ctx, body, {.may_resend = mayResend(body), .check_dead = true},
+      [&](std::string_view chunk) {
+        Status fed = stream.Feed(chunk);
+        if (fed) return true;
+        read_failed = std::move(fed).error();
+        return false;
+      });
+  if (read_failed) return *read_failed;
+  if (!sent) return std::move(sent).error();
+  if (Status whole = stream.Finish(); !whole) {
+    if (sink_failed || !Is(whole.error(), net::kConnectionLost)) {
+      return whole.error();
+    }
+    return Wrapf(std::move(whole).error(), "reading Tally response: {}");
+  }
+  if (Status taken = hand_over(); !taken) return taken.error();
+  return stream.vouchers();
+}
+
 Result<std::vector<Voucher>> GetVouchersSince(const Context& ctx,
                                               Client& client,
                                               std::string_view company,
                                               const Time& from, int64_t since,
                                               const Time& to) {
-  auto answer = client.Send(
-      ctx, VouchersRequest(company, from, to, std::max<int64_t>(since, 0), 0));
-  if (!answer) return answer.error();
-  return ParseVouchers(std::move(*answer));
+  std::vector<Voucher> all;
+  auto read = StreamVouchersSince(ctx, client, company, from, since, to,
+                                  [&](std::vector<Voucher> group) {
+                                    for (Voucher& v : group) {
+                                      all.push_back(std::move(v));
+                                    }
+                                    return OkStatus();
+                                  });
+  if (!read) return read.error();
+  return all;
 }
 
 std::optional<DateSplit> splitByDate(std::span<const VoucherKey> keys) {

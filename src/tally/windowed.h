@@ -98,16 +98,19 @@ struct WindowBatch {
   int64_t max_alter_id = 0;
 };
 
-// Takes the vouchers of one batch as soon as they are read: those not
-// handed over before (by GUID), in the order Tally gave them. An error
-// ends the window with that error.
+// Takes the vouchers of a batch as soon as they are read, a few hundred at
+// a time: those not handed over before (by GUID), in the order Tally gave
+// them. An error ends the window with that error.
 using VoucherSink =
     std::function<Status(std::vector<Voucher> vouchers, const WindowBatch& at)>;
 
-// GetVouchersWindowed without holding the window: each batch's vouchers go
-// to `sink` and are not kept, so memory holds one batch, the key pass's
-// keys and a few bytes per voucher (its GUID and AlterID). The result's
-// `vouchers` stays empty. Errors: GetVouchersWindowed's, and the sink's.
+// GetVouchersWindowed without holding the window: every answer is read as
+// it arrives and its vouchers go to `sink` and are not kept, so memory
+// holds a few hundred vouchers, one piece of the answer, the key pass's
+// keys and a few bytes per voucher (its GUID and AlterID). A request that
+// fails part-way keeps what it handed over; its range is halved as any
+// failed one and de-duplication drops the repeats. The result's `vouchers`
+// stays empty. Errors: GetVouchersWindowed's, and the sink's.
 Result<WindowedVouchers> StreamVouchersWindowed(
     const Context& ctx, Client& client, std::string_view company,
     const Time& from, int64_t chunk_size, const Time& to,
@@ -115,7 +118,18 @@ Result<WindowedVouchers> StreamVouchersWindowed(
     const WindowTimings& timings = {});
 
 // Vouchers of the window above AlterID `since` (the whole window when
-// since <= 0), with the client's retries.
+// since <= 0) in one request, with the client's retries while none of the
+// answer has come, handed to `sink` in groups as they are read; the answer
+// is never held whole. Gives the number handed over. Errors: the client's,
+// the sink's, VoucherStream's (a cut-off answer reads "reading Tally
+// response: %w", of kind net::kConnectionLost). Vouchers handed over
+// before an error stay handed over.
+Result<int64_t> StreamVouchersSince(
+    const Context& ctx, Client& client, std::string_view company,
+    const Time& from, int64_t since, const Time& to,
+    const std::function<Status(std::vector<Voucher>)>& sink);
+
+// The same, holding them.
 Result<std::vector<Voucher>> GetVouchersSince(const Context& ctx,
                                               Client& client,
                                               std::string_view company,

@@ -308,8 +308,8 @@ class TreeBuilder {
   // Forgets d_.text[0, n) for n <= Needed(); what the open fragment holds
   // moves with its text.
   void Discard(size_t n);
-  // Line ends in the text forgotten so far.
-  size_t DiscardedLines() const { return discarded_lines_; }
+  // Bytes of text forgotten so far.
+  size_t Discarded() const { return discarded_; }
 
   // Open elements besides the root, and the outermost one's name.
   size_t OpenElements() const { return stack_.size() - 1; }
@@ -382,15 +382,20 @@ class TreeBuilder {
   // Where the search for the next '<' goes on (a long text arriving in
   // pieces is searched once).
   size_t lt_from_ = 0;
-  size_t discarded_lines_ = 0;
+  size_t discarded_ = 0;
   std::vector<Open> stack_;
   std::vector<Piece> pieces_;
   std::vector<AttrSpan> spans_;
   std::unordered_map<std::string, RawName, TreeNameHash, std::equal_to<>>
       raw_names_;
   std::unordered_map<std::string, NameId> canonical_;
-  std::string_view last_raw_;  // One-entry cache in front of raw_names_.
-  RawName last_raw_id_{};
+  // Raw names by id, views of raw_names_' keys.
+  std::vector<std::string_view> raw_by_id_;
+  std::vector<RawName> raw_ids_;
+  // Answers repeat the same sequence of names, vouchers after vouchers: the
+  // name that followed each name last time is tried before the map.
+  std::vector<uint32_t> next_raw_;
+  uint32_t last_raw_ = 0;
   // Open elements per raw name, so that an end tag that closes nothing is
   // dismissed without walking the stack (hostile nesting stays linear).
   std::vector<uint32_t> open_count_;
@@ -430,16 +435,23 @@ NameId TreeBuilder::InternCanonical(std::string_view raw) {
 }
 
 TreeBuilder::RawName TreeBuilder::InternRaw(std::string_view raw) {
-  if (raw == last_raw_ && !raw.empty()) return last_raw_id_;
+  const uint32_t guess = next_raw_.empty() ? 0xffffffffu : next_raw_[last_raw_];
+  if (guess != 0xffffffffu && raw_by_id_[guess] == raw) {
+    last_raw_ = guess;
+    return raw_ids_[guess];
+  }
   auto it = raw_names_.find(raw);
   if (it == raw_names_.end()) {
     const RawName r{InternCanonical(raw),
                     static_cast<uint32_t>(raw_names_.size())};
     it = raw_names_.emplace(std::string(raw), r).first;
     open_count_.push_back(0);
+    raw_by_id_.push_back(it->first);  // The map's own key: stays valid.
+    raw_ids_.push_back(r);
+    next_raw_.push_back(0xffffffffu);
   }
-  last_raw_ = it->first;  // The map's own key: stays valid.
-  last_raw_id_ = it->second;
+  if (!next_raw_.empty()) next_raw_[last_raw_] = it->second.raw;
+  last_raw_ = it->second.raw;
   return it->second;
 }
 
@@ -460,8 +472,7 @@ void TreeBuilder::IndexNames() {
 }
 
 void TreeBuilder::Discard(size_t n) {
-  discarded_lines_ += static_cast<size_t>(
-      std::count(d_.text.begin(), d_.text.begin() + n, '\n'));
+  discarded_ += n;
   d_.text.erase(0, n);
   pos_ -= n;
   if (InFragment()) {
@@ -638,7 +649,12 @@ TreeBuilder::Step TreeBuilder::EndTag() {
   const void* gt = std::memchr(s_ + name_end, '>', n_ - name_end);
   if (gt == nullptr) return More(name_end);
   pos_ = static_cast<size_t>(static_cast<const char*>(gt) - s_) + 1;
-  const RawName* name = FindRaw({s_ + name_begin, name_end - name_begin});
+  const std::string_view raw(s_ + name_begin, name_end - name_begin);
+  // Most end tags close the innermost element.
+  if (stack_.size() > 1 && raw_by_id_[stack_.back().raw] == raw) {
+    return Close() ? Step::kOk : Step::kFailed;
+  }
+  const RawName* name = FindRaw(raw);
   // An end tag that matches no open element is ignored.
   if (name == nullptr || open_count_[name->raw] == 0) return Step::kOk;
   // A missing end tag is closed by the end tag of an element around it.
@@ -982,11 +998,10 @@ Status FragmentReader::Read() {
   peak_held_ = std::max(peak_held_, text.size());
   if (const size_t bad = FindNonCharacter(text, checked_);
       bad != std::string_view::npos) {
-    const size_t line = builder_->DiscardedLines() + LineOf(text, bad);
     failed_ = Errorf(
-        "XML syntax error on line {}: illegal character code "
-        "U+{}",
-        line, text[bad + 2] == '\xbe' ? "FFFE" : "FFFF");
+        "XML syntax error at byte {} of the cleaned answer: illegal "
+        "character code U+{}",
+        builder_->Discarded() + bad, text[bad + 2] == '\xbe' ? "FFFE" : "FFFF");
     return *failed_;
   }
   // The last two bytes may begin a forbidden character not yet whole.

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -114,16 +115,24 @@ TEST_F(WindowedFetchTest, RangesThatStillFailAreSkippedAndReported) {
       GetVouchersWindowed(Context::Background(), *client_, company_,
                           Day("20240401"), 100, Day("20240402"), nullptr, t);
   ASSERT_OK(got);
+  // Each of the four smallest ranges still breaks off; what it wrote before
+  // that is kept, and only the rest is skipped and reported.
   ASSERT_EQ(got->skipped.size(), 4u);
   int64_t skipped = 0;
   for (const auto& s : got->skipped) {
+    SCOPED_TRACE(s.String());
     skipped += s.Count;
-    EXPECT_EQ(s.Count, 6);
-    EXPECT_NE(s.String().find("(6 voucher(s)): "), std::string::npos);
+    EXPECT_GT(s.Count, 0);
+    EXPECT_LT(s.Count, 6);
+    EXPECT_NE(s.String().find(fmt::format("({} voucher(s)): ", s.Count)),
+              std::string::npos);
+    EXPECT_TRUE(log.Contains(fmt::format("SKIPPING {} voucher(s)", s.Count)));
   }
-  EXPECT_EQ(skipped, 24);
-  EXPECT_TRUE(got->vouchers.empty());
-  EXPECT_TRUE(log.Contains("SKIPPING 6 voucher(s)")) << log.Text();
+  EXPECT_FALSE(got->vouchers.empty());
+  EXPECT_EQ(static_cast<int64_t>(got->vouchers.size()) + skipped, 24);
+  std::multiset<std::string> read = GUIDs(got->vouchers);
+  EXPECT_EQ(std::set<std::string>(read.begin(), read.end()).size(),
+            read.size());
 }
 
 TEST_F(WindowedFetchTest, FailuresNotWorthSplittingEndTheWindow) {

@@ -576,10 +576,33 @@ bool Simulator::TooHeavy(const Request& req, int company,
     if (poisoned_.empty()) return false;
   }
   VoucherSelection sel = SelectVouchers(*data_, req, company, o.answers);
+  // Tally breaks when it reaches a poisoned voucher: what comes before it
+  // is written.
+  std::optional<int64_t> poison_at;
+  std::vector<std::pair<int, std::string>> poisoned;
+  {
+    std::lock_guard lock(mu_);
+    poisoned.assign(poisoned_.begin(), poisoned_.end());
+  }
+  for (const auto& [c, guid] : poisoned) {
+    if (c != company) continue;
+    int64_t before = 0;
+    bool found = false;
+    data_->ForEachVoucherHead(c, sel.from, sel.to, sel.lo, sel.hi,
+                              [&](const VoucherHead& h) {
+                                found = h.guid == guid;
+                                if (!found) ++before;
+                                return !found;
+                              });
+    if (found) poison_at = std::min(poison_at.value_or(before), before);
+  }
+  auto cut = [&](int64_t at) {
+    cut_after = std::min(at, poison_at.value_or(at));
+    return true;
+  };
   // A cut-off answer stops half-way (and within the limit).
   if (o.heavy_above > 0 && sel.count > o.heavy_above) {
-    cut_after = std::min(sel.count / 2, o.heavy_above);
-    return true;
+    return cut(std::min(sel.count / 2, o.heavy_above));
   }
   if (o.heavy_bytes_above > 0) {
     // Measure the answer by writing it to nowhere.
@@ -592,25 +615,10 @@ bool Simulator::TooHeavy(const Request& req, int company,
         o.answers);
     WriteAnswer(*data_, req, o.answers, counter);
     if (bytes > static_cast<uint64_t>(o.heavy_bytes_above)) {
-      cut_after = sel.count / 2;
-      return true;
+      return cut(sel.count / 2);
     }
   }
-  std::vector<std::pair<int, std::string>> poisoned;
-  {
-    std::lock_guard lock(mu_);
-    poisoned.assign(poisoned_.begin(), poisoned_.end());
-  }
-  for (const auto& [c, guid] : poisoned) {
-    if (c != company) continue;
-    std::optional<Voucher> v = data_->FindVoucher(c, guid);
-    if (v && v->date >= sel.from && v->date <= sel.to &&
-        (sel.lo <= 0 || v->alter_id > sel.lo) &&
-        (sel.hi <= 0 || v->alter_id <= sel.hi)) {
-      cut_after = sel.count / 2;
-      return true;
-    }
-  }
+  if (poison_at) return cut(*poison_at);
   return false;
 }
 

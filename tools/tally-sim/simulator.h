@@ -96,7 +96,8 @@ class Simulator {
   void SetHeavy(int64_t above, Fault fault, int64_t bytes_above = 0);
   // Every full voucher request whose answer would hold this voucher fails
   // as a too heavy one does (heavy_fault), however small: a voucher that
-  // breaks Tally's export, so that only skipping it gets past.
+  // breaks Tally's export, so that only skipping it gets past. A cut-off
+  // answer stops right before it.
   void PoisonVoucher(int company, std::string guid);
   void SetReports(const ReportOptions& reports);
   void SetLatency(std::chrono::milliseconds per_request,
