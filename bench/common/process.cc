@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -138,13 +140,29 @@ Usage Process::Wait() {
 Usage RunToEnd(std::vector<std::string> argv, const fs::path& out,
                const fs::path& err) {
   const std::string name = fs::path(argv[0]).filename().string();
-  Process p(std::move(argv), out, err);
-  const Usage u = p.Wait();
-  if (!u.ok()) {
-    std::string said = ReadAll(err);
-    if (said.size() > 2000) said.erase(0, said.size() - 2000);
+  const fs::path report = err.string() + ".usage";
+  std::vector<std::string> measured = {KORVANE_BENCH_MEASURE_BIN, out.string(),
+                                       err.string()};
+  measured.insert(measured.end(), std::make_move_iterator(argv.begin()),
+                  std::make_move_iterator(argv.end()));
+  Process helper(std::move(measured), report);
+  const Usage ran = helper.Wait();
+  const std::string said = ReadAll(report);
+  std::error_code ec;
+  fs::remove(report, ec);
+  Usage u;
+  long long peak = 0;
+  if (!ran.ok() || std::sscanf(said.c_str(), "%d %lf %lf %lf %lld", &u.status,
+                               &u.wall_s, &u.user_s, &u.sys_s, &peak) != 5) {
     throw Failure{
-        fmt::format("{} failed (wait status {}): {}", name, u.status, said)};
+        fmt::format("korvane-bench-measure failed for {}: {}", name, said)};
+  }
+  u.peak_rss = peak;
+  if (!u.ok()) {
+    std::string complaint = ReadAll(err);
+    if (complaint.size() > 2000) complaint.erase(0, complaint.size() - 2000);
+    throw Failure{fmt::format("{} failed (wait status {}): {}", name, u.status,
+                              complaint)};
   }
   return u;
 }

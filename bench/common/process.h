@@ -2,6 +2,12 @@
 // measurement's time, CPU and peak resident memory are the program's alone:
 // wall time from the start to the reaping, CPU and peak from wait4's
 // rusage, and the CPU of a process still running from /proc. POSIX only.
+//
+// A child forked from this process has this process's resident pages in
+// its own resident size until it execs, and wait4 counts them in its peak.
+// RunToEnd therefore starts the program from a small helper program
+// (korvane-bench-measure); Process forks directly, so its Usage's peak is
+// only the program's own while this process is small.
 #pragma once
 
 #include <chrono>
@@ -77,7 +83,9 @@ class Process {
 };
 
 // Runs `argv` to its end, standard output to `out` and standard error to
-// `err`. Throws Failure, with the end of `err`, unless it exits with 0.
+// `err` (two different files, or "/dev/null"), started through
+// korvane-bench-measure so that its peak is its own whatever this process
+// holds. Throws Failure, with the end of `err`, unless it exits with 0.
 Usage RunToEnd(std::vector<std::string> argv, const std::filesystem::path& out,
                const std::filesystem::path& err);
 
