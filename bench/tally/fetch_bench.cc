@@ -9,8 +9,9 @@
 // - the anchor: the simulator's CPU time spent meanwhile writing the
 //   answers (from /proc before and after), and the ratio of the two CPU
 //   times, since the connector must spend far less than Tally does;
-// - the answers' bytes as they came off the socket, in all and the largest
-//   one, and the rate.
+// - the answers' bytes as they came off the socket: the key pass's (the
+//   first request), the vouchers' in all and the largest voucher answer,
+//   and the rate.
 //   fetch_bench [--vouchers N] [--chunk N] [--keep] [--tool PATH]
 //     (N defaults to 200000; --keep leaves the working folder with the
 //     logs; --tool: the korvane-tally-sim to run)
@@ -20,7 +21,6 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdint>
@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,7 +56,8 @@ constexpr char kLastDay[] = "2025-03-31";   // The financial year's end.
 constexpr int64_t kProductChunk = 3000;     // Vouchers per request.
 
 // The connector's own HTTP client, counting the answer bytes it hands on:
-// in all, and the most of one request.
+// of the first request (the key pass), of the others in all, and the most
+// of one of them.
 class CountingHttp : public korvane::net::HttpClient {
  public:
   explicit CountingHttp(std::unique_ptr<korvane::net::HttpClient> inner)
@@ -81,17 +83,27 @@ class CountingHttp : public korvane::net::HttpClient {
     return r;
   }
 
-  int64_t total() const { return total_; }
-  int64_t largest() const { return largest_; }
+  int64_t first() const { return first_; }
+  int64_t rest() const { return rest_; }
+  int64_t largest_of_rest() const { return largest_of_rest_; }
 
  private:
   void Count(int64_t bytes) {
-    total_ += bytes;
-    largest_ = std::max(largest_.load(), bytes);
+    std::lock_guard lock(mu_);
+    if (requests_++ == 0) {
+      first_ = bytes;
+      return;
+    }
+    rest_ += bytes;
+    largest_of_rest_ = std::max(largest_of_rest_, bytes);
   }
 
   const std::unique_ptr<korvane::net::HttpClient> inner_;
-  std::atomic<int64_t> total_{0}, largest_{0};
+  std::mutex mu_;
+  int64_t requests_ = 0;         // Guarded by mu_.
+  int64_t first_ = 0;            // Guarded by mu_.
+  int64_t rest_ = 0;             // Guarded by mu_.
+  int64_t largest_of_rest_ = 0;  // Guarded by mu_.
 };
 
 korvane::Time DayTime(const std::string& iso) {
@@ -100,8 +112,8 @@ korvane::Time DayTime(const std::string& iso) {
   return korvane::tally::TimeFromDate(*d);
 }
 
-// The fetch, in the child. Prints "vouchers lines batches bytes largest
-// skipped missing".
+// The fetch, in the child. Prints "vouchers lines batches key_pass_bytes
+// voucher_bytes largest_voucher_answer skipped missing".
 int Child(const std::vector<std::string>& args) {
   const int64_t port = std::atoll(args[0].c_str());
   const std::string& company = args[1];
@@ -143,9 +155,9 @@ int Child(const std::vector<std::string>& args) {
                fetched.error().text());
     return 1;
   }
-  fmt::print("{} {} {} {} {} {} {}\n", vouchers, lines, batches,
-             counted.total(), counted.largest(), fetched->skipped.size(),
-             fetched->missing);
+  fmt::print("{} {} {} {} {} {} {} {}\n", vouchers, lines, batches,
+             counted.first(), counted.rest(), counted.largest_of_rest(),
+             fetched->skipped.size(), fetched->missing);
   return 0;
 }
 
@@ -202,14 +214,14 @@ int Run(int64_t wanted, int64_t chunk, bool keep, const std::string& sim_bin) {
   const double sim_cpu = sim.CpuSoFar() - sim_before;
   sim.Stop();
 
-  int64_t vouchers = 0, lines = 0, batches = 0, bytes = 0, largest = 0,
-          skipped = 0, missing = 0;
+  int64_t vouchers = 0, lines = 0, batches = 0, key_bytes = 0,
+          voucher_bytes = 0, largest = 0, skipped = 0, missing = 0;
   const std::string out = korvane::bench::ReadAll(dir / "fetch.out");
   if (std::sscanf(out.c_str(),
                   "%" SCNd64 " %" SCNd64 " %" SCNd64 " %" SCNd64 " %" SCNd64
-                  " %" SCNd64 " %" SCNd64,
-                  &vouchers, &lines, &batches, &bytes, &largest, &skipped,
-                  &missing) != 7) {
+                  " %" SCNd64 " %" SCNd64 " %" SCNd64,
+                  &vouchers, &lines, &batches, &key_bytes, &voucher_bytes,
+                  &largest, &skipped, &missing) != 8) {
     throw Failure{"the fetch printed no counts: " + out};
   }
   fmt::print(
@@ -233,11 +245,13 @@ int Run(int64_t wanted, int64_t chunk, bool keep, const std::string& sim_bin) {
       "  connector CPU / sim CPU:                   {:8.2f}   (target: well "
       "under 1)\n",
       sim_cpu > 0 ? fetch.cpu_s() / sim_cpu : 0.0);
+  const double mb = (key_bytes + voucher_bytes) / 1e6;
   fmt::print(
-      "  answers: {:.1f} MB in all, {:.1f} MB the largest; {:.1f} MB/s over "
-      "the wall time, {:.1f} MB/s of connector CPU\n",
-      bytes / 1e6, largest / 1e6, bytes / 1e6 / fetch.wall_s,
-      fetch.cpu_s() > 0 ? bytes / 1e6 / fetch.cpu_s() : 0.0);
+      "  answers: key pass {:.1f} MB, vouchers {:.1f} MB (the largest answer "
+      "{:.1f} MB);\n    {:.1f} MB in all, {:.1f} MB/s over the wall time, "
+      "{:.1f} MB/s of connector CPU\n",
+      key_bytes / 1e6, voucher_bytes / 1e6, largest / 1e6, mb,
+      mb / fetch.wall_s, fetch.cpu_s() > 0 ? mb / fetch.cpu_s() : 0.0);
   if (keep) {
     fmt::print("working folder kept: {}\n", dir.string());
   } else {
