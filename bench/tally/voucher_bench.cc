@@ -15,19 +15,20 @@
 //   compare like with like.
 // The libxml2 readers read the cleaned answer (the client's clean-up and
 // SanitizeResponse, made once and written to a second file) in 64 KiB
-// pieces. Each measurement runs in a fresh process of this program, so that
-// its peak resident memory (VmHWM) is its own: peak = high-water mark after
-// the work - resident size before the answer was loaded, and so includes
+// pieces. Each other measurement runs in a fresh process of this program, so
+// that its peak resident memory (VmHWM) is its own: peak = high-water mark
+// after the work - resident size before the answer was loaded, and so includes
 // the answer itself when the method loads it. To show whether a reader's
 // peak follows the answer's size, the support command and the candidate
 // also read a smaller answer.
 //
 //   voucher_bench [--mb N] [--small-mb N] [--runs N]
 //                 [--answer-detail full|lean] [--tool PATH]
-//                                          (--small-mb 0: no smaller answer;
-//                                          --tool: the korvane-tally to run)
+//     (--small-mb: the smaller answer, a quarter of --mb by default, 0 for
+//     none; --tool: the korvane-tally to run)
 //   voucher_bench --write FILE [--mb N] [--answer-detail full|lean]
-//                                          (only writes the answer)
+//                                          (only writes the answer, and its
+//                                          cleaned text to FILE.clean)
 //   voucher_bench --child METHOD FILE      (one measurement)
 //   voucher_bench --child check FILE CLEANED
 //                                          (the candidate's records against
