@@ -3,18 +3,32 @@
 // and ALTERID) as the anchor, and the memory the keys take. The answer is
 // the Tally simulator's: full by default, each voucher with the fields Tally
 // writes whatever was fetched.
-//   keypass_bench [MB [ROUNDS [full|lean]]]   (default 1024, 3 and full;
-//   also measures at 100 MB)
+// Then the same pair end to end, each as its own process over the answer
+// written to a file, as a user meets it: `korvane-tally keys FILE` (output
+// to /dev/null) beside this program reading the file in 1 MiB pieces
+// through the plain scan; wall time, and CPU and peak resident memory from
+// wait4.
+//   keypass_bench [MB [ROUNDS [full|lean]]] [--tool PATH]
+//     (default 1024, 3 and full; also measures at 100 MB in process;
+//     --tool: the korvane-tally to run)
+//   keypass_bench --child-scan FILE   (the end-to-end anchor)
+// POSIX only; run by hand, never in CI.
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/memory.h"
+#include "process.h"
 #include "sim_answer.h"
 #include "tally/keypass.h"
 
@@ -126,13 +140,88 @@ void Measure(const std::string& answer, size_t mb, int rounds) {
   }
 }
 
+// The end-to-end anchor: the plain scan over the file read in 1 MiB
+// pieces. Prints what it saw, so that the scan is not optimised away.
+int ChildScan(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return 1;
+  std::vector<char> buffer(size_t{1} << 20);
+  int64_t tags = 0, checksum = 0;
+  for (size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0;) {
+    tags += PlainScan(std::string_view(buffer.data(), n), checksum);
+  }
+  std::fclose(f);
+  fmt::print("{} tags, checksum {}\n", tags, checksum);
+  return 0;
+}
+
+// The best (shortest) run's time and CPU, and the largest peak.
+struct Best {
+  korvane::bench::Usage usage;
+  void Add(const korvane::bench::Usage& u) {
+    const int64_t peak = std::max(usage.peak_rss, u.peak_rss);
+    if (usage.wall_s == 0 || u.wall_s < usage.wall_s) usage = u;
+    usage.peak_rss = peak;
+  }
+};
+
+// `korvane-tally keys` and the scanning child over the answer in a file,
+// alternating, best of `rounds`; throws korvane::bench::Failure.
+void MeasureEndToEnd(const std::string& answer, const std::string& tool,
+                     int rounds) {
+  namespace fs = std::filesystem;
+  const fs::path path = fs::temp_directory_path() /
+                        fmt::format("korvane-keypass-bench-{}.xml", getpid());
+  const fs::path err = path.string() + ".err";
+  std::ofstream(path, std::ios::binary)
+      .write(answer.data(), static_cast<std::streamsize>(answer.size()));
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  Best keys, scan;
+  try {
+    for (int r = 0; r < rounds; ++r) {
+      scan.Add(korvane::bench::RunToEnd({self, "--child-scan", path},
+                                        "/dev/null", err));
+      keys.Add(
+          korvane::bench::RunToEnd({tool, "keys", path}, "/dev/null", err));
+    }
+  } catch (const korvane::bench::Failure&) {
+    fs::remove(path);
+    throw;
+  }
+  fs::remove(path);
+  fs::remove(err);
+  const double megabytes = answer.size() / 1048576.0;
+  fmt::print(
+      "end to end over the {:.0f} MB answer in a file, each its own process; "
+      "best of {} rounds:\n",
+      megabytes, rounds);
+  const auto row = [&](const char* what, const korvane::bench::Usage& u) {
+    fmt::print(
+        "  {:<34} {:6.2f} s {:8.0f} MB/s  CPU {:6.2f} s  peak {:7.1f} MiB "
+        "({:.2f} of the answer)\n",
+        what, u.wall_s, megabytes / u.wall_s, u.cpu_s(),
+        korvane::bench::MiB(u.peak_rss), double(u.peak_rss) / answer.size());
+  };
+  row("anchor (1 MiB reads + plain scan):", scan.usage);
+  row("korvane-tally keys:", keys.usage);
+  fmt::print(
+      "  korvane-tally keys vs plain scan: {:.2f}x  (target >= 0.8, memory "
+      "flat)\n",
+      scan.usage.wall_s / keys.usage.wall_s);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 2 && args[0] == "--child-scan") return ChildScan(args[1]);
+  const std::string tool =
+      korvane::bench::ProgramPath(args, "--tool", KORVANE_TALLY_BIN);
+  const size_t mb =
+      args.size() > 0 ? std::strtoul(args[0].c_str(), nullptr, 10) : 1024;
+  const int rounds = args.size() > 1 ? std::atoi(args[1].c_str()) : 3;
   auto detail = korvane::tally_sim::AnswerDetail::kFull;
-  if (argc > 3 && !korvane::bench::ParseAnswerDetail(argv[3], detail)) {
+  if (args.size() > 2 && !korvane::bench::ParseAnswerDetail(args[2], detail)) {
     fmt::print(stderr, "the answer detail is full or lean\n");
     return 2;
   }
@@ -144,5 +233,11 @@ int main(int argc, char** argv) {
           .text;
   if (mb > 100) Measure(answer, 100, rounds);
   Measure(answer, mb, rounds);
+  try {
+    MeasureEndToEnd(answer, tool, rounds);
+  } catch (const korvane::bench::Failure& f) {
+    fmt::print(stderr, "keypass_bench: {}\n", f.what);
+    return 1;
+  }
   return 0;
 }

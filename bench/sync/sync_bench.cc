@@ -19,31 +19,22 @@
 //   of the books are equal, else the fields that differ and "books agree:
 //   NO" (status 1).
 // POSIX only; run by hand, never in CI.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "books_compare.h"
+#include "process.h"
 
 namespace {
 
@@ -54,138 +45,11 @@ using namespace std::chrono_literals;
 constexpr char kFrom[] = "2024-04-01";  // The books' first day.
 constexpr char kTo[] = "2025-03-31";    // The financial year's end.
 
-// A failure of the bench itself; main reports it.
-struct Failure {
-  std::string what;
-};
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-double Seconds(const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; }
-double MiB(int64_t bytes) { return bytes / 1048576.0; }
-
-// How a process ended and what it used.
-struct Usage {
-  int status = 0;  // as wait4 gives it
-  double user_s = 0, sys_s = 0;
-  int64_t peak_rss = 0;  // bytes
-  double cpu_s() const { return user_s + sys_s; }
-};
-
-// One program run with its standard output and error in a log file. The
-// destructor stops a process still running.
-class Process {
- public:
-  Process(std::vector<std::string> argv, fs::path log)
-      : name_(fs::path(argv[0]).filename().string()), log_(std::move(log)) {
-    const pid_t pid = fork();
-    if (pid < 0) throw Failure{"fork: " + std::string(strerror(errno))};
-    if (pid == 0) {
-      const int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd < 0) _exit(127);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      close(fd);
-      std::vector<char*> args;
-      for (std::string& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    pid_ = pid;
-  }
-  ~Process() {
-    if (pid_ > 0) (void)Stop();
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  const fs::path& log() const { return log_; }
-
-  // Waits until the log holds a line containing `text` and gives that
-  // line; `on_poll` (optional) sees the log at each look, every 10 ms.
-  // Fails when the process ends first or `limit` passes.
-  std::string WaitForLine(
-      std::string_view text, std::chrono::seconds limit,
-      const std::function<void(const std::string& log)>& on_poll = {}) const {
-    const auto deadline = Clock::now() + limit;
-    size_t searched = 0;
-    for (;;) {
-      const std::string log = ReadAll(log_);
-      if (on_poll) on_poll(log);
-      const size_t at = log.find(text, searched);
-      if (at != std::string::npos) {
-        const size_t before = log.rfind('\n', at);
-        const size_t begin = before == std::string::npos ? 0 : before + 1;
-        const size_t end = std::min(log.find('\n', at), log.size());
-        return log.substr(begin, end - begin);
-      }
-      searched = log.size() > text.size() ? log.size() - text.size() : 0;
-      if (waitpid(pid_, nullptr, WNOHANG) != 0) {
-        throw Failure{fmt::format("{} ended before \"{}\"; see {}", name_, text,
-                                  log_.string())};
-      }
-      if (Clock::now() > deadline) {
-        throw Failure{fmt::format("no \"{}\" from {} within {}s; see {}", text,
-                                  name_, limit.count(), log_.string())};
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
-  // User and system CPU seconds so far, from /proc (while it runs).
-  double CpuSoFar() const {
-    const std::string stat = ReadAll(fmt::format("/proc/{}/stat", pid_));
-    const size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) return 0;
-    std::istringstream fields(stat.substr(paren + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-      if (i >= 14) ticks += std::stod(field);  // utime, stime
-    }
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
-
-  // Resident memory now, from /proc (0 when unknown).
-  int64_t ResidentNow() const {
-    std::istringstream status(ReadAll(fmt::format("/proc/{}/status", pid_)));
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("VmRSS:")) {
-        return std::stoll(line.substr(6)) * 1024;  // "VmRSS:   1234 kB"
-      }
-    }
-    return 0;
-  }
-
-  // Asks the process to stop (SIGTERM) and reaps it.
-  Usage Stop() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-    return Wait();
-  }
-
-  // Reaps the process when it ends by itself.
-  Usage Wait() {
-    Usage u;
-    rusage r{};
-    if (pid_ <= 0 || wait4(pid_, &u.status, 0, &r) != pid_) return u;
-    pid_ = 0;
-    u.user_s = Seconds(r.ru_utime);
-    u.sys_s = Seconds(r.ru_stime);
-    u.peak_rss = int64_t{r.ru_maxrss} * 1024;
-    return u;
-  }
-
- private:
-  std::string name_;
-  fs::path log_;
-  pid_t pid_ = 0;
-};
+using korvane::bench::Failure;
+using korvane::bench::MiB;
+using korvane::bench::Process;
+using korvane::bench::ReadAll;
+using korvane::bench::Usage;
 
 struct Programs {
   std::string korvane = KORVANE_BIN;
