@@ -269,7 +269,8 @@ korvane::Status Engine::syncCompany(const Context& ctx, const Window& window,
     int64_t taken = 0;
     auto changed = tally_.StreamVouchersSince(
         ctx, name, from, since, to,
-        [&](std::vector<tally::Voucher> group) -> korvane::Status {
+        [&](std::vector<tally::Voucher> group,
+            int64_t /*bytes_read*/) -> korvane::Status {
           taken += static_cast<int64_t>(group.size());
           pass.Take(std::move(group));
           return pass.FlushFull();

@@ -101,7 +101,8 @@ class Gateway {
   Result<int64_t> StreamVouchersSince(
       const Context& ctx, std::string_view company, const Time& from,
       int64_t since, const Time& to,
-      const std::function<Status(std::vector<Voucher>)>& sink) {
+      const std::function<Status(std::vector<Voucher>, int64_t bytes_read)>&
+          sink) {
     return tally::StreamVouchersSince(ctx, client_, company, from, since, to,
                                       sink);
   }

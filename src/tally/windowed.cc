@@ -70,6 +70,7 @@ struct FetchState {
   std::vector<int64_t> got_ids;
   std::vector<int64_t> skipped_ids;
   int64_t read_in_batch = 0;  // Vouchers read for the current batch.
+  int64_t bytes_read = 0;     // Of voucher answers, in the window.
   bool deliver_failed = false;
 };
 
@@ -219,6 +220,7 @@ Result<WindowedVouchers> FetchVoucherRange(const Context& ctx, FetchState& st,
     Status s = st.client.SendStreamWith(
         req_ctx, body, {.may_resend = false, .check_dead = false},
         [&](std::string_view chunk) {
+          st.bytes_read += static_cast<int64_t>(chunk.size());
           Status fed = stream.Feed(chunk);
           if (fed) return true;
           read_failed = std::move(fed).error();
@@ -427,6 +429,7 @@ Result<WindowedVouchers> FetchWindow(
   FetchState st{client, std::string(company), timings};
   auto hand_over = [&]() -> Status {
     if (group.empty()) return OkStatus();
+    at.bytes_read = st.bytes_read;
     Status taken = sink(std::exchange(group, {}), at);
     if (!taken) st.deliver_failed = true;
     return taken;
@@ -522,12 +525,13 @@ Result<WindowedVouchers> StreamVouchersWindowed(
 Result<int64_t> StreamVouchersSince(
     const Context& ctx, Client& client, std::string_view company,
     const Time& from, int64_t since, const Time& to,
-    const std::function<Status(std::vector<Voucher>)>& sink) {
+    const std::function<Status(std::vector<Voucher>, int64_t)>& sink) {
   std::vector<Voucher> group;
   bool sink_failed = false;
+  int64_t bytes_read = 0;
   auto hand_over = [&]() -> Status {
     if (group.empty()) return OkStatus();
-    Status taken = sink(std::exchange(group, {}));
+    Status taken = sink(std::exchange(group, {}), bytes_read);
     sink_failed = !taken;
     return taken;
   };
@@ -541,6 +545,7 @@ Result<int64_t> StreamVouchersSince(
   Status sent = client.SendStreamWith(
       ctx, body, {.may_resend = mayResend(body), .check_dead = true},
       [&](std::string_view chunk) {
+        bytes_read += static_cast<int64_t>(chunk.size());
         Status fed = stream.Feed(chunk);
         if (fed) return true;
         read_failed = std::move(fed).error();
@@ -565,7 +570,7 @@ Result<std::vector<Voucher>> GetVouchersSince(const Context& ctx,
                                               const Time& to) {
   std::vector<Voucher> all;
   auto read = StreamVouchersSince(ctx, client, company, from, since, to,
-                                  [&](std::vector<Voucher> group) {
+                                  [&](std::vector<Voucher> group, int64_t) {
                                     for (Voucher& v : group) {
                                       all.push_back(std::move(v));
                                     }

@@ -96,6 +96,8 @@ struct WindowBatch {
   int total = 0;  // Batches planned.
   // The key pass's largest AlterID, known before the first batch.
   int64_t max_alter_id = 0;
+  // Bytes of voucher answers read so far in the window.
+  int64_t bytes_read = 0;
 };
 
 // Takes the vouchers of a batch as soon as they are read, a few hundred at
@@ -124,10 +126,12 @@ Result<WindowedVouchers> StreamVouchersWindowed(
 // the sink's, VoucherStream's (a cut-off answer reads "reading Tally
 // response: %w", of kind net::kConnectionLost). Vouchers handed over
 // before an error stay handed over.
+// The sink also gets the bytes of the answer read so far.
 Result<int64_t> StreamVouchersSince(
     const Context& ctx, Client& client, std::string_view company,
     const Time& from, int64_t since, const Time& to,
-    const std::function<Status(std::vector<Voucher>)>& sink);
+    const std::function<Status(std::vector<Voucher>, int64_t bytes_read)>&
+        sink);
 
 // The same, holding them.
 Result<std::vector<Voucher>> GetVouchersSince(const Context& ctx,
