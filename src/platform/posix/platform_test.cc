@@ -1,11 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "platform/addresses.h"
 #include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
+#include "platform/terminal.h"
 
 namespace korvane::platform {
 namespace {
@@ -119,6 +123,30 @@ TEST(AddressesTest, LoopbackAddresses) {
     SCOPED_TRACE(c.host);
     EXPECT_EQ(IsLoopbackAddress(c.host), c.loopback);
   }
+}
+
+TEST(TerminalTest, TellsATerminalFromAFileOrAPipe) {
+  FILE* file = tmpfile();
+  ASSERT_NE(file, nullptr);
+  EXPECT_FALSE(IsTerminal(file));
+  fclose(file);
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  FILE* pipe_end = fdopen(ends[1], "w");
+  EXPECT_FALSE(IsTerminal(pipe_end));
+  fclose(pipe_end);
+  close(ends[0]);
+
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    GTEST_SKIP() << "no pseudo-terminal here";
+  }
+  const int fd = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  FILE* terminal = fdopen(fd, "w");
+  EXPECT_TRUE(IsTerminal(terminal));
+  fclose(terminal);
+  close(master);
 }
 
 }  // namespace
