@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/result.h"
 
@@ -23,6 +25,35 @@ Error PathError(std::string_view op, const std::filesystem::path& path,
 // Reads the whole file. Missing file: "open PATH: no such file or
 // directory", of kind kNotExist.
 Result<std::string> ReadFile(const std::filesystem::path& path);
+
+// A file read from its start a piece at a time, for files too large to
+// hold whole; closed when the object goes. Not thread-safe; movable.
+class FileReader {
+ public:
+  // Errors as ReadFile's: "open PATH: <reason>", of kind kNotExist when the
+  // file is missing.
+  static Result<FileReader> Open(const std::filesystem::path& path);
+
+  FileReader() = default;
+  FileReader(FileReader&& other) noexcept;
+  FileReader& operator=(FileReader&& other) noexcept;
+  ~FileReader();
+
+  // Fills the start of `buf` with the next bytes and gives how many; 0
+  // only at the end of the file. Error: "read PATH: <reason>".
+  Result<size_t> Read(std::span<char> buf);
+  // The file's size when opened; 0 when the system does not say.
+  int64_t size() const { return size_; }
+
+ private:
+  FileReader(intptr_t handle, std::filesystem::path path, int64_t size)
+      : handle_(handle), path_(std::move(path)), size_(size) {}
+  void Close();
+
+  intptr_t handle_ = -1;  // The system's handle; -1 when closed.
+  std::filesystem::path path_;
+  int64_t size_ = 0;
+};
 
 // Creates dir and its missing parents with access for the owner only.
 Status MkdirAllPrivate(const std::filesystem::path& dir);

@@ -57,5 +57,34 @@ TEST(FileUtilTest, ErrorsNameOperationAndPath) {
   EXPECT_NE(s.error().text().find("blocker"), std::string::npos);
 }
 
+TEST(FileUtilTest, FileReaderGivesTheFileInPiecesWithReadFilesErrors) {
+  testing::TempDir tmp;
+  const auto path = tmp.path() / "answer.xml";
+  ASSERT_TRUE(WriteFileAtomic(path, "<ENVELOPE></ENVELOPE>"));
+  auto file = FileReader::Open(path);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->size(), 21);
+  std::string got;
+  char buf[8];
+  for (;;) {
+    Result<size_t> n = file->Read(buf);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "<ENVELOPE></ENVELOPE>");
+
+  for (const auto& p : {tmp.path() / "nope.xml", tmp.path()}) {
+    Result<std::string> whole = ReadFile(p);
+    ASSERT_FALSE(whole);
+    auto opened = FileReader::Open(p);
+    Result<size_t> read =
+        opened ? opened->Read(buf) : Result<size_t>(opened.error());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().text(), whole.error().text());
+    EXPECT_EQ(Is(read.error(), kNotExist), Is(whole.error(), kNotExist));
+  }
+}
+
 }  // namespace
 }  // namespace korvane

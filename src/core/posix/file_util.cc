@@ -78,6 +78,46 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
   return data;
 }
 
+Result<FileReader> FileReader::Open(const std::filesystem::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  struct stat st;
+  const int64_t size =
+      fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+  return FileReader(fd, path, size);
+}
+
+FileReader::FileReader(FileReader&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)),
+      path_(std::move(other.path_)),
+      size_(std::exchange(other.size_, 0)) {}
+
+FileReader& FileReader::operator=(FileReader&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+FileReader::~FileReader() { Close(); }
+
+Result<size_t> FileReader::Read(std::span<char> buf) {
+  if (handle_ < 0) return PathError("read", path_, EBADF);
+  for (;;) {
+    const ssize_t n = read(static_cast<int>(handle_), buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return PathError("read", path_, errno);
+  }
+}
+
+void FileReader::Close() {
+  if (handle_ >= 0) close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
 Status MkdirAllPrivate(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
   struct stat st;
