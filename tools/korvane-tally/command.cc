@@ -16,6 +16,7 @@
 #include "core/json_writer.h"
 #include "core/timeutil.h"
 #include "net/http_client.h"
+#include "saved_answer.h"
 #include "tally/bills.h"
 #include "tally/client.h"
 #include "tally/keypass.h"
@@ -197,68 +198,6 @@ Result<std::vector<LicenseValue>> LicenseValues(const std::string& text) {
   return out;
 }
 
-// The answer's root element: its name (empty when the text holds no
-// element) and whether its start tag closes it ("<ENVELOPE/>").
-struct Root {
-  std::string_view name;
-  bool empty_element = false;
-};
-
-Root FindRoot(std::string_view text) {
-  // Skip the XML declaration, comments and a document type.
-  for (;;) {
-    const size_t at = text.find_first_not_of(" \t\r\n");
-    if (at == std::string_view::npos || text[at] != '<') return {};
-    text.remove_prefix(at);
-    const std::string_view close = text.starts_with("<?")     ? "?>"
-                                   : text.starts_with("<!--") ? "-->"
-                                   : text.starts_with("<!")   ? ">"
-                                                              : "";
-    if (close.empty()) break;
-    const size_t end = text.find(close);
-    if (end == std::string_view::npos) return {};
-    text.remove_prefix(end + close.size());
-  }
-  text.remove_prefix(1);
-  const size_t gt = text.find('>');
-  return {text.substr(0, text.find_first_of(" \t\r\n/>")),
-          gt != std::string_view::npos && gt > 0 && text[gt - 1] == '/'};
-}
-
-// A saved answer that the readers would take for one without records:
-// nothing at all, only a byte-order mark, or an answer that ends before its
-// root element does (a transfer or a copy cut short). `raw` is the file,
-// `text` the same cleaned.
-Status CheckWhole(const std::string& path, std::string_view raw,
-                  std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  if (raw.empty()) return Errorf("{}: the file is empty", path);
-  if (text.starts_with("\xef\xbb\xbf")) text.remove_prefix(3);
-  const size_t last = text.find_last_not_of(kSpace);
-  if (last == std::string_view::npos) {
-    const bool bom = raw.starts_with("\xef\xbb\xbf") ||
-                     raw.starts_with("\xff\xfe") || raw.starts_with("\xfe\xff");
-    return bom ? Errorf("{}: the file holds a byte-order mark and no answer",
-                        path)
-               : Errorf("{}: the file holds no answer", path);
-  }
-  const Root root = FindRoot(text);
-  if (root.name.empty()) return Errorf("{}: the file holds no XML", path);
-  if (root.empty_element) return OkStatus();
-  // The text must end with the root's end tag, "</ENVELOPE>".
-  std::string_view tail = text.substr(0, last + 1);
-  if (tail.ends_with('>')) {
-    tail.remove_suffix(1);
-    tail = tail.substr(0, tail.find_last_not_of(kSpace) + 1);
-    if (tail.ends_with(root.name)) {
-      tail.remove_suffix(root.name.size());
-      if (tail.ends_with("</")) return OkStatus();
-    }
-  }
-  return Errorf("{}: the answer is cut off before its closing </{}>", path,
-                root.name);
-}
-
 // Reads a saved answer: UTF-8, ISO-8859-1 or UTF-16 as Tally's own export
 // writes it, cleaned as the connector cleans a live one, and whole.
 Result<std::string> ReadAnswer(const std::string& path) {
@@ -294,34 +233,60 @@ int Print(Result<std::vector<T>> records, std::ostream& out,
   return 0;
 }
 
+// The status line of the key pass: "keys: 1,234 vouchers, 1.5 of 3.0 MB,
+// 42.0 MB/s".
+std::string KeysProgress(int64_t vouchers, int64_t read, int64_t size,
+                         tools::ProgressMeter::Clock::duration elapsed) {
+  std::string line =
+      fmt::format("keys: {} vouchers, {}", tools::GroupThousands(vouchers),
+                  tools::MegabytesText(read, size));
+  if (std::string rate = tools::RateText(read, elapsed); !rate.empty()) {
+    line += ", " + rate;
+  }
+  return line;
+}
+
 // The key pass over a saved answer, as the connector streams it, and the
-// batches it would plan for `chunk` vouchers per request.
+// batches it would plan for `chunk` vouchers per request. The file is fed
+// to the pass as it is read, never held whole.
 int Keys(const std::string& path, int64_t chunk, std::ostream& out,
-         std::ostream& err) {
-  // Saved answers may be UTF-16; the live stream never is.
-  Result<std::string> answer = ReadAnswer(path);
+         std::ostream& err, const RunOptions& options) {
+  std::optional<VoucherKeyScanner> scanner(std::in_place);
+  tools::ProgressMeter meter(err, options.err_is_terminal, options.now);
+  int64_t read = 0, size = 0;
+  const AnswerSink sink{
+      .feed = [&](std::string_view text) { return scanner->Feed(text); },
+      .restart = [&] { scanner.emplace(); },
+      .progress =
+          [&](int64_t read_now, int64_t size_now) {
+            read = read_now;
+            size = size_now;
+            if (!meter.Due()) return;
+            meter.Update(KeysProgress(scanner->vouchers_seen(), read, size,
+                                      meter.elapsed()));
+          },
+  };
+  Status answer = StreamAnswer(path, kAnswerChunkBytes, sink);
+  if (answer) {
+    // The pass's own verdict, as the connector gets it: a refusal (or keys
+    // beyond memory) fails it.
+    if (Status whole = scanner->Finish(); !whole) {
+      answer = Wrapf(whole.error(), "{}: {}", path);
+    }
+  }
   if (!answer) {
+    meter.Clear();
     err << "korvane-tally: " << answer.error().text() << "\n";
     return 1;
   }
-  const std::string& text = *answer;
-  VoucherKeyScanner scanner;
-  constexpr size_t kTransferChunk = 16 * 1024;
-  for (size_t i = 0; i < text.size(); i += kTransferChunk) {
-    if (!scanner.Feed(std::string_view(text).substr(i, kTransferChunk))) break;
-  }
-  // The pass's own verdict, as the connector gets it: a refusal (or keys
-  // beyond memory) fails it.
-  if (Status whole = scanner.Finish(); !whole) {
-    err << "korvane-tally: " << path << ": " << whole.error().text() << "\n";
-    return 1;
-  }
-  const VoucherKeys& keys = scanner.keys();
+  meter.Finish(
+      KeysProgress(scanner->vouchers_seen(), read, size, meter.elapsed()));
+  const VoucherKeys& keys = scanner->keys();
   const std::vector<VoucherBatch> batches = PlanVoucherBatches(keys, chunk);
   std::string line;
   JsonWriter summary(&line);
   summary.BeginObject();
-  summary.Field("vouchers", scanner.vouchers_seen());
+  summary.Field("vouchers", scanner->vouchers_seen());
   summary.Field("keys", static_cast<int64_t>(keys.size()));
   summary.Field("chunkSize", chunk);
   summary.Field("batches", static_cast<int64_t>(batches.size()));
@@ -609,7 +574,7 @@ std::vector<std::string> WithGoStyleFlags(std::vector<std::string> args) {
 }  // namespace
 
 int Run(const std::vector<std::string>& args, std::ostream& out,
-        std::ostream& err) {
+        std::ostream& err, const RunOptions& options) {
   const std::string exit_status =
       "Exit status: 0 done, 1 failed (the reason is on standard error), 2\n"
       "wrong usage.";
@@ -727,7 +692,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out,
     return Request(request_kind, request_args, *request, out, err);
   }
   if (parse->parsed()) return Parse(kind, file, out, err);
-  return Keys(file, chunk, out, err);
+  return Keys(file, chunk, out, err, options);
 }
 
 }  // namespace korvane::tally_cli

@@ -3,16 +3,28 @@
 // as JSON, one object per line, or prints an envelope the connector sends.
 #pragma once
 
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "common/progress.h"
+
 namespace korvane::tally_cli {
+
+// What the command knows of where its output goes.
+struct RunOptions {
+  // Whether `err` shows on a terminal: long work then keeps a status line
+  // there (keys: the vouchers seen, the megabytes read and their rate).
+  bool err_is_terminal = false;
+  // The clock that status line is timed with.
+  tools::ProgressMeter::Now now = std::chrono::steady_clock::now;
+};
 
 // Runs the command with `args` (without the program name). Returns the exit
 // status: 0 done, 1 failed, 2 wrong usage. --help prints the usage on
 // `out`.
 int Run(const std::vector<std::string>& args, std::ostream& out,
-        std::ostream& err);
+        std::ostream& err, const RunOptions& options = {});
 
 }  // namespace korvane::tally_cli

@@ -1,9 +1,11 @@
 #include "command.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <sstream>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "core/file_util.h"
+#include "saved_answer.h"
 #include "tally-sim/simulator.h"
 #include "tally/requests.h"
 #include "tally/values.h"
@@ -241,6 +244,65 @@ TEST(KorvaneTallyCommandTest, KeysPlansBatchesFromASavedAnswer) {
   // The connector's Go-style spelling works too.
   EXPECT_EQ(RunArgs({"keys", path.string(), "-chunk", "5"}).out, r.out);
   EXPECT_EQ(RunArgs({"keys", (dir.path() / "none.xml").string()}).status, 1);
+}
+
+// A file of several pieces, cut inside a tag and inside a date, plans as
+// the same answer read whole (UTF-16 still is); on a terminal the pass
+// shows its progress on standard error.
+TEST(KorvaneTallyCommandTest, KeysReadsALargeFileInPieces) {
+  auto voucher = [](int i) {
+    return fmt::format(
+        "<VOUCHER><DATE>202404{:02}</DATE><ALTERID>{}</ALTERID></VOUCHER>\r\n",
+        1 + i / 1500, i + 1);
+  };
+  std::string xml = "<ENVELOPE>\r\n";
+  int vouchers = 0;
+  // Where the next piece starts: 3 bytes into ALTERID's name, then 3
+  // bytes before a date's end.
+  const std::pair<std::string_view, int> cuts[] = {{"ALTERID>", 3},
+                                                   {"</DATE>", -3}};
+  for (const auto& [mark, shift] : cuts) {
+    const size_t boundary =
+        (xml.size() / kAnswerChunkBytes + 1) * kAnswerChunkBytes;
+    while (xml.size() + 200 < boundary) xml += voucher(vouchers++);
+    const std::string v = voucher(vouchers++);
+    xml.append(boundary - xml.size() - v.find(mark) - shift, ' ');
+    xml += v;
+  }
+  while (xml.size() < 5 * kAnswerChunkBytes / 2) xml += voucher(vouchers++);
+  xml += "</ENVELOPE>\r\n";
+  testing::TempDir dir;
+  const auto utf8 = dir.path() / "keys.xml";
+  const auto utf16 = dir.path() / "keys-utf16.xml";
+  ASSERT_OK(WriteFileAtomic(utf8, xml));
+  ASSERT_OK(WriteFileAtomic(utf16, Utf16(xml)));
+
+  const Output whole = RunArgs({"keys", utf16.string(), "--chunk", "1000"});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  EXPECT_TRUE(whole.out.starts_with(
+      fmt::format("{{\"vouchers\":{0},\"keys\":{0},", vouchers)))
+      << whole.out.substr(0, 100);
+  const Output pieces = RunArgs({"keys", utf8.string(), "--chunk", "1000"});
+  EXPECT_EQ(pieces.status, 0) << pieces.err;
+  EXPECT_EQ(pieces.out, whole.out);
+  EXPECT_EQ(pieces.err, "");
+
+  std::ostringstream out, err;
+  const int status = tally_cli::Run(
+      {"keys", utf8.string(), "--chunk", "1000"}, out, err,
+      {.err_is_terminal = true,
+       .now = [t = std::chrono::steady_clock::time_point()]() mutable {
+         return t += std::chrono::milliseconds(100);
+       }});
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out.str(), whole.out);
+  const std::string last = fmt::format(
+      "\rkeys: {} vouchers, {:.1f} of {:.1f} MB, ",
+      tools::GroupThousands(vouchers), xml.size() / 1e6, xml.size() / 1e6);
+  const size_t at = err.str().rfind('\r');
+  EXPECT_GT(at, 0u) << "one line drawn before the last";
+  EXPECT_EQ(err.str().substr(at, last.size()), last) << err.str();
+  EXPECT_TRUE(err.str().ends_with(" MB/s\n")) << err.str();
 }
 
 TEST(KorvaneTallyCommandTest, VouchersAndErrors) {

@@ -1,0 +1,60 @@
+// Answers saved from Tally's gateway, read from disk: cleaned as the
+// connector cleans a live answer and judged whole or not, either all at
+// once or a piece at a time for files too large to hold.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace korvane::tally_cli {
+
+// Pieces StreamAnswer reads a file in for korvane-tally.
+inline constexpr size_t kAnswerChunkBytes = 1 << 20;
+
+// Refuses a saved answer that the readers would take for one without
+// records: nothing at all, only a byte-order mark, or an answer that ends
+// before its root element does (a transfer or a copy cut short). `raw` is
+// the file (only whether it is empty and how it starts matter), `text` the
+// same cleaned by sanitizeTallyResponse. Errors, after the path and ": ":
+// "the file is empty", "the file holds a byte-order mark and no answer",
+// "the file holds no answer", "the file holds no XML", "the answer is cut
+// off before its closing </ROOT>".
+Status CheckWhole(const std::string& path, std::string_view raw,
+                  std::string_view text);
+
+// Where StreamAnswer hands a saved answer on. Every member must be set.
+struct AnswerSink {
+  // The next piece of the cleaned text. False when the rest is not wanted;
+  // the file is still read to its end, to be judged.
+  std::function<bool(std::string_view)> feed;
+  // What was fed does not count: the text starts again from its beginning.
+  std::function<void()> restart;
+  // After each piece read: the file's bytes read so far in this pass, and
+  // its size (0 when unknown).
+  std::function<void(int64_t read, int64_t size)> progress;
+};
+
+// Reads the saved answer at `path` `chunk_bytes` at a time (the first
+// piece holds at least two bytes), hands `sink` the text cleaned exactly as
+// sanitizeTallyResponse cleans the whole file, and judges it as CheckWhole
+// does, holding a piece and a few small buffers rather than the file.
+//
+// Whether the file is UTF-8 or ISO-8859-1 shows only where it stops being
+// UTF-8. When non-ASCII bytes were handed on as UTF-8 before that (such as
+// the byte itself, when a piece ends with it), `sink` is restarted and the
+// file read again as ISO-8859-1; otherwise all handed on was ASCII, which
+// both read the same, and the reading goes on. A file that starts
+// with a UTF-16 byte-order mark (FF FE or FE FF) is read whole, then
+// transcoded and handed on in pieces.
+//
+// Errors: ReadFile's ("open PATH: <reason>", "read PATH: <reason>"), then
+// CheckWhole's.
+Status StreamAnswer(const std::string& path, size_t chunk_bytes,
+                    const AnswerSink& sink);
+
+}  // namespace korvane::tally_cli
