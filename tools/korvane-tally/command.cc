@@ -627,7 +627,8 @@ int Run(const std::vector<std::string>& args, std::ostream& out,
   keys->footer(
       "Runs the voucher key pass (DATE and ALTERID of each voucher) over\n"
       "FILE as the connector streams it, and prints a summary line, then one\n"
-      "JSON object per planned request.\n\n" +
+      "JSON object per planned request. On a terminal, standard error shows\n"
+      "the vouchers seen and the megabytes read so far.\n\n" +
       exit_status);
   keys->add_option("FILE", file, "the saved answer")->type_name("")->required();
   keys->add_option("--chunk", chunk,
