@@ -25,6 +25,8 @@ void WriteProgress(JsonWriter& w, const ProgressMap& progress) {
     w.Field("phase", p.Phase);
     w.Field("done", p.Done);
     w.Field("total", p.Total);
+    w.Field("records", p.Records);
+    w.Field("bytes", p.Bytes);
     w.EndObject();
   }
   w.EndObject();
@@ -177,13 +179,28 @@ void Status::SetLastRun(std::shared_ptr<const RunReport> report,
 
 void Status::SetProgress(std::string_view company, std::string phase,
                          int64_t done, int64_t total) {
-  CompanyProgress p{std::move(phase), done, total};
   std::unique_lock lock(mu_);
-  if (auto it = progress_.find(company); it != progress_.end()) {
-    it->second = std::move(p);
-  } else {
-    progress_.emplace(std::string(company), std::move(p));
+  CompanyProgress& p = ProgressOf(company);
+  if (p.Phase != phase) p.Records = 0;
+  p.Phase = std::move(phase);
+  p.Done = done;
+  p.Total = total;
+}
+
+void Status::SetProgressCounts(std::string_view company, int64_t records,
+                               int64_t bytes) {
+  std::unique_lock lock(mu_);
+  CompanyProgress& p = ProgressOf(company);
+  p.Records = records;
+  p.Bytes = bytes;
+}
+
+CompanyProgress& Status::ProgressOf(std::string_view company) {
+  auto it = progress_.find(company);
+  if (it == progress_.end()) {
+    it = progress_.emplace(std::string(company), CompanyProgress{}).first;
   }
+  return it->second;
 }
 
 void Status::ClearProgress(std::string_view company) {

@@ -29,6 +29,10 @@ struct CompanyProgress {
   std::string Phase;  // "phase"
   int64_t Done = 0;   // "done"
   int64_t Total = 0;  // "total"
+  // Records read so far in this phase, and bytes read from Tally so far in
+  // the run; 0 when unknown.
+  int64_t Records = 0;  // "records"
+  int64_t Bytes = 0;    // "bytes"
 
   friend bool operator==(const CompanyProgress&,
                          const CompanyProgress&) = default;
@@ -128,9 +132,15 @@ class Status {
   // is shared with every snapshot taken until the next call.
   void SetLastRun(std::shared_ptr<const RunReport> report,
                   const std::optional<Error>& err);
-  // Replaces the company's progress entry.
+  // Sets the company's phase, done and total. The counts of records and
+  // bytes stay; a new phase starts its records at 0.
   void SetProgress(std::string_view company, std::string phase, int64_t done,
                    int64_t total);
+  // Sets the company's counts of records read in the phase and bytes read
+  // from Tally; phase, done and total stay (an empty phase for a company
+  // without progress yet).
+  void SetProgressCounts(std::string_view company, int64_t records,
+                         int64_t bytes);
   void ClearProgress(std::string_view company);
 
   // A fresh copy with "tallyOnline", "syncing", "paused", "signedOut",
@@ -141,6 +151,9 @@ class Status {
   StatusSnapshot Snapshot() const;
 
  private:
+  // The company's entry, made empty when missing. REQUIRES: mu_ held.
+  CompanyProgress& ProgressOf(std::string_view company);
+
   mutable std::shared_mutex mu_;
   bool tally_online_ = false;                  // Guarded by mu_.
   std::shared_ptr<const RunReport> last_run_;  // Guarded by mu_.

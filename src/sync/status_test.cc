@@ -224,7 +224,28 @@ TEST(StatusTest, SnapshotIsACopyThatSharesOnlyTheReport) {
             (ProgressMap{{"Bolt", {"fetching masters", 1, 5}}}));
   EXPECT_NE(EncodeJson(after).find(
                 R"("progress":{"Bolt":{"phase":"fetching masters",)"
-                R"("done":1,"total":5}})"),
+                R"("done":1,"total":5,"records":0,"bytes":0}})"),
+            std::string::npos);
+}
+
+TEST(StatusTest, ProgressCountsStayWithTheirPhase) {
+  Status board;
+  board.SetProgress("Acme", "reading vouchers", 0, 8);
+  board.SetProgressCounts("Acme", 1500, 2'000'000);
+  board.SetProgress("Acme", "reading vouchers", 3, 8);
+  EXPECT_EQ(
+      Get<ProgressMap>(board.Snapshot(), "progress"),
+      (ProgressMap{{"Acme", {"reading vouchers", 3, 8, 1500, 2'000'000}}}));
+
+  // A new phase counts its own records; the bytes go on.
+  board.SetProgress("Acme", "uploading vouchers", 0, 8);
+  board.SetProgressCounts("Bolt", 7, 900);
+  EXPECT_EQ(Get<ProgressMap>(board.Snapshot(), "progress"),
+            (ProgressMap{{"Acme", {"uploading vouchers", 0, 8, 0, 2'000'000}},
+                         {"Bolt", {"", 0, 0, 7, 900}}}));
+  EXPECT_NE(EncodeJson(board.Snapshot())
+                .find(R"("Acme":{"phase":"uploading vouchers","done":0,)"
+                      R"("total":8,"records":0,"bytes":2000000})"),
             std::string::npos);
 }
 
