@@ -1,5 +1,5 @@
-// Whether a standard stream is shown to a person. One implementation per
-// OS.
+// Whether a standard stream is shown to a person, and how wide. One
+// implementation per OS.
 #pragma once
 
 #include <cstdio>
@@ -9,5 +9,10 @@ namespace korvane::platform {
 // True when `stream` (stdout, stderr) writes to a terminal or console
 // window rather than to a file or pipe. Thread-safe.
 bool IsTerminal(std::FILE* stream);
+
+// The width in characters of the terminal or console window `stream`
+// writes to; 0 when it writes elsewhere or the system does not say.
+// Thread-safe.
+int TerminalColumns(std::FILE* stream);
 
 }  // namespace korvane::platform

@@ -42,16 +42,25 @@ void ProgressMeter::Clear() {
 }
 
 void ProgressMeter::Draw(std::string_view line) {
+  // Characters are counted as UTF-8 code points: near enough to columns
+  // for the scripts company names are written in.
+  size_t width = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if ((static_cast<unsigned char>(line[i]) & 0xc0) == 0x80) continue;
+    if (columns_ > 0 && width + 1 >= static_cast<size_t>(columns_)) {
+      line = line.substr(0, i);
+      break;
+    }
+    ++width;
+  }
   // Spaces rather than the terminal's erase-line sequence: every console
   // understands them, Windows' older ones included.
   out_ << '\r' << line;
-  if (line.size() < shown_width_) {
-    out_ << std::string(shown_width_ - line.size(), ' ');
-  }
+  if (width < shown_width_) out_ << std::string(shown_width_ - width, ' ');
   out_ << std::flush;
   drawn_ = true;
   last_draw_ = now_();
-  shown_width_ = line.size();
+  shown_width_ = width;
 }
 
 std::string GroupThousands(int64_t n) {

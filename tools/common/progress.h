@@ -31,6 +31,9 @@ class ProgressMeter {
   ProgressMeter& operator=(const ProgressMeter&) = delete;
 
   bool terminal() const { return terminal_; }
+  // Cuts lines to `columns` - 1 characters, so that a line never wraps
+  // (which would break the redraw); 0 (the default) never cuts.
+  void set_columns(int columns) { columns_ = columns; }
   // Whether Update would draw now: on a terminal, when nothing was drawn
   // since the start or the last Clear, or the last draw is at least the
   // interval ago. Lets a caller skip building a line that would not show.
@@ -58,9 +61,10 @@ class ProgressMeter {
   const Clock::duration interval_;
   const Clock::time_point start_;
 
+  int columns_ = 0;
   bool drawn_ = false;  // A line is on screen; last_draw_ is its time.
   Clock::time_point last_draw_;
-  size_t shown_width_ = 0;  // Bytes of the line on screen.
+  size_t shown_width_ = 0;  // Characters of the line on screen.
 };
 
 // `n` with a comma between each group of three digits: "1,234,567".

@@ -44,6 +44,14 @@ TEST(ProgressMeterTest, RedrawsAtMostOncePerIntervalAndEndsWithTheLastWord) {
   meter.Clear();
   meter.Clear();
   EXPECT_EQ(out.str(), "\ragain\r     \r\rx\r \r");
+
+  // Lines are cut short of the terminal's width, counting characters.
+  out.str("");
+  meter.set_columns(8);
+  meter.Update("caf\xc3\xa9 au lait");
+  t += 1s;
+  meter.Update("\xc3\xa9t\xc3\xa9");
+  EXPECT_EQ(out.str(), "\rcaf\xc3\xa9 au\r\xc3\xa9t\xc3\xa9    ");
 }
 
 TEST(ProgressMeterTest, WritesNothingWhenNotATerminal) {

@@ -253,6 +253,7 @@ int Keys(const std::string& path, int64_t chunk, std::ostream& out,
          std::ostream& err, const RunOptions& options) {
   std::optional<VoucherKeyScanner> scanner(std::in_place);
   tools::ProgressMeter meter(err, options.err_is_terminal, options.now);
+  meter.set_columns(options.err_columns);
   int64_t read = 0, size = 0;
   const AnswerSink sink{
       .feed = [&](std::string_view text) { return scanner->Feed(text); },

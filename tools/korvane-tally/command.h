@@ -17,6 +17,9 @@ struct RunOptions {
   // Whether `err` shows on a terminal: long work then keeps a status line
   // there (keys: the vouchers seen, the megabytes read and their rate).
   bool err_is_terminal = false;
+  // That terminal's width in characters (0: unknown); the status line is
+  // kept shorter.
+  int err_columns = 0;
   // The clock that status line is timed with.
   tools::ProgressMeter::Now now = std::chrono::steady_clock::now;
 };

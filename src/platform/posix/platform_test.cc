@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "platform/addresses.h"
@@ -125,10 +126,11 @@ TEST(AddressesTest, LoopbackAddresses) {
   }
 }
 
-TEST(TerminalTest, TellsATerminalFromAFileOrAPipe) {
+TEST(TerminalTest, TellsATerminalAndItsWidthFromAFileOrAPipe) {
   FILE* file = tmpfile();
   ASSERT_NE(file, nullptr);
   EXPECT_FALSE(IsTerminal(file));
+  EXPECT_EQ(TerminalColumns(file), 0);
   fclose(file);
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
@@ -143,8 +145,13 @@ TEST(TerminalTest, TellsATerminalFromAFileOrAPipe) {
   }
   const int fd = open(ptsname(master), O_RDWR | O_NOCTTY);
   ASSERT_GE(fd, 0);
+  struct winsize size {};
+  size.ws_col = 132;
+  size.ws_row = 40;
+  ASSERT_EQ(ioctl(fd, TIOCSWINSZ, &size), 0);
   FILE* terminal = fdopen(fd, "w");
   EXPECT_TRUE(IsTerminal(terminal));
+  EXPECT_EQ(TerminalColumns(terminal), 132);
   fclose(terminal);
   close(master);
 }
