@@ -5,6 +5,7 @@
 #include <cctype>
 #include <utility>
 
+#include "common/progress.h"
 #include "core/gofmt.h"
 #include "core/json_read.h"
 #include "core/json_writer.h"
@@ -194,6 +195,8 @@ Result<SyncView> ReadSyncView(std::string_view status_json,
       view.phase = Text(*it, "phase");
       view.done = Number(*it, "done");
       view.total = Number(*it, "total");
+      view.records = Number(*it, "records");
+      view.bytes = Number(*it, "bytes");
     }
   }
   const Json* run = FindKey(*doc, "lastRun");
@@ -221,6 +224,9 @@ Result<SyncView> WaitForSync(const Context& ctx, net::HttpClient& http,
                              const WaitOptions& options) {
   std::string shown_progress, shown_error;
   std::optional<Context::Clock::time_point> requested;
+  // Tally's bytes at the last poll that showed them, and its time.
+  int64_t polled_bytes = 0;
+  std::optional<Context::Clock::time_point> polled;
   for (;;) {
     net::Request req;
     req.url = Url(console_url, "api/status");
@@ -239,10 +245,25 @@ Result<SyncView> WaitForSync(const Context& ctx, net::HttpClient& http,
     }
     if (view->finished) return view;
 
-    const std::string progress =
-        view->phase.empty() ? "" : ProgressLine(company, *view);
-    if (progress != shown_progress && !progress.empty()) say(progress);
-    shown_progress = progress;
+    if (options.live) {
+      const auto now = Context::Clock::now();
+      if (!view->phase.empty()) {
+        // The rate over the last poll; none across a run that started
+        // over (fewer bytes) or when nothing says how many.
+        const bool rate =
+            polled && view->bytes > 0 && view->bytes >= polled_bytes;
+        options.live(LiveProgressLine(
+            company, *view, rate ? view->bytes - polled_bytes : 0,
+            rate ? now - *polled : Context::Clock::duration::zero()));
+      }
+      polled_bytes = view->bytes;
+      polled = now;
+    } else {
+      const std::string progress =
+          view->phase.empty() ? "" : ProgressLine(company, *view);
+      if (progress != shown_progress && !progress.empty()) say(progress);
+      shown_progress = progress;
+    }
     if (view->last_run_error != shown_error && !view->last_run_error.empty()) {
       say("the connector's last cycle: " + view->last_run_error);
     }
@@ -265,6 +286,19 @@ Result<SyncView> WaitForSync(const Context& ctx, net::HttpClient& http,
 std::string ProgressLine(std::string_view company, const SyncView& view) {
   std::string line = fmt::format("progress: {} {}", Quote(company), view.phase);
   if (view.total > 0) line += fmt::format(" {}/{}", view.done, view.total);
+  return line;
+}
+
+std::string LiveProgressLine(std::string_view company, const SyncView& view,
+                             int64_t bytes,
+                             std::chrono::steady_clock::duration period) {
+  std::string line = ProgressLine(company, view);
+  if (view.records > 0) {
+    line += ", " + tools::GroupThousands(view.records) + " records";
+  }
+  if (std::string rate = tools::RateText(bytes, period); !rate.empty()) {
+    line += ", " + rate;
+  }
   return line;
 }
 

@@ -43,9 +43,11 @@ Result<TickReport> TickCompany(
 // for its sync needs it.
 struct SyncView {
   bool busy = false;  // a cycle runs, for any company
-  // Its live progress; empty phase when none is shown.
+  // Its live progress; empty phase when none is shown. Records read in the
+  // phase and bytes read from Tally are 0 when unknown.
   std::string phase;
   int64_t done = 0, total = 0;
+  int64_t records = 0, bytes = 0;
   std::string last_run_error;  // the scheduler's, empty when none
   // Whether the last run finished with a report on the company, and that
   // report.
@@ -67,6 +69,11 @@ struct WaitOptions {
   // The least time between two requests for the company's sync: the
   // scheduler needs a moment to start a cycle it was asked for.
   std::chrono::milliseconds retrigger{2000};
+  // When set, the company's progress goes here at every poll that shows
+  // some, as LiveProgressLine gives it with the bytes read since the poll
+  // before, for a status line redrawn in place; `say` then gets only the
+  // scheduler's errors.
+  std::function<void(std::string)> live;
 };
 
 // Polls the console's status until a finished run reports on `company`,
@@ -84,6 +91,14 @@ Result<SyncView> WaitForSync(const Context& ctx, net::HttpClient& http,
 // "progress: "<company>" <phase> <done>/<total>" (without the count when
 // the total is unknown), for a view with a phase.
 std::string ProgressLine(std::string_view company, const SyncView& view);
+
+// ProgressLine with the records read in the phase and the rate of `bytes`
+// read from Tally over `period`: `progress: "Acme" vouchers 2/8, 12,345
+// records, 3.1 MB/s`. Records of 0 (unknown) are left out, and so is the
+// rate for a period that is not above 0.
+std::string LiveProgressLine(std::string_view company, const SyncView& view,
+                             int64_t bytes,
+                             std::chrono::steady_clock::duration period);
 
 // The one-line outcome of a finished run, e.g. `synced "Acme": 7300
 // vouchers uploaded, 40 outstanding, 0 warnings`, or `sync of "Acme"

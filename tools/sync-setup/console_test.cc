@@ -14,6 +14,7 @@
 #include "app/handoff.h"
 #include "core/context.h"
 #include "core/file_util.h"
+#include "core/gofmt.h"
 #include "core/log.h"
 #include "net/http_client.h"
 #include "server.h"
@@ -115,6 +116,38 @@ TEST(ReadSyncViewTest, JudgesTheCompanyInTheLastFinishedRun) {
   EXPECT_FALSE(ReadSyncView("[]", "Acme"));
 }
 
+TEST(ReadSyncViewTest, CountsShowOnlyInTheLiveLine) {
+  auto view = ReadSyncView(
+      R"({"progress": {"Acme": {"phase": "vouchers", "done": 2, "total": 8,
+                                "records": 12345, "bytes": 3000000}}})",
+      "Acme");
+  ASSERT_OK(view);
+  EXPECT_EQ(view->records, 12345);
+  EXPECT_EQ(view->bytes, 3000000);
+  // Files and pipes get the line they always got.
+  EXPECT_EQ(ProgressLine("Acme", *view), R"(progress: "Acme" vouchers 2/8)");
+
+  struct Case {
+    int64_t total, records, bytes;
+    std::chrono::milliseconds period;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {8, 12345, 1'550'000, 500ms,
+            R"(progress: "Acme" vouchers 2/8, 12,345 records, 3.1 MB/s)"},
+           {0, 12345, 0, 500ms,
+            R"(progress: "Acme" vouchers, 12,345 records, 0.0 MB/s)"},
+           {8, 0, 1'000'000, 1000ms,
+            R"(progress: "Acme" vouchers 2/8, 1.0 MB/s)"},
+           {0, 0, 0, 0ms, R"(progress: "Acme" vouchers)"},
+       }) {
+    SCOPED_TRACE(c.want);
+    view->total = c.total;
+    view->records = c.records;
+    EXPECT_EQ(LiveProgressLine("Acme", *view, c.bytes, c.period), c.want);
+  }
+}
+
 class ConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -200,6 +233,26 @@ TEST_F(ConsoleTest, TicksTheFirstCompanyAndWaitsForItsFirstSync) {
   EXPECT_EQ(view->vouchers, 6);
   for (const std::string& line : said) {
     EXPECT_TRUE(line.starts_with("progress: ")) << line;
+  }
+
+  // On a terminal the progress goes to the live line at every poll.
+  const std::string second = sim_->data().Companies()[1].name;
+  ASSERT_OK(TickCompany(ctx, *http_, console_, second));
+  std::vector<std::string> live;
+  said.clear();
+  auto [live_limit, release_live] = WithTimeout(ctx, 60s);
+  auto second_view = WaitForSync(
+      live_limit, *http_, console_, second,
+      [&](std::string line) { said.push_back(std::move(line)); },
+      {.poll = 20ms, .retrigger = 200ms, .live = [&](std::string line) {
+         live.push_back(std::move(line));
+       }});
+  release_live();
+  ASSERT_OK(second_view);
+  EXPECT_TRUE(second_view->synced) << OutcomeText(second, *second_view);
+  EXPECT_EQ(said, std::vector<std::string>{});
+  for (const std::string& line : live) {
+    EXPECT_TRUE(line.starts_with("progress: " + Quote(second))) << line;
   }
 
   auto unknown = TickCompany(ctx, *http_, console_, "Nobody");

@@ -15,11 +15,13 @@
 #include "auth/client.h"
 #include "books_compare.h"
 #include "common/command_line.h"
+#include "common/progress.h"
 #include "console.h"
 #include "core/context.h"
 #include "core/file_util.h"
 #include "core/gofmt.h"
 #include "net/http_client.h"
+#include "platform/terminal.h"
 #include "setup.h"
 
 namespace {
@@ -138,11 +140,24 @@ int Tick(const ConsoleOptions& o) {
 int WaitSync(const ConsoleOptions& o) {
   auto [ctx, cancel] = korvane::WithTimeout(
       korvane::Context::Background(), std::chrono::seconds(o.timeout_seconds));
+  // A terminal gets one progress line redrawn in place; files and pipes a
+  // line per change, which scripts read.
+  korvane::tools::ProgressMeter meter(std::cout,
+                                      korvane::platform::IsTerminal(stdout));
+  meter.set_columns(korvane::platform::TerminalColumns(stdout));
+  korvane::syncsetup::WaitOptions options;
+  if (meter.terminal()) {
+    options.live = [&meter](std::string line) { meter.Update(line); };
+  }
   auto view = korvane::syncsetup::WaitForSync(
-      ctx, *ConsoleClient(), o.console_url, o.company, [](std::string line) {
+      ctx, *ConsoleClient(), o.console_url, o.company,
+      [&meter](std::string line) {
+        meter.Clear();
         fmt::print("{}\n", line);
         std::fflush(stdout);
-      });
+      },
+      options);
+  meter.Clear();
   cancel();
   if (!view && korvane::Is(view.error(), korvane::kDeadlineExceeded)) {
     fmt::print(stderr, "{}: {} has not finished syncing after {}s\n", kName,
