@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -240,8 +242,21 @@ class StreamJudge {
   TextEnd end_;
 };
 
+// SkipASCII, 32 bytes at a time first: answers are mostly ASCII.
+size_t SkipAsciiBlocks(std::string_view s, size_t from) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  size_t i = from;
+  for (; i + 32 <= s.size(); i += 32) {
+    uint64_t words[4];
+    std::memcpy(words, s.data() + i, 32);
+    if (((words[0] | words[1] | words[2] | words[3]) & kHigh) != 0) break;
+  }
+  return SkipASCII(s, i);
+}
+
 bool IsUtf8(std::string_view s) {
-  for (size_t i = SkipASCII(s, 0); i < s.size(); i = SkipASCII(s, i)) {
+  for (size_t i = SkipAsciiBlocks(s, 0); i < s.size();
+       i = SkipAsciiBlocks(s, i)) {
     const DecodedRune r = DecodeRune(s.substr(i));
     if (!r.valid) return false;
     i += r.size;
@@ -304,14 +319,52 @@ void AppendLatin1AsUtf8(std::string_view s, std::string& out) {
   }
 }
 
+// A mask of the bytes of `word` that are zero: 0x80 in each.
+uint64_t ZeroBytes(uint64_t word) {
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+  // No carry crosses a byte, so no byte is taken for zero wrongly.
+  return ~(((word & kLow7) + kLow7) | word) & ~kLow7;
+}
+
+// Of the eight bytes in `word`, those the clean-up drops: 0x80 in each.
+uint64_t DroppedBytes(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  const uint64_t control = ZeroBytes(word & (0xe0 * kOnes));
+  if (control == 0) return 0;
+  return control &
+         ~(ZeroBytes(word ^ ('\t' * kOnes)) | ZeroBytes(word ^ ('\n' * kOnes)) |
+           ZeroBytes(word ^ ('\r' * kOnes)));
+}
+
+// The first byte at or after `from` that the clean-up drops (`size` when
+// there is none), looking at 32 bytes at a time: dropped controls are
+// rare, tabs and line ends are not.
+size_t FindDroppedControl(const char* p, size_t size, size_t from) {
+  size_t i = from;
+  for (; i + 32 <= size; i += 32) {
+    uint64_t words[4];
+    std::memcpy(words, p + i, 32);
+    if ((DroppedBytes(words[0]) | DroppedBytes(words[1]) |
+         DroppedBytes(words[2]) | DroppedBytes(words[3])) != 0) {
+      break;
+    }
+  }
+  while (i < size &&
+         !tally::IsDroppedControl(static_cast<unsigned char>(p[i]))) {
+    ++i;
+  }
+  return i;
+}
+
 // Drops the control bytes the clean-up drops from the `size` bytes at `p`;
 // gives the bytes left.
 size_t DropControls(char* p, size_t size) {
-  size_t w = 0;
-  for (size_t r = 0; r < size; ++r) {
-    if (!tally::IsDroppedControl(static_cast<unsigned char>(p[r]))) {
-      p[w++] = p[r];
-    }
+  size_t w = FindDroppedControl(p, size, 0);
+  for (size_t r = w; r < size;) {  // p[r] is dropped.
+    const size_t next = FindDroppedControl(p, size, r + 1);
+    std::memmove(p + w, p + r + 1, next - r - 1);
+    w += next - r - 1;
+    r = next;
   }
   return w;
 }
@@ -387,7 +440,7 @@ Result<bool> StreamPass(const std::string& path, FileReader& file,
       transcoded.resize(DropControls(transcoded.data(), transcoded.size()));
       text = transcoded;
     } else {
-      fed_non_ascii = fed_non_ascii || SkipASCII(raw, 0) < raw.size();
+      fed_non_ascii = fed_non_ascii || SkipAsciiBlocks(raw, 0) < raw.size();
       text = std::string_view(buf.data(), DropControls(buf.data(), size));
     }
     judge.Add(text);

@@ -42,7 +42,9 @@ TEST(StreamAnswerTest, ReadsInPiecesAsTheWholeFileReads) {
       {"shortest declaration and comment", "<?><!--><E/>"},
       {"cut inside an element", "<ENVELOPE><VOUCHER><DATE>2024"},
       {"another element closes", "<ENVELOPE></ENVELOPX>"},
-      {"control bytes", "<ENVE\x01LOPE>\x02<A>x</A></ENVELOPE\x1f>"},
+      {"control bytes",
+       "<ENVE\x01LOPE>\r\n\x02\t<A>x\x7f</A>\x1b\x1b\x0b\x0c\x0e</"
+       "ENVELOPE\x1f>\n"},
       {"UTF-8",
        "<ENVELOPE><N>Caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80</N>"
        "</ENVELOPE>"},
