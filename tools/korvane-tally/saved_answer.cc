@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -410,12 +411,13 @@ Status StreamWhole(const std::string& path, FileReader& file, std::string raw,
   return OkStatus();
 }
 
-// One pass over a file that is not UTF-16. Gives false when the file
-// proved to be ISO-8859-1 after non-ASCII bytes were fed as UTF-8, and
-// must be read again with `latin1` set.
-Result<bool> StreamPass(const std::string& path, FileReader& file,
-                        size_t chunk_bytes, const AnswerSink& sink,
-                        std::string first, bool latin1, Status& verdict) {
+// One pass over a file that is not UTF-16, whose first bytes, `first`,
+// were read from `file`: its verdict, or nothing when the file proved to
+// be ISO-8859-1 after non-ASCII bytes were fed as UTF-8 and must be read
+// again with `latin1` set.
+std::optional<Status> StreamPass(const std::string& path, FileReader& file,
+                                 size_t chunk_bytes, const AnswerSink& sink,
+                                 std::string_view first, bool latin1) {
   std::vector<char> buf(std::max(chunk_bytes, first.size()));
   std::copy(first.begin(), first.end(), buf.begin());
   size_t size = first.size();
@@ -425,12 +427,12 @@ Result<bool> StreamPass(const std::string& path, FileReader& file,
   bool wanted = true;
   int64_t read = 0;
   std::string transcoded;
-  for (; size > 0;) {
+  while (size > 0) {
     read += static_cast<int64_t>(size);
     std::string_view raw(buf.data(), size);
     judge.AddRaw(raw);
     if (!latin1 && !utf8.Add(raw)) {
-      if (fed_non_ascii) return false;
+      if (fed_non_ascii) return std::nullopt;
       latin1 = true;  // All fed so far was ASCII, the same either way.
     }
     std::string_view text;
@@ -452,9 +454,24 @@ Result<bool> StreamPass(const std::string& path, FileReader& file,
     size = *n;
   }
   // A character left unfinished at the end makes the file ISO-8859-1.
-  if (!latin1 && !utf8.Finish()) return false;
-  verdict = judge.Finish(path);
-  return true;
+  if (!latin1 && !utf8.Finish()) return std::nullopt;
+  return judge.Finish(path);
+}
+
+// Reads the file once: its verdict, or nothing as StreamPass.
+std::optional<Status> ReadPass(const std::string& path, size_t chunk_bytes,
+                               const AnswerSink& sink, bool latin1) {
+  Result<FileReader> file = FileReader::Open(path);
+  if (!file) return std::move(file).error();
+  // Two bytes tell UTF-16 from the rest.
+  std::string first(std::max<size_t>(chunk_bytes, 2), '\0');
+  Result<size_t> n = ReadFull(*file, std::span(first));
+  if (!n) return std::move(n).error();
+  first.resize(*n);
+  if (IsUtf16(first)) {
+    return StreamWhole(path, *file, std::move(first), chunk_bytes, sink);
+  }
+  return StreamPass(path, *file, chunk_bytes, sink, first, latin1);
 }
 
 }  // namespace
@@ -468,25 +485,12 @@ Status CheckWhole(const std::string& path, std::string_view raw,
 Status StreamAnswer(const std::string& path, size_t chunk_bytes,
                     const AnswerSink& sink) {
   chunk_bytes = std::max<size_t>(chunk_bytes, 1);
-  for (bool latin1 : {false, true}) {
-    if (latin1) sink.restart();
-    Result<FileReader> file = FileReader::Open(path);
-    if (!file) return std::move(file).error();
-    // Two bytes tell UTF-16 from the rest.
-    std::string first(std::max<size_t>(chunk_bytes, 2), '\0');
-    Result<size_t> n = ReadFull(*file, std::span(first));
-    if (!n) return std::move(n).error();
-    first.resize(*n);
-    if (IsUtf16(first)) {
-      return StreamWhole(path, *file, std::move(first), chunk_bytes, sink);
-    }
-    Status verdict;
-    Result<bool> done = StreamPass(path, *file, chunk_bytes, sink,
-                                   std::move(first), latin1, verdict);
-    if (!done) return std::move(done).error();
-    if (*done) return verdict;
+  if (std::optional<Status> done = ReadPass(path, chunk_bytes, sink, false)) {
+    return *std::move(done);
   }
-  return Error("unreachable: a pass read as ISO-8859-1 always ends");
+  sink.restart();
+  // Read as ISO-8859-1, a pass always ends with a verdict.
+  return *ReadPass(path, chunk_bytes, sink, true);
 }
 
 }  // namespace korvane::tally_cli
