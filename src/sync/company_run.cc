@@ -244,8 +244,10 @@ korvane::Status Engine::syncCompany(const Context& ctx, const Window& window,
                           done, total);
     };
     auto sink = [&](std::vector<tally::Voucher> batch,
-                    const tally::WindowBatch&) -> korvane::Status {
+                    const tally::WindowBatch& at) -> korvane::Status {
       pass.Take(std::move(batch));
+      status_.SetProgressCounts(name, pass.scanned() + pass.dropped(),
+                                at.bytes_read);
       return pass.FlushFull();
     };
     auto w = tally_.StreamVouchersWindowed(
@@ -270,9 +272,10 @@ korvane::Status Engine::syncCompany(const Context& ctx, const Window& window,
     auto changed = tally_.StreamVouchersSince(
         ctx, name, from, since, to,
         [&](std::vector<tally::Voucher> group,
-            int64_t /*bytes_read*/) -> korvane::Status {
+            int64_t bytes_read) -> korvane::Status {
           taken += static_cast<int64_t>(group.size());
           pass.Take(std::move(group));
+          status_.SetProgressCounts(name, taken, bytes_read);
           return pass.FlushFull();
         });
     if (changed) {

@@ -233,12 +233,13 @@ int Print(Result<std::vector<T>> records, std::ostream& out,
   return 0;
 }
 
-// The status line of the key pass: "keys: 1,234 vouchers, 1.5 of 3.0 MB,
-// 42.0 MB/s".
-std::string KeysProgress(int64_t vouchers, int64_t read, int64_t size,
-                         tools::ProgressMeter::Clock::duration elapsed) {
+// The status line of long work over a saved answer: "keys: 1,234
+// vouchers, 1.5 of 3.0 MB, 42.0 MB/s".
+std::string AnswerProgress(std::string_view work, int64_t vouchers,
+                           int64_t read, int64_t size,
+                           tools::ProgressMeter::Clock::duration elapsed) {
   std::string line =
-      fmt::format("keys: {} vouchers, {}", tools::GroupThousands(vouchers),
+      fmt::format("{}: {} vouchers, {}", work, tools::GroupThousands(vouchers),
                   tools::MegabytesText(read, size));
   if (std::string rate = tools::RateText(read, elapsed); !rate.empty()) {
     line += ", " + rate;
@@ -263,8 +264,8 @@ int Keys(const std::string& path, int64_t chunk, std::ostream& out,
             read = read_now;
             size = size_now;
             if (!meter.Due()) return;
-            meter.Update(KeysProgress(scanner->vouchers_seen(), read, size,
-                                      meter.elapsed()));
+            meter.Update(AnswerProgress("keys", scanner->vouchers_seen(), read,
+                                        size, meter.elapsed()));
           },
   };
   Status answer = StreamAnswer(path, kAnswerChunkBytes, sink);
@@ -280,8 +281,8 @@ int Keys(const std::string& path, int64_t chunk, std::ostream& out,
     err << "korvane-tally: " << answer.error().text() << "\n";
     return 1;
   }
-  meter.Finish(
-      KeysProgress(scanner->vouchers_seen(), read, size, meter.elapsed()));
+  meter.Finish(AnswerProgress("keys", scanner->vouchers_seen(), read, size,
+                              meter.elapsed()));
   const VoucherKeys& keys = scanner->keys();
   const std::vector<VoucherBatch> batches = PlanVoucherBatches(keys, chunk);
   std::string line;
@@ -308,8 +309,61 @@ int Keys(const std::string& path, int64_t chunk, std::ostream& out,
   return 0;
 }
 
+// Vouchers from a saved answer, each printed as soon as it is read: the
+// connector's own streaming reader over the file, read a piece at a time,
+// so that an answer of any size takes the memory of one voucher.
+int ParseVouchersStreaming(const std::string& path, std::ostream& out,
+                           std::ostream& err, const RunOptions& options) {
+  tools::ProgressMeter meter(err, options.err_is_terminal, options.now);
+  meter.set_columns(options.err_columns);
+  auto fail = [&](std::string_view text) {
+    meter.Clear();
+    err << "korvane-tally: " << text << "\n";
+    return 1;
+  };
+  Result<FileReader> file = FileReader::Open(path);
+  if (!file) return fail(file.error().text());
+  std::string line;
+  VoucherStream stream([&](Voucher v) -> Status {
+    line.clear();
+    JsonWriter w(&line);
+    w.BeginObject();
+    Emit(v, w);
+    w.EndObject();
+    if (Status st = w.status(); !st) return st;
+    line += '\n';
+    out << line;
+    return OkStatus();
+  });
+  std::string buf(kAnswerChunkBytes, '\0');
+  int64_t read = 0;
+  for (;;) {
+    Result<size_t> got = file->Read(buf);
+    if (!got) return fail(got.error().text());
+    if (*got == 0) break;
+    read += static_cast<int64_t>(*got);
+    if (Status fed = stream.Feed({buf.data(), *got}); !fed) {
+      return fail(fmt::format("{}: {}", path, fed.error().text()));
+    }
+    if (meter.Due()) {
+      meter.Update(AnswerProgress("parse", stream.vouchers(), read,
+                                  file->size(), meter.elapsed()));
+    }
+  }
+  if (read == 0) return fail(fmt::format("{}: the file is empty", path));
+  if (Status whole = stream.Finish(); !whole) {
+    return fail(fmt::format("{}: {}", path, whole.error().text()));
+  }
+  meter.Finish(AnswerProgress("parse", stream.vouchers(), read, file->size(),
+                              meter.elapsed()));
+  return 0;
+}
+
 int Parse(std::string_view kind, const std::string& path, std::ostream& out,
-          std::ostream& err) {
+          std::ostream& err, const RunOptions& options) {
+  if (kind == "vouchers") {
+    return ParseVouchersStreaming(path, out, err, options);
+  }
   Result<std::string> answer = ReadAnswer(path);
   if (!answer) {
     err << "korvane-tally: " << answer.error().text() << "\n";
@@ -329,8 +383,6 @@ int Parse(std::string_view kind, const std::string& path, std::ostream& out,
   if (kind == "cost-centres") {
     return Print(ParseCostCentres(std::move(text)), out, err);
   }
-  if (kind == "vouchers")
-    return Print(ParseVouchers(std::move(text)), out, err);
   if (kind == "bills-report") {
     return Print(ReportBills(std::move(text)), out, err);
   }
@@ -693,7 +745,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out,
     if (request->count("--to") > 0) request_args.to = to_date;
     return Request(request_kind, request_args, *request, out, err);
   }
-  if (parse->parsed()) return Parse(kind, file, out, err);
+  if (parse->parsed()) return Parse(kind, file, out, err, options);
   return Keys(file, chunk, out, err, options);
 }
 

@@ -15,7 +15,8 @@ namespace korvane::tally_cli {
 // What the command knows of where its output goes.
 struct RunOptions {
   // Whether `err` shows on a terminal: long work then keeps a status line
-  // there (keys: the vouchers seen, the megabytes read and their rate).
+  // there (keys and parse vouchers: the vouchers seen, the megabytes read
+  // and their rate).
   bool err_is_terminal = false;
   // That terminal's width in characters (0: unknown); the status line is
   // kept shorter.
