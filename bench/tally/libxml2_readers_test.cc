@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tally/answer_clean.h"
 #include "tally/encoding.h"
 #include "tally/vouchers.h"
 #include "tally/xml.h"

@@ -54,6 +54,7 @@
 #include "libxml2_readers.h"
 #include "process.h"
 #include "sim_answer.h"
+#include "tally/answer_clean.h"
 #include "tally/client.h"
 #include "tally/encoding.h"
 #include "tally/vouchers.h"

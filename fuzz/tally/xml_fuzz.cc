@@ -3,8 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/utf8.h"
+#include "tally/answer_clean.h"
 #include "tally/encoding.h"
 #include "tally/masters.h"
 #include "tally/vouchers.h"
@@ -31,6 +34,38 @@ void Touch(const Node& root) {
   if (sum == 1) __builtin_trap();  // Keeps the reads from being dropped.
 }
 
+bool AllUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const korvane::DecodedRune r = korvane::DecodeRune(s.substr(i));
+    if (!r.valid) return false;
+    i += r.size;
+  }
+  return true;
+}
+
+// The streaming clean-up gives the same text however the answer is cut,
+// and the whole-text clean-up's text unless it reads the encoding
+// differently (UTF-8 first, then bytes that are not).
+void CheckCleaner(const std::string& raw) {
+  const auto style = AnswerCleaner::Ampersands::kEscape;
+  AnswerCleaner whole(style), cut(style);
+  std::string a, b;
+  whole.Feed(raw, a);
+  whole.Finish(a);
+  const size_t step =
+      raw.empty() ? 1 : 1 + static_cast<unsigned char>(raw.back()) % 13;
+  for (size_t i = 0; i < raw.size(); i += step) {
+    cut.Feed(std::string_view(raw).substr(i, step), b);
+    if (cut.held_bytes() > AnswerCleaner::kMaxHeldBytes) __builtin_trap();
+  }
+  cut.Finish(b);
+  if (a != b) __builtin_trap();
+  if (whole.encoding() == AnswerCleaner::Encoding::kUtf8 && !AllUtf8(raw)) {
+    return;
+  }
+  if (a != SanitizeResponse(sanitizeTallyResponse(raw))) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -38,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The tree straight over the raw bytes (which may be rejected) ...
   if (auto doc = parseXML(raw); doc.ok()) Touch(doc->root());
   (void)SanitizeResponse(raw);
+  CheckCleaner(raw);
   // ... and the connector's path: clean-up, then each parser.
   const std::string clean = sanitizeTallyResponse(raw);
   auto doc = parseXML(clean);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "net/http_client.h"
+#include "tally/encoding.h"
 #include "tally/masters.h"
 #include "tally/values.h"
 #include "tally/vouchers_internal.h"
@@ -216,10 +217,33 @@ constexpr const char* kAwkward =
 </DATA></BODY></ENVELOPE>
 )";
 
+// Tally's quirks in one answer: control bytes, bare ampersands, references
+// to characters XML forbids, and ISO-8859-1 ("Caf\xe9").
+constexpr const char* kQuirks =
+    "<ENVELOPE><BODY><DATA><VOUCHER VCHTYPE=\"Sales\"><GUID>q-1</GUID>"
+    "<NARRATION>Tom & Jerry\x01\x02 &#1; &amp; Caf\xe9 &#x41;</NARRATION>"
+    "<ALLLEDGERENTRIES.LIST><LEDGERNAME>R&D Caf\xe9</LEDGERNAME>"
+    "<AMOUNT>-5</AMOUNT></ALLLEDGERENTRIES.LIST></VOUCHER>"
+    "</DATA></BODY></ENVELOPE>";
+
+// The same text as UTF-16 with its byte-order mark, as Tally saves files.
+std::string Utf16LE(std::string_view ascii) {
+  std::string out = "\xff\xfe";
+  for (char c : ascii) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
 TEST(VoucherStreamTest, EveryWayOfCuttingTheAnswerReadsAsTheWhole) {
+  const std::string utf16 = Utf16LE(kSales);
   for (std::string_view answer :
-       {std::string_view(kSales), std::string_view(kAwkward)}) {
-    Result<std::vector<Voucher>> whole = ParseVouchers(std::string(answer));
+       {std::string_view(kSales), std::string_view(kAwkward),
+        std::string_view(kQuirks), std::string_view(utf16)}) {
+    // The whole answer as the client used to clean and read it.
+    Result<std::vector<Voucher>> whole =
+        ParseVouchers(sanitizeTallyResponse(std::string(answer)));
     ASSERT_OK(whole);
     ASSERT_FALSE(whole->empty());
     for (size_t piece = 1; piece <= answer.size(); ++piece) {

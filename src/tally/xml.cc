@@ -15,122 +15,14 @@
 #include "core/utf8.h"
 #include "net/http_client.h"
 #include "tally/answer_clean.h"
+#include "tally/answer_clean_internal.h"
 #include "tally/encoding.h"
 #include "tally/values.h"
 
 namespace korvane::tally {
 namespace {
 
-// Written in place of an ampersand that starts no well-formed reference:
-// the byte cannot survive the clean-up as data (control bytes are
-// dropped), and it is one byte, so the clean-up never lengthens the text.
-// Readers turn it back into "&".
-constexpr char kLiteralAmp = '\x01';
 constexpr uint32_t kMaxText = 0x7fffffffu;
-
-bool IsHex(char c) {
-  return IsDigitASCII(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int HexVal(char c) {
-  if (IsDigitASCII(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-bool AllowedInXml(int64_t v) {
-  return v == 0x09 || v == 0x0a || v == 0x0d || (v >= 0x20 && v <= 0xd7ff) ||
-         (v >= 0xe000 && v <= 0xfffd) || (v >= 0x10000 && v <= 0x10ffff);
-}
-
-struct CharRef {
-  size_t len = 0;     // Whole reference, "&#" to ";".
-  int64_t value = 0;  // Saturates above the 32-bit range.
-  bool capital_x = false;
-};
-
-// A numeric reference at p ("&#65;", "&#x41;", "&#X41;"), or len 0.
-CharRef MatchCharRef(const char* p, const char* end) {
-  CharRef r;
-  if (end - p < 4 || p[0] != '&' || p[1] != '#') return r;
-  const char* q = p + 2;
-  const bool hex = *q == 'x' || *q == 'X';
-  r.capital_x = *q == 'X';
-  if (hex) ++q;
-  const char* digits = q;
-  int64_t v = 0;
-  while (q < end && (hex ? IsHex(*q) : IsDigitASCII(*q))) {
-    if (v <= 0x7fffffff)
-      v = v * (hex ? 16 : 10) + (hex ? HexVal(*q) : *q - '0');
-    ++q;
-  }
-  if (q == digits || q >= end || *q != ';') return r;
-  r.len = static_cast<size_t>(q - p) + 1;
-  r.value = v;
-  return r;
-}
-
-// Length of the well-formed reference at p (an ampersand followed by amp,
-// lt, gt, quot or apos, "#" and decimal digits, or "#x" and hex digits,
-// then ";"), or 0.
-size_t WellFormedRef(const char* p, const char* end) {
-  const std::string_view rest(p, static_cast<size_t>(end - p));
-  for (std::string_view named : {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"}) {
-    if (rest.substr(0, named.size()) == named) return named.size();
-  }
-  const CharRef r = MatchCharRef(p, end);
-  return r.len != 0 && !r.capital_x ? r.len : 0;
-}
-
-// stripIllegalCharRefs over s[0, n) in place; returns the new length.
-size_t StripIllegalRefsInPlace(char* s, size_t n) {
-  const char* end = s + n;
-  size_t w = 0;
-  for (size_t r = 0; r < n;) {
-    const void* amp = std::memchr(s + r, '&', n - r);
-    const size_t next =
-        amp ? static_cast<size_t>(static_cast<const char*>(amp) - s) : n;
-    if (w != r) std::memmove(s + w, s + r, next - r);
-    w += next - r;
-    r = next;
-    if (r == n) break;
-    const CharRef ref = MatchCharRef(s + r, end);
-    if (ref.len != 0 && !AllowedInXml(ref.value)) {
-      r += ref.len;
-      continue;
-    }
-    s[w++] = s[r++];
-  }
-  return w;
-}
-
-// Steps 2 to 5 of the clean-up in place: ampersands that start no
-// well-formed reference become kLiteralAmp, dropped control bytes go.
-size_t MarkAndDropInPlace(char* s, size_t n) {
-  static const auto kSpecial = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0; c < 256; ++c) {
-      t[c] = c == '&' || IsDroppedControl(static_cast<unsigned char>(c));
-    }
-    return t;
-  }();
-  const char* end = s + n;
-  size_t r = 0;
-  // Most answers need no change: skip ahead without writing.
-  while (r < n && !kSpecial[static_cast<unsigned char>(s[r])]) ++r;
-  size_t w = r;
-  for (; r < n; ++r) {
-    const char c = s[r];
-    if (!kSpecial[static_cast<unsigned char>(c)]) {
-      s[w++] = c;
-      continue;
-    }
-    if (c != '&') continue;  // A dropped control byte.
-    // The reference is judged on the unread text, as the clean-up judges
-    // it before dropping control bytes.
-    s[w++] = WellFormedRef(s + r, end) != 0 ? '&' : kLiteralAmp;
-  }
-  return w;
-}
 
 size_t LineOf(std::string_view s, size_t pos) {
   return 1 + static_cast<size_t>(std::count(
@@ -833,30 +725,6 @@ std::vector<Node> Collect(const DocumentData* d, uint32_t from, uint32_t to,
 }
 
 }  // namespace
-
-std::string stripIllegalCharRefs(std::string_view text) {
-  std::string out(text);
-  if (out.find("&#") == std::string::npos) return out;
-  out.resize(StripIllegalRefsInPlace(out.data(), out.size()));
-  return out;
-}
-
-std::string SanitizeResponse(std::string_view text) {
-  if (text.empty()) return std::string();
-  const std::string stripped = stripIllegalCharRefs(text);
-  const char* end = stripped.data() + stripped.size();
-  std::string out;
-  out.reserve(stripped.size() + 64);
-  for (const char* p = stripped.data(); p < end; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '&') {
-      out += WellFormedRef(p, end) != 0 ? "&" : "&amp;";
-    } else if (!IsDroppedControl(c)) {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 Result<Document> parseXML(std::string text) {
   if (text.size() > kMaxText) {

@@ -33,16 +33,6 @@ namespace korvane::tally {
 class AnswerCleaner;
 class TreeBuilder;
 
-// Repairs Tally's text the way the tree reads it: numeric references to
-// characters XML forbids are removed, every ampersand that does not start a
-// well-formed reference is escaped as "&amp;", and the control bytes 0x00-
-// 0x08, 0x0B, 0x0C and 0x0E-0x1F are dropped. (parseXML does the same in
-// place without building this text.)
-std::string SanitizeResponse(std::string_view text);
-// Removes every numeric character reference ("&#65;", "&#x41;", "&#X41;")
-// whose value XML does not allow (or that exceeds 32 bits).
-std::string stripIllegalCharRefs(std::string_view text);
-
 class Document;
 struct DocumentData;
 

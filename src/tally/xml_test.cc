@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tally/answer_clean.h"
 #include "tally/encoding.h"
 #include "testing/status_matchers.h"
 
