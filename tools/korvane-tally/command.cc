@@ -258,7 +258,6 @@ int Keys(const std::string& path, int64_t chunk, std::ostream& out,
   int64_t read = 0, size = 0;
   const AnswerSink sink{
       .feed = [&](std::string_view text) { return scanner->Feed(text); },
-      .restart = [&] { scanner.emplace(); },
       .progress =
           [&](int64_t read_now, int64_t size_now) {
             read = read_now;

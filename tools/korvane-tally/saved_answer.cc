@@ -14,8 +14,7 @@
 
 #include "core/error.h"
 #include "core/file_util.h"
-#include "core/utf8.h"
-#include "tally/encoding.h"
+#include "tally/answer_clean.h"
 
 namespace korvane::tally_cli {
 namespace {
@@ -243,133 +242,6 @@ class StreamJudge {
   TextEnd end_;
 };
 
-// SkipASCII, 32 bytes at a time first: answers are mostly ASCII.
-size_t SkipAsciiBlocks(std::string_view s, size_t from) {
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  size_t i = from;
-  for (; i + 32 <= s.size(); i += 32) {
-    uint64_t words[4];
-    std::memcpy(words, s.data() + i, 32);
-    if (((words[0] | words[1] | words[2] | words[3]) & kHigh) != 0) break;
-  }
-  return SkipASCII(s, i);
-}
-
-bool IsUtf8(std::string_view s) {
-  for (size_t i = SkipAsciiBlocks(s, 0); i < s.size();
-       i = SkipAsciiBlocks(s, i)) {
-    const DecodedRune r = DecodeRune(s.substr(i));
-    if (!r.valid) return false;
-    i += r.size;
-  }
-  return true;
-}
-
-// The bytes a character starting with `lead` takes in UTF-8.
-size_t Utf8Length(unsigned char lead) {
-  return lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
-}
-
-// Whether bytes given piece by piece are UTF-8, as the clean-up checks
-// them whole.
-class Utf8Check {
- public:
-  // False once the bytes so far cannot be the start of UTF-8 text.
-  bool Add(std::string_view s) {
-    if (!cut_.empty()) {
-      const size_t want =
-          Utf8Length(static_cast<unsigned char>(cut_[0])) - cut_.size();
-      const size_t take = std::min(want, s.size());
-      cut_.append(s.substr(0, take));
-      s.remove_prefix(take);
-      if (take < want) return true;
-      if (!DecodeRune(cut_).valid) return false;
-      cut_.clear();
-    }
-    // A character cut by the piece's end waits for the rest.
-    size_t whole = s.size();
-    for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
-      const auto c = static_cast<unsigned char>(s[s.size() - back]);
-      if (c < 0x80) break;
-      if (c >= 0xc0) {
-        if (Utf8Length(c) > back) whole = s.size() - back;
-        break;
-      }
-    }
-    if (!IsUtf8(s.substr(0, whole))) return false;
-    cut_ = s.substr(whole);
-    return true;
-  }
-
-  // Whether all bytes added are UTF-8: no character was left unfinished.
-  bool Finish() const { return cut_.empty(); }
-
- private:
-  std::string cut_;  // At most 3 bytes.
-};
-
-void AppendLatin1AsUtf8(std::string_view s, std::string& out) {
-  for (char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x80) {
-      out += c;
-    } else {
-      out += static_cast<char>(0xc0 | (b >> 6));
-      out += static_cast<char>(0x80 | (b & 0x3f));
-    }
-  }
-}
-
-// A mask of the bytes of `word` that are zero: 0x80 in each.
-uint64_t ZeroBytes(uint64_t word) {
-  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
-  // No carry crosses a byte, so no byte is taken for zero wrongly.
-  return ~(((word & kLow7) + kLow7) | word) & ~kLow7;
-}
-
-// Of the eight bytes in `word`, those the clean-up drops: 0x80 in each.
-uint64_t DroppedBytes(uint64_t word) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  const uint64_t control = ZeroBytes(word & (0xe0 * kOnes));
-  if (control == 0) return 0;
-  return control &
-         ~(ZeroBytes(word ^ ('\t' * kOnes)) | ZeroBytes(word ^ ('\n' * kOnes)) |
-           ZeroBytes(word ^ ('\r' * kOnes)));
-}
-
-// The first byte at or after `from` that the clean-up drops (`size` when
-// there is none), looking at 32 bytes at a time: dropped controls are
-// rare, tabs and line ends are not.
-size_t FindDroppedControl(const char* p, size_t size, size_t from) {
-  size_t i = from;
-  for (; i + 32 <= size; i += 32) {
-    uint64_t words[4];
-    std::memcpy(words, p + i, 32);
-    if ((DroppedBytes(words[0]) | DroppedBytes(words[1]) |
-         DroppedBytes(words[2]) | DroppedBytes(words[3])) != 0) {
-      break;
-    }
-  }
-  while (i < size &&
-         !tally::IsDroppedControl(static_cast<unsigned char>(p[i]))) {
-    ++i;
-  }
-  return i;
-}
-
-// Drops the control bytes the clean-up drops from the `size` bytes at `p`;
-// gives the bytes left.
-size_t DropControls(char* p, size_t size) {
-  size_t w = FindDroppedControl(p, size, 0);
-  for (size_t r = w; r < size;) {  // p[r] is dropped.
-    const size_t next = FindDroppedControl(p, size, r + 1);
-    std::memmove(p + w, p + r + 1, next - r - 1);
-    w += next - r - 1;
-    r = next;
-  }
-  return w;
-}
-
 // Fills `buf` from `file` unless the file ends first; gives the bytes
 // read.
 Result<size_t> ReadFull(FileReader& file, std::span<char> buf) {
@@ -383,97 +255,6 @@ Result<size_t> ReadFull(FileReader& file, std::span<char> buf) {
   return filled;
 }
 
-bool IsUtf16(std::string_view raw) {
-  return raw.starts_with("\xff\xfe") || raw.starts_with("\xfe\xff");
-}
-
-// A UTF-16 file whose first bytes, `raw`, were read from `file`: the rest
-// is read, the whole transcoded, judged and handed on.
-Status StreamWhole(const std::string& path, FileReader& file, std::string raw,
-                   size_t chunk_bytes, const AnswerSink& sink) {
-  std::vector<char> buf(chunk_bytes);
-  sink.progress(static_cast<int64_t>(raw.size()), file.size());
-  for (;;) {
-    Result<size_t> n = ReadFull(file, buf);
-    if (!n) return std::move(n).error();
-    if (*n == 0) break;
-    raw.append(buf.data(), *n);
-    sink.progress(static_cast<int64_t>(raw.size()), file.size());
-  }
-  const std::string raw_start = raw.substr(0, 3);
-  const int64_t read = static_cast<int64_t>(raw.size());
-  const std::string text = tally::sanitizeTallyResponse(std::move(raw));
-  if (Status whole = CheckWhole(path, raw_start, text); !whole) return whole;
-  for (size_t i = 0; i < text.size(); i += chunk_bytes) {
-    if (!sink.feed(std::string_view(text).substr(i, chunk_bytes))) break;
-    sink.progress(read, file.size());
-  }
-  return OkStatus();
-}
-
-// One pass over a file that is not UTF-16, whose first bytes, `first`,
-// were read from `file`: its verdict, or nothing when the file proved to
-// be ISO-8859-1 after non-ASCII bytes were fed as UTF-8 and must be read
-// again with `latin1` set.
-std::optional<Status> StreamPass(const std::string& path, FileReader& file,
-                                 size_t chunk_bytes, const AnswerSink& sink,
-                                 std::string_view first, bool latin1) {
-  std::vector<char> buf(std::max(chunk_bytes, first.size()));
-  std::copy(first.begin(), first.end(), buf.begin());
-  size_t size = first.size();
-  StreamJudge judge;
-  Utf8Check utf8;
-  bool fed_non_ascii = false;
-  bool wanted = true;
-  int64_t read = 0;
-  std::string transcoded;
-  while (size > 0) {
-    read += static_cast<int64_t>(size);
-    std::string_view raw(buf.data(), size);
-    judge.AddRaw(raw);
-    if (!latin1 && !utf8.Add(raw)) {
-      if (fed_non_ascii) return std::nullopt;
-      latin1 = true;  // All fed so far was ASCII, the same either way.
-    }
-    std::string_view text;
-    if (latin1) {
-      transcoded.clear();
-      AppendLatin1AsUtf8(raw, transcoded);
-      transcoded.resize(DropControls(transcoded.data(), transcoded.size()));
-      text = transcoded;
-    } else {
-      fed_non_ascii = fed_non_ascii || SkipAsciiBlocks(raw, 0) < raw.size();
-      text = std::string_view(buf.data(), DropControls(buf.data(), size));
-    }
-    judge.Add(text);
-    if (wanted && !text.empty()) wanted = sink.feed(text);
-    sink.progress(read, file.size());
-
-    Result<size_t> n = ReadFull(file, std::span(buf.data(), chunk_bytes));
-    if (!n) return std::move(n).error();
-    size = *n;
-  }
-  // A character left unfinished at the end makes the file ISO-8859-1.
-  if (!latin1 && !utf8.Finish()) return std::nullopt;
-  return judge.Finish(path);
-}
-
-// Reads the file once: its verdict, or nothing as StreamPass.
-std::optional<Status> ReadPass(const std::string& path, size_t chunk_bytes,
-                               const AnswerSink& sink, bool latin1) {
-  Result<FileReader> file = FileReader::Open(path);
-  if (!file) return std::move(file).error();
-  // Two bytes tell UTF-16 from the rest.
-  std::string first(std::max<size_t>(chunk_bytes, 2), '\0');
-  Result<size_t> n = ReadFull(*file, std::span(first));
-  if (!n) return std::move(n).error();
-  first.resize(*n);
-  if (IsUtf16(first)) {
-    return StreamWhole(path, *file, std::move(first), chunk_bytes, sink);
-  }
-  return StreamPass(path, *file, chunk_bytes, sink, first, latin1);
-}
-
 }  // namespace
 
 Status CheckWhole(const std::string& path, std::string_view raw,
@@ -484,13 +265,32 @@ Status CheckWhole(const std::string& path, std::string_view raw,
 
 Status StreamAnswer(const std::string& path, size_t chunk_bytes,
                     const AnswerSink& sink) {
-  chunk_bytes = std::max<size_t>(chunk_bytes, 1);
-  if (std::optional<Status> done = ReadPass(path, chunk_bytes, sink, false)) {
-    return *std::move(done);
+  Result<FileReader> file = FileReader::Open(path);
+  if (!file) return std::move(file).error();
+  std::vector<char> buf(std::max<size_t>(chunk_bytes, 1));
+  tally::AnswerCleaner cleaner(tally::AnswerCleaner::Ampersands::kEscape);
+  StreamJudge judge;
+  std::string text;
+  bool wanted = true;
+  int64_t read = 0;
+  for (bool end = false; !end;) {
+    Result<size_t> n = ReadFull(*file, buf);
+    if (!n) return std::move(n).error();
+    const std::string_view raw(buf.data(), *n);
+    end = raw.empty();
+    read += static_cast<int64_t>(raw.size());
+    judge.AddRaw(raw);
+    text.clear();
+    if (end) {
+      cleaner.Finish(text);
+    } else {
+      cleaner.Feed(raw, text);
+    }
+    judge.Add(text);
+    if (wanted && !text.empty()) wanted = sink.feed(text);
+    if (!end) sink.progress(read, file->size());
   }
-  sink.restart();
-  // Read as ISO-8859-1, a pass always ends with a verdict.
-  return *ReadPass(path, chunk_bytes, sink, true);
+  return judge.Finish(path);
 }
 
 }  // namespace korvane::tally_cli

@@ -32,25 +32,17 @@ struct AnswerSink {
   // The next piece of the cleaned text. False when the rest is not wanted;
   // the file is still read to its end, to be judged.
   std::function<bool(std::string_view)> feed;
-  // What was fed does not count: the text starts again from its beginning.
-  std::function<void()> restart;
-  // After each piece read: the file's bytes read so far in this pass, and
-  // its size (0 when unknown).
+  // After each piece read: the file's bytes read so far, and its size (0
+  // when unknown).
   std::function<void(int64_t read, int64_t size)> progress;
 };
 
-// Reads the saved answer at `path` `chunk_bytes` at a time (the first
-// piece holds at least two bytes), hands `sink` the text cleaned exactly as
-// sanitizeTallyResponse cleans the whole file, and judges it as CheckWhole
-// does, holding a piece and a few small buffers rather than the file.
-//
-// Whether the file is UTF-8 or ISO-8859-1 shows only where it stops being
-// UTF-8. When non-ASCII bytes were handed on as UTF-8 before that (such as
-// the byte itself, when a piece ends with it), `sink` is restarted and the
-// file read again as ISO-8859-1; otherwise all handed on was ASCII, which
-// both read the same, and the reading goes on. A file that starts
-// with a UTF-16 byte-order mark (FF FE or FE FF) is read whole, then
-// transcoded and handed on in pieces.
+// Reads the saved answer at `path` `chunk_bytes` at a time, hands `sink`
+// the text cleaned as the connector cleans a live answer as it arrives
+// (tally::AnswerCleaner, ampersands escaped, so any XML reader takes it;
+// UTF-16 and ISO-8859-1 files come out as UTF-8), and judges it as
+// CheckWhole does, holding a piece and a few small buffers rather than the
+// file.
 //
 // Errors: ReadFile's ("open PATH: <reason>", "read PATH: <reason>"), then
 // CheckWhole's.

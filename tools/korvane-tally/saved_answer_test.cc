@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/file_util.h"
+#include "tally/answer_clean.h"
 #include "tally/encoding.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
@@ -28,7 +29,10 @@ TEST(StreamAnswerTest, ReadsInPiecesAsTheWholeFileReads) {
   const std::string many(10000, 'a');
   struct Case {
     std::string name, bytes;
-    bool may_restart = false;  // Non-ASCII UTF-8 comes before ISO-8859-1.
+    // Non-ASCII UTF-8 comes before ISO-8859-1: read as the connector reads
+    // a live answer, the UTF-8 stays UTF-8 (the whole file would be read
+    // as ISO-8859-1).
+    bool latin1_late = false;
   };
   const Case cases[] = {
       {"empty", ""},
@@ -51,8 +55,7 @@ TEST(StreamAnswerTest, ReadsInPiecesAsTheWholeFileReads) {
       {"ISO-8859-1", "<ENVELOPE><N>Caf\xe9</N></ENVELOPE>"},
       {"ISO-8859-1 after UTF-8",
        "<ENVELOPE><N>\xc3\xa9</N><N>\xe9</N></ENVELOPE>", true},
-      {"unfinished character at the end", "<ENVELOPE></ENVELOPE>\xe2\x82",
-       true},
+      {"unfinished character at the end", "<ENVELOPE></ENVELOPE>\xe2\x82"},
       {"UTF-16", Utf16LE("<ENVELOPE><N>Caf\xe9</N></ENVELOPE>")},
       {"UTF-16 cut short", Utf16LE("<ENVELOPE><N>")},
       {"long comment", "<!--" + many + "--><ENVELOPE></ENVELOPE>"},
@@ -68,12 +71,19 @@ TEST(StreamAnswerTest, ReadsInPiecesAsTheWholeFileReads) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_OK(WriteFileAtomic(path, c.bytes));
-    const std::string text = tally::sanitizeTallyResponse(c.bytes);
-    const Status want = CheckWhole(path, c.bytes, text);
+    const Status want =
+        CheckWhole(path, c.bytes, tally::sanitizeTallyResponse(c.bytes));
+    std::string text;
+    if (c.latin1_late) {
+      tally::AnswerCleaner whole(tally::AnswerCleaner::Ampersands::kEscape);
+      whole.Feed(c.bytes, text);
+      whole.Finish(text);
+    } else {
+      text = tally::SanitizeResponse(tally::sanitizeTallyResponse(c.bytes));
+    }
     for (size_t chunk : {1, 2, 3, 7, 4096, 1 << 20}) {
       SCOPED_TRACE(chunk);
       std::string fed;
-      int restarts = 0;
       int64_t last_read = 0;
       const Status got = StreamAnswer(
           path, chunk,
@@ -81,11 +91,6 @@ TEST(StreamAnswerTest, ReadsInPiecesAsTheWholeFileReads) {
                [&](std::string_view piece) {
                  fed += piece;
                  return true;
-               },
-           .restart =
-               [&] {
-                 fed.clear();
-                 ++restarts;
                },
            .progress =
                [&](int64_t read, int64_t size) {
@@ -98,8 +103,6 @@ TEST(StreamAnswerTest, ReadsInPiecesAsTheWholeFileReads) {
       } else {
         EXPECT_EQ(fed, text);
       }
-      // Read in one piece, ISO-8859-1 shows before anything is handed on.
-      EXPECT_LE(restarts, c.may_restart || chunk < c.bytes.size() ? 1 : 0);
       EXPECT_EQ(last_read, static_cast<int64_t>(c.bytes.size()));
     }
   }
@@ -116,7 +119,6 @@ TEST(StreamAnswerTest, ReadsToTheEndWhenTheRestIsNotWanted) {
                                          fed += piece;
                                          return false;
                                        },
-                                   .restart = [] {},
                                    .progress = [](int64_t, int64_t) {}});
   EXPECT_EQ(fed, "<ENV");
   ASSERT_FALSE(got);
@@ -126,7 +128,6 @@ TEST(StreamAnswerTest, ReadsToTheEndWhenTheRestIsNotWanted) {
   const Status missing =
       StreamAnswer((dir.path() / "none.xml").string(), 4,
                    {.feed = [](std::string_view) { return true; },
-                    .restart = [] {},
                     .progress = [](int64_t, int64_t) {}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "open " +
