@@ -48,10 +48,17 @@ inline DecodedRune DecodeRune(std::string_view s) {
 inline size_t SkipASCII(std::string_view s, size_t from) {
   const auto* b = reinterpret_cast<const unsigned char*>(s.data());
   size_t i = from;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  // 32 bytes at a time first: most text is ASCII.
+  for (; i + 32 <= s.size(); i += 32) {
+    uint64_t w[4];
+    std::memcpy(w, b + i, 32);
+    if (((w[0] | w[1] | w[2] | w[3]) & kHigh) != 0) break;
+  }
   for (; i + 8 <= s.size(); i += 8) {
     uint64_t word;
     std::memcpy(&word, b + i, 8);
-    if ((word & 0x8080808080808080ull) != 0) break;
+    if ((word & kHigh) != 0) break;
   }
   while (i < s.size() && b[i] < 0x80) ++i;
   return i;

@@ -1,5 +1,9 @@
 #include "tally/answer_clean.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -30,6 +34,27 @@ bool ActedOn(char c) { return kActedOn[static_cast<unsigned char>(c)]; }
 
 // The first byte in [p, end) the clean-up acts on, or end.
 const char* SkipToActedOn(const char* p, const char* end) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: '&', or at most 0x1F and not a tab or a line
+  // end.
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i top = _mm_set1_epi8(0x1f);
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  for (; end - p >= 16; p += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(x, top), top);
+    const __m128i kept = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(x, tab), _mm_cmpeq_epi8(x, lf)),
+        _mm_cmpeq_epi8(x, cr));
+    const __m128i hit =
+        _mm_or_si128(_mm_cmpeq_epi8(x, amp), _mm_andnot_si128(kept, low));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0) {
+      return p + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+  }
+#endif
   for (; end - p >= 4; p += 4) {
     if (ActedOn(p[0])) return p;
     if (ActedOn(p[1])) return p + 1;
