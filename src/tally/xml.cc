@@ -52,10 +52,16 @@ bool IsNameStart(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
          c == ':' || c >= 0x80;
 }
-bool IsNameChar(unsigned char c) {
-  return IsNameStart(c) || IsDigitASCII(static_cast<char>(c)) || c == '-' ||
-         c == '.';
-}
+constexpr std::array<bool, 256> kNameChar = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+           c == ':' || c >= 0x80 || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.';
+  }
+  return t;
+}();
+bool IsNameChar(unsigned char c) { return kNameChar[c]; }
 bool IsXmlSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
@@ -145,6 +151,33 @@ std::string_view LocalName(std::string_view raw) {
     return raw;
   }
   return raw.substr(colon + 1);
+}
+
+// Whether two names are the same bytes; names are short, so this stays
+// inline rather than calling memcmp.
+inline bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return false;
+  }
+  for (; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// The first `c` in [p, end), or nullptr: a short search stays inline.
+inline const char* FindByte(const char* p, const char* end, char c) {
+  for (const char* stop = std::min(end, p + 32); p < stop; ++p) {
+    if (*p == c) return p;
+  }
+  return p < end ? static_cast<const char*>(
+                       std::memchr(p, c, static_cast<size_t>(end - p)))
+                 : nullptr;
 }
 
 }  // namespace
@@ -251,7 +284,11 @@ class TreeBuilder {
   void Text(size_t begin, size_t end, bool cdata);
   bool Close();  // False when handing over a fragment failed.
   bool Emit();
-  RawName InternRaw(std::string_view raw);
+  // `after` is where the name comes: the id of the name before it in its
+  // chain (elements after elements, an element's attributes after it),
+  // updated to this name's; `next` the guesses of that chain.
+  RawName InternRaw(std::string_view raw, uint32_t& after,
+                    std::vector<uint32_t>& next);
   const RawName* FindRaw(std::string_view raw) const;
   NameId InternCanonical(std::string_view raw);
   size_t NameEnd(size_t p) const {
@@ -285,9 +322,14 @@ class TreeBuilder {
   std::vector<std::string_view> raw_by_id_;
   std::vector<RawName> raw_ids_;
   // Answers repeat the same sequence of names, vouchers after vouchers: the
-  // name that followed each name last time is tried before the map.
-  std::vector<uint32_t> next_raw_;
-  uint32_t last_raw_ = 0;
+  // name that followed each name last time is tried before the map. Start
+  // tags follow start tags; an element's first attribute follows it, and
+  // its others follow each other.
+  static constexpr uint32_t kNoGuess = 0xffffffffu;
+  std::vector<uint32_t> next_element_;
+  std::vector<uint32_t> first_attr_;
+  std::vector<uint32_t> next_attr_;
+  uint32_t last_element_ = kNoGuess;
   // Open elements per raw name, so that an end tag that closes nothing is
   // dismissed without walking the stack (hostile nesting stays linear).
   std::vector<uint32_t> open_count_;
@@ -326,10 +368,12 @@ NameId TreeBuilder::InternCanonical(std::string_view raw) {
   return id;
 }
 
-TreeBuilder::RawName TreeBuilder::InternRaw(std::string_view raw) {
-  const uint32_t guess = next_raw_.empty() ? 0xffffffffu : next_raw_[last_raw_];
-  if (guess != 0xffffffffu && raw_by_id_[guess] == raw) {
-    last_raw_ = guess;
+TreeBuilder::RawName TreeBuilder::InternRaw(std::string_view raw,
+                                            uint32_t& after,
+                                            std::vector<uint32_t>& next) {
+  const uint32_t guess = after < next.size() ? next[after] : kNoGuess;
+  if (guess != kNoGuess && SameName(raw_by_id_[guess], raw)) {
+    after = guess;
     return raw_ids_[guess];
   }
   auto it = raw_names_.find(raw);
@@ -340,10 +384,12 @@ TreeBuilder::RawName TreeBuilder::InternRaw(std::string_view raw) {
     open_count_.push_back(0);
     raw_by_id_.push_back(it->first);  // The map's own key: stays valid.
     raw_ids_.push_back(r);
-    next_raw_.push_back(0xffffffffu);
+    next_element_.push_back(kNoGuess);
+    first_attr_.push_back(kNoGuess);
+    next_attr_.push_back(kNoGuess);
   }
-  if (!next_raw_.empty()) next_raw_[last_raw_] = it->second.raw;
-  last_raw_ = it->second.raw;
+  if (after < next.size()) next[after] = it->second.raw;
+  after = it->second.raw;
   return it->second;
 }
 
@@ -387,13 +433,12 @@ Status TreeBuilder::Run(bool final) {
   n_ = d_.text.size();
   while (pos_ < n_) {
     const size_t from = std::max(pos_, lt_from_);
-    const void* lt = std::memchr(s_ + from, '<', n_ - from);
+    const char* lt = FindByte(s_ + from, s_ + n_, '<');
     if (lt == nullptr && !final_) {
       lt_from_ = n_;  // The text may go on in the next piece.
       break;
     }
-    const size_t next =
-        lt ? static_cast<size_t>(static_cast<const char*>(lt) - s_) : n_;
+    const size_t next = lt ? static_cast<size_t>(lt - s_) : n_;
     if (next > pos_) Text(pos_, next, false);
     pos_ = lt_from_ = next;
     if (pos_ >= n_) break;
@@ -460,10 +505,9 @@ TreeBuilder::Step TreeBuilder::StartTag() {
       a.decode = true;
       if (s_[p] == '"' || s_[p] == '\'') {
         const char quote = s_[p++];
-        const void* close = std::memchr(s_ + p, quote, n_ - p);
+        const char* close = FindByte(s_ + p, s_ + n_, quote);
         if (close == nullptr) return More(p);
-        const size_t end =
-            static_cast<size_t>(static_cast<const char*>(close) - s_);
+        const size_t end = static_cast<size_t>(close - s_);
         a.value_off = p;
         a.value_len = end - p;
         p = end + 1;
@@ -478,7 +522,8 @@ TreeBuilder::Step TreeBuilder::StartTag() {
   }
   pos_ = p;
 
-  const RawName name = InternRaw({s_ + name_begin, name_len});
+  const RawName name =
+      InternRaw({s_ + name_begin, name_len}, last_element_, next_element_);
   const bool opens_fragment =
       stream_ && fragment_depth_ == 0 && name.canonical == fragment_;
   if (opens_fragment) {
@@ -490,9 +535,12 @@ TreeBuilder::Step TreeBuilder::StartTag() {
     index = static_cast<uint32_t>(d_.nodes.size());
     d_.nodes.push_back(NodeRecord{name.canonical, 0, 0, 0,
                                   static_cast<uint32_t>(d_.attrs.size())});
+    uint32_t after = name.raw;
+    std::vector<uint32_t>* chain = &first_attr_;
     for (const AttrSpan& a : spans_) {
       const NameId attr_name =
-          InternRaw({s_ + a.name_off, a.name_len}).canonical;
+          InternRaw({s_ + a.name_off, a.name_len}, after, *chain).canonical;
+      chain = &next_attr_;
       const size_t len =
           a.decode ? DecodeInPlace(s_ + a.value_off, a.value_len, true)
                    : a.value_len;
@@ -538,12 +586,12 @@ TreeBuilder::Step TreeBuilder::StartTag() {
 TreeBuilder::Step TreeBuilder::EndTag() {
   const size_t name_begin = pos_ + 2;  // After "</".
   const size_t name_end = NameEnd(name_begin);
-  const void* gt = std::memchr(s_ + name_end, '>', n_ - name_end);
+  const char* gt = FindByte(s_ + name_end, s_ + n_, '>');
   if (gt == nullptr) return More(name_end);
-  pos_ = static_cast<size_t>(static_cast<const char*>(gt) - s_) + 1;
+  pos_ = static_cast<size_t>(gt - s_) + 1;
   const std::string_view raw(s_ + name_begin, name_end - name_begin);
   // Most end tags close the innermost element.
-  if (stack_.size() > 1 && raw_by_id_[stack_.back().raw] == raw) {
+  if (stack_.size() > 1 && SameName(raw_by_id_[stack_.back().raw], raw)) {
     return Close() ? Step::kOk : Step::kFailed;
   }
   const RawName* name = FindRaw(raw);
