@@ -699,6 +699,8 @@ void CurlClient::SetRequest(CURL* h, const Request& req,
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  // Answers of hundreds of MB arrive in fewer, larger reads.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
 }
 
 // How to reach the server: the client's options and the request's limit.
