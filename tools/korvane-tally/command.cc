@@ -267,7 +267,9 @@ int Keys(const std::string& path, int64_t chunk, std::ostream& out,
                                         size, meter.elapsed()));
           },
   };
-  Status answer = StreamAnswer(path, kAnswerChunkBytes, sink);
+  // The key pass reads Tally's bytes as they come, as the connector's does.
+  Status answer =
+      StreamAnswer(path, kAnswerChunkBytes, sink, AnswerText::kRawUnlessUtf16);
   if (answer) {
     // The pass's own verdict, as the connector gets it: a refusal (or keys
     // beyond memory) fails it.

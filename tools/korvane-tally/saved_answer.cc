@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "core/file_util.h"
 #include "tally/answer_clean.h"
+#include "tally/encoding.h"
 
 namespace korvane::tally_cli {
 namespace {
@@ -111,9 +112,15 @@ Status Judge(const std::string& path, std::string_view raw_start,
 // long comment or declaration (with its opening, to know its end).
 class RootFinder {
  public:
+  // Takes cleaned text, or raw text: the control bytes the clean-up drops
+  // are dropped here too.
   void Add(std::string_view text) {
     if (settled_) return;
-    open_.append(text);
+    for (char c : text) {
+      if (!tally::IsDroppedControl(static_cast<unsigned char>(c))) {
+        open_ += c;
+      }
+    }
     const RootSearch s = SearchRoot(open_, false);
     if (s.settled) return Settle(s.root);
     open_.erase(0, s.open_at);
@@ -175,14 +182,20 @@ class RootFinder {
 class TextEnd {
  public:
   // Adds `text`, keeping at least the last `keep` bytes that are not white
-  // space.
+  // space. Raw text may be given: the control bytes the clean-up drops
+  // are passed over.
   void Add(std::string_view text, size_t keep) {
+    auto dropped = [](char c) {
+      return tally::IsDroppedControl(static_cast<unsigned char>(c));
+    };
     size_t from = text.size();
     for (size_t kept = 0; from > 0 && kept < keep;) {
-      if (!IsSpace(text[--from])) ++kept;
+      const char c = text[--from];
+      if (!IsSpace(c) && !dropped(c)) ++kept;
     }
     if (from > 0) end_.clear();
     for (char c : text.substr(from)) {
+      if (dropped(c)) continue;
       if (!IsSpace(c)) {
         end_ += c;
       } else if (end_.empty() || end_.back() != ' ') {
@@ -264,24 +277,31 @@ Status CheckWhole(const std::string& path, std::string_view raw,
 }
 
 Status StreamAnswer(const std::string& path, size_t chunk_bytes,
-                    const AnswerSink& sink) {
+                    const AnswerSink& sink, AnswerText form) {
   Result<FileReader> file = FileReader::Open(path);
   if (!file) return std::move(file).error();
-  std::vector<char> buf(std::max<size_t>(chunk_bytes, 1));
+  std::vector<char> buf(std::max<size_t>(chunk_bytes, 2));
   tally::AnswerCleaner cleaner(tally::AnswerCleaner::Ampersands::kEscape);
   StreamJudge judge;
   std::string text;
   bool wanted = true;
   int64_t read = 0;
+  std::optional<bool> raw_form;  // Decided by the first two bytes.
   for (bool end = false; !end;) {
     Result<size_t> n = ReadFull(*file, buf);
     if (!n) return std::move(n).error();
     const std::string_view raw(buf.data(), *n);
     end = raw.empty();
+    if (!raw_form) {
+      raw_form = form == AnswerText::kRawUnlessUtf16 &&
+                 !raw.starts_with("\xff\xfe") && !raw.starts_with("\xfe\xff");
+    }
     read += static_cast<int64_t>(raw.size());
     judge.AddRaw(raw);
     text.clear();
-    if (end) {
+    if (*raw_form) {
+      text = raw;
+    } else if (end) {
       cleaner.Finish(text);
     } else {
       cleaner.Feed(raw, text);

@@ -37,16 +37,22 @@ struct AnswerSink {
   std::function<void(int64_t read, int64_t size)> progress;
 };
 
+// What StreamAnswer hands on: the text cleaned, or the file's own bytes
+// unless it is UTF-16 (as Tally's gateway sends them to the connector's
+// key pass, which needs no clean-up).
+enum class AnswerText { kCleaned, kRawUnlessUtf16 };
+
 // Reads the saved answer at `path` `chunk_bytes` at a time, hands `sink`
-// the text cleaned as the connector cleans a live answer as it arrives
-// (tally::AnswerCleaner, ampersands escaped, so any XML reader takes it;
-// UTF-16 and ISO-8859-1 files come out as UTF-8), and judges it as
-// CheckWhole does, holding a piece and a few small buffers rather than the
-// file.
+// the text (kCleaned: cleaned as the connector cleans a live answer as it
+// arrives, with tally::AnswerCleaner, ampersands escaped, so any XML reader
+// takes it; UTF-16 and ISO-8859-1 files come out as UTF-8), and judges it
+// as CheckWhole judges the cleaned text, holding a piece and a few small
+// buffers rather than the file.
 //
 // Errors: ReadFile's ("open PATH: <reason>", "read PATH: <reason>"), then
 // CheckWhole's.
 Status StreamAnswer(const std::string& path, size_t chunk_bytes,
-                    const AnswerSink& sink);
+                    const AnswerSink& sink,
+                    AnswerText form = AnswerText::kCleaned);
 
 }  // namespace korvane::tally_cli

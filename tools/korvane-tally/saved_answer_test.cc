@@ -81,29 +81,38 @@ TEST(StreamAnswerTest, ReadsInPiecesAsTheWholeFileReads) {
     } else {
       text = tally::SanitizeResponse(tally::sanitizeTallyResponse(c.bytes));
     }
+    const bool utf16 = c.bytes.starts_with("\xff\xfe");
     for (size_t chunk : {1, 2, 3, 7, 4096, 1 << 20}) {
-      SCOPED_TRACE(chunk);
-      std::string fed;
-      int64_t last_read = 0;
-      const Status got = StreamAnswer(
-          path, chunk,
-          {.feed =
-               [&](std::string_view piece) {
-                 fed += piece;
-                 return true;
-               },
-           .progress =
-               [&](int64_t read, int64_t size) {
-                 EXPECT_EQ(size, static_cast<int64_t>(c.bytes.size()));
-                 last_read = read;
-               }});
-      EXPECT_EQ(got.ok(), want.ok());
-      if (!want) {
-        EXPECT_EQ(got.error().text(), want.error().text());
-      } else {
-        EXPECT_EQ(fed, text);
+      for (AnswerText form :
+           {AnswerText::kCleaned, AnswerText::kRawUnlessUtf16}) {
+        SCOPED_TRACE(::testing::Message()
+                     << chunk
+                     << (form == AnswerText::kCleaned ? " cleaned" : " raw"));
+        std::string fed;
+        int64_t last_read = 0;
+        const Status got = StreamAnswer(
+            path, chunk,
+            {.feed =
+                 [&](std::string_view piece) {
+                   fed += piece;
+                   return true;
+                 },
+             .progress =
+                 [&](int64_t read, int64_t size) {
+                   EXPECT_EQ(size, static_cast<int64_t>(c.bytes.size()));
+                   last_read = read;
+                 }},
+            form);
+        // Raw or cleaned, the verdict is the cleaned text's.
+        EXPECT_EQ(got.ok(), want.ok());
+        if (!want) {
+          EXPECT_EQ(got.error().text(), want.error().text());
+        } else {
+          EXPECT_EQ(fed,
+                    form == AnswerText::kCleaned || utf16 ? text : c.bytes);
+        }
+        EXPECT_EQ(last_read, static_cast<int64_t>(c.bytes.size()));
       }
-      EXPECT_EQ(last_read, static_cast<int64_t>(c.bytes.size()));
     }
   }
 }
