@@ -7,12 +7,12 @@
 #include <new>
 #include <set>
 #include <tuple>
-#include <unordered_set>
 #include <utility>
 
 #include "core/file_util.h"
 #include "core/gofmt.h"
 #include "core/log.h"
+#include "core/string_set.h"
 #include "crypto/sha256.h"
 #include "net/http_client.h"
 #include "platform/memory.h"
@@ -423,7 +423,7 @@ Result<WindowedVouchers> FetchWindow(
   // What stays for the whole window: the GUIDs handed over, and the
   // AlterIDs that came back (for the shortfall). Vouchers go to the sink
   // in groups as they are read.
-  std::unordered_set<std::string> seen;
+  StringSet seen;
   std::vector<Voucher> group;
   WindowBatch at{0, static_cast<int>(batches.size()), pass_max};
   FetchState st{client, std::string(company), timings};
@@ -435,7 +435,7 @@ Result<WindowedVouchers> FetchWindow(
     return taken;
   };
   st.deliver = [&](Voucher v) -> Status {
-    if (!v.GUID.empty() && !seen.insert(v.GUID).second) return OkStatus();
+    if (!v.GUID.empty() && !seen.Insert(v.GUID)) return OkStatus();
     st.got_ids.push_back(v.AlterID);
     group.push_back(std::move(v));
     return group.size() >= kHandOver ? hand_over() : OkStatus();
