@@ -933,10 +933,15 @@ Status FragmentReader::Read() {
     builder_->Discard(done);
   }
   if (text.size() > kMaxFragment) {
-    failed_ = Errorf(
-        "an element <{}> runs past {} MB; the answer cannot be "
-        "read",
-        fragment_name_, kMaxFragment >> 20);
+    failed_ = builder_->InFragment()
+                  ? Errorf(
+                        "an element <{}> runs past {} MB; the answer "
+                        "cannot be read",
+                        fragment_name_, kMaxFragment >> 20)
+                  : Errorf(
+                        "the answer holds more than {} MB of text in one "
+                        "piece; it cannot be read",
+                        kMaxFragment >> 20);
     return *failed_;
   }
   return OkStatus();
