@@ -40,14 +40,16 @@ inline std::string PathText(const std::filesystem::path& path) {
 }
 
 // "<op> <path>: <reason>", of kind kNotExist when the file or its folder
-// is missing.
+// is missing. That case reads as it does on other systems ("no such file
+// or directory"), since callers and their users see the same message
+// everywhere.
 inline Error PathErrorFromCode(std::string_view op,
                                const std::filesystem::path& path, DWORD code) {
-  std::string text =
-      std::string(op) + " " + PathText(path) + ": " + ErrorText(code);
-  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
-    return Error(std::move(text), kNotExist);
-  }
+  const bool missing =
+      code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+  std::string text = std::string(op) + " " + PathText(path) + ": " +
+                     (missing ? "no such file or directory" : ErrorText(code));
+  if (missing) return Error(std::move(text), kNotExist);
   return Error(std::move(text));
 }
 
