@@ -15,6 +15,7 @@
 namespace korvane {
 namespace {
 
+using platform::windows_detail::ErrorText;
 using platform::windows_detail::Narrow;
 
 std::string PathText(const std::filesystem::path& path) {
@@ -32,25 +33,6 @@ std::string ErrnoText(int errnum) {
   return text;
 }
 
-// The system's message for `code`, without its closing full stop.
-std::string SystemText(DWORD code) {
-  wchar_t* buf = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-          FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::wstring_view message(buf == nullptr ? L"" : buf, buf == nullptr ? 0 : n);
-  while (!message.empty() &&
-         (message.back() == L'\r' || message.back() == L'\n' ||
-          message.back() == L' ' || message.back() == L'.')) {
-    message.remove_suffix(1);
-  }
-  std::string text = Narrow(message);
-  if (buf != nullptr) LocalFree(buf);
-  if (text.empty()) text = "error " + std::to_string(code);
-  return text;
-}
-
 bool IsMissing(DWORD code) {
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
@@ -60,7 +42,7 @@ bool IsMissing(DWORD code) {
 Error CodeError(std::string_view op, const std::filesystem::path& path,
                 DWORD code) {
   if (IsMissing(code)) return PathError(op, path, ENOENT);
-  return Error(fmt::format("{} {}: {}", op, PathText(path), SystemText(code)));
+  return Error(fmt::format("{} {}: {}", op, PathText(path), ErrorText(code)));
 }
 
 HANDLE AsHandle(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
@@ -226,7 +208,7 @@ Status WriteFileAtomic(const std::filesystem::path& path,
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const DWORD code = GetLastError();
     written = Error(fmt::format("rename {} {}: {}", PathText(tmp),
-                                PathText(path), SystemText(code)));
+                                PathText(path), ErrorText(code)));
   }
   if (!written) DeleteFileW(tmp.c_str());
   return written;

@@ -1,5 +1,5 @@
-// Texts for the system's error codes, in the Go-like form the rest of the
-// program uses ("open PATH: <reason>").
+// Errors about a path from a Windows error code, in the Go-like form the
+// rest of the program uses ("open PATH: <reason>").
 #pragma once
 
 #include <windows.h>
@@ -13,26 +13,6 @@
 #include "platform/windows/wide.h"
 
 namespace korvane::platform::windows_detail {
-
-// The system's message for `code`, without the trailing line break and
-// full stop; "error N" when it has none.
-inline std::string ErrorText(DWORD code) {
-  wchar_t* buf = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-          FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::wstring_view message(buf == nullptr ? L"" : buf, buf == nullptr ? 0 : n);
-  while (!message.empty() &&
-         (message.back() == L'\r' || message.back() == L'\n' ||
-          message.back() == L' ' || message.back() == L'.')) {
-    message.remove_suffix(1);
-  }
-  std::string text = Narrow(message);
-  if (buf != nullptr) LocalFree(buf);
-  if (text.empty()) text = "error " + std::to_string(code);
-  return text;
-}
 
 // A path in UTF-8 whatever the program's code page.
 inline std::string PathText(const std::filesystem::path& path) {

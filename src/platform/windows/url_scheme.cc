@@ -9,7 +9,6 @@
 
 #include "core/gofmt.h"
 #include "platform/windows/command_line.h"
-#include "platform/windows/error_text.h"
 #include "platform/windows/wide.h"
 
 namespace korvane::platform {
