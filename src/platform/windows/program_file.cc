@@ -27,7 +27,9 @@ std::string_view UpdatePlatform() { return KORVANE_UPDATE_PLATFORM; }
 
 bool DirWritable(const std::filesystem::path& dir) {
   // Folder permissions come from ACLs, inherited rules and virtualisation;
-  // trying is the only sure answer. The name is unique to this process.
+  // trying is the only sure answer: a file made here and deleted when
+  // closed, which needs the right to delete as well. The name is unique to
+  // this thread.
   const DWORD attrs = GetFileAttributesW(dir.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES ||
       (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
@@ -37,7 +39,7 @@ bool DirWritable(const std::filesystem::path& dir) {
       dir / (L".korvane-write-test-" + std::to_wstring(GetCurrentProcessId()) +
              L"-" + std::to_wstring(GetCurrentThreadId()) + L".tmp");
   const HANDLE file = CreateFileW(
-      probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+      probe.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
       FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   CloseHandle(file);
@@ -84,6 +86,13 @@ Status RenameFile(const std::filesystem::path& from,
   const DWORD code = GetLastError();
   Error err =
       PathErrorFromCode("rename " + windows_detail::PathText(from), to, code);
+  // Onto a folder the answer is also "access denied", but no program or
+  // setting is in the way there.
+  const DWORD to_attrs = GetFileAttributesW(to.c_str());
+  if (code == ERROR_ACCESS_DENIED && to_attrs != INVALID_FILE_ATTRIBUTES &&
+      (to_attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return err;
+  }
   switch (code) {
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
