@@ -71,6 +71,25 @@ Status WriteAll(HANDLE file, std::string_view data,
   return {};
 }
 
+// Renames `from` over `to`; the system's error code, or ERROR_SUCCESS. A
+// virus scanner or search indexer often holds a file just written for a
+// moment, so a refusal is tried again for a little while.
+DWORD ReplaceWith(const std::filesystem::path& from,
+                  const std::filesystem::path& to) {
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return ERROR_SUCCESS;
+    }
+    const DWORD code = GetLastError();
+    const bool busy = code == ERROR_ACCESS_DENIED ||
+                      code == ERROR_SHARING_VIOLATION ||
+                      code == ERROR_LOCK_VIOLATION;
+    if (!busy || attempt == 8) return code;
+    Sleep(static_cast<DWORD>(10 * (attempt + 1)));  // 360 ms in all.
+  }
+}
+
 // Opens for reading; others may read, write, rename or delete the file
 // meanwhile, as they could elsewhere.
 HANDLE OpenForReading(const std::filesystem::path& path) {
@@ -203,12 +222,11 @@ Status WriteFileAtomic(const std::filesystem::path& path,
   if (!CloseHandle(file) && written) {
     written = CodeError("close", tmp, GetLastError());
   }
-  if (written &&
-      !MoveFileExW(tmp.c_str(), path.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    const DWORD code = GetLastError();
-    written = Error(fmt::format("rename {} {}: {}", PathText(tmp),
-                                PathText(path), ErrorText(code)));
+  if (written) {
+    if (const DWORD code = ReplaceWith(tmp, path); code != ERROR_SUCCESS) {
+      written = Error(fmt::format("rename {} {}: {}", PathText(tmp),
+                                  PathText(path), ErrorText(code)));
+    }
   }
   if (!written) DeleteFileW(tmp.c_str());
   return written;
