@@ -213,6 +213,12 @@ Status StartDetached(const std::filesystem::path& program,
   std::wstring command = CommandLine(program, args);
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
+  // No standard handles at all, rather than copies of ours that mean
+  // nothing in the new process.
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = nullptr;
+  startup.hStdOutput = nullptr;
+  startup.hStdError = nullptr;
   const wchar_t* dir = working_dir.empty() ? nullptr : working_dir.c_str();
   // No console and no handles of ours; a process group of its own, so a
   // Ctrl+C meant for this one does not reach it.
