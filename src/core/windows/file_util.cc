@@ -10,13 +10,13 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/windows/wide.h"
+#include "core/windows/wide.h"
 
 namespace korvane {
 namespace {
 
-using platform::windows_detail::ErrorText;
-using platform::windows_detail::Narrow;
+using windows_detail::ErrorText;
+using windows_detail::Narrow;
 
 std::string PathText(const std::filesystem::path& path) {
   return Narrow(path.native());

@@ -10,9 +10,13 @@
 
 #include "core/error.h"
 #include "core/file_util.h"
-#include "platform/windows/wide.h"
+#include "core/windows/wide.h"
 
 namespace korvane::platform::windows_detail {
+
+using korvane::windows_detail::ErrorText;
+using korvane::windows_detail::Narrow;
+using korvane::windows_detail::Widen;
 
 // A path in UTF-8 whatever the program's code page.
 inline std::string PathText(const std::filesystem::path& path) {

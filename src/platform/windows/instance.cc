@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "core/log.h"
-#include "platform/windows/wide.h"
+#include "core/windows/wide.h"
 
 namespace korvane::platform {
 namespace {
@@ -36,7 +36,8 @@ SingleInstance AcquireSingleInstance(const std::filesystem::path&) {
     Logf(
         "connector: running without the single-instance lock: "
         "create mutex {}: {}",
-        windows_detail::Narrow(kMutexName), windows_detail::ErrorText(err));
+        korvane::windows_detail::Narrow(kMutexName),
+        korvane::windows_detail::ErrorText(err));
     return {true, [] {}};
   }
   auto held = std::make_shared<std::atomic<HANDLE>>(mutex);

@@ -7,13 +7,13 @@
 
 #include <string>
 
-#include "platform/windows/wide.h"
+#include "core/windows/wide.h"
 
 namespace korvane::platform {
 
 namespace {
 
-using windows_detail::ErrorText;
+using korvane::windows_detail::ErrorText;
 
 // FOLDERID_RoamingAppData, spelt out so that the GUID library need not be
 // linked for one constant.
@@ -71,7 +71,7 @@ Result<std::string> HostName() {
     return Errorf("hostname: {}", ErrorText(GetLastError()));
   }
   buf.resize(size);  // Now the length without the terminating null.
-  return windows_detail::Narrow(buf);
+  return korvane::windows_detail::Narrow(buf);
 }
 
 }  // namespace korvane::platform

@@ -6,16 +6,16 @@
 #include <memory>
 #include <string>
 
+#include "core/windows/wide.h"
 #include "platform/windows/command_line.h"
 #include "platform/windows/error_text.h"
-#include "platform/windows/wide.h"
 
 namespace korvane::platform {
 namespace {
 
+using korvane::windows_detail::Widen;
 using windows_detail::AppendArgument;
 using windows_detail::PathErrorFromCode;
-using windows_detail::Widen;
 
 // Closes the handle when it goes out of scope.
 class OwnedHandle {

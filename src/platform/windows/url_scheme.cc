@@ -8,16 +8,16 @@
 #include <utility>
 
 #include "core/gofmt.h"
+#include "core/windows/wide.h"
 #include "platform/windows/command_line.h"
-#include "platform/windows/wide.h"
 
 namespace korvane::platform {
 namespace {
 
+using korvane::windows_detail::ErrorText;
+using korvane::windows_detail::Narrow;
+using korvane::windows_detail::Widen;
 using windows_detail::AppendArgument;
-using windows_detail::ErrorText;
-using windows_detail::Narrow;
-using windows_detail::Widen;
 
 bool ValidScheme(std::string_view scheme) {
   auto alpha = [](char c) {

@@ -1,5 +1,5 @@
 // UTF-8 and UTF-16 texts for the Windows API, and the text of a Windows
-// error code. Internal to the Windows implementations.
+// error code. Internal to the Windows implementations of core and platform.
 #pragma once
 
 #include <windows.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvane::platform::windows_detail {
+namespace korvane::windows_detail {
 
 // UTF-8 to UTF-16. Bytes that are not UTF-8 become U+FFFD. Meant for names,
 // paths and messages, far below the 2 GiB the API's int lengths allow.
@@ -54,4 +54,4 @@ inline std::string ErrorText(DWORD code) {
   return out;
 }
 
-}  // namespace korvane::platform::windows_detail
+}  // namespace korvane::windows_detail
