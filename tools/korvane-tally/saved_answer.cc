@@ -298,16 +298,19 @@ Status StreamAnswer(const std::string& path, size_t chunk_bytes,
     }
     read += static_cast<int64_t>(raw.size());
     judge.AddRaw(raw);
-    text.clear();
-    if (*raw_form) {
-      text = raw;
-    } else if (end) {
-      cleaner.Finish(text);
-    } else {
-      cleaner.Feed(raw, text);
+    // Raw pieces are handed on where they were read, not copied.
+    std::string_view piece = raw;
+    if (!*raw_form) {
+      text.clear();
+      if (end) {
+        cleaner.Finish(text);
+      } else {
+        cleaner.Feed(raw, text);
+      }
+      piece = text;
     }
-    judge.Add(text);
-    if (wanted && !text.empty()) wanted = sink.feed(text);
+    judge.Add(piece);
+    if (wanted && !piece.empty()) wanted = sink.feed(piece);
     if (!end) sink.progress(read, file->size());
   }
   return judge.Finish(path);
