@@ -126,7 +126,7 @@ int Child(const std::vector<std::string>& args) {
   options.keep_alive = false;
   options.proxy_from_environment = false;
   auto http =
-      std::make_unique<CountingHttp>(korvane::net::NewCurlClient(options));
+      std::make_unique<CountingHttp>(korvane::net::NewHttpClient(options));
   const CountingHttp& counted = *http;
   korvane::tally::Client client(
       [port] {

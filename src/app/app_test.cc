@@ -185,7 +185,7 @@ TEST(ConnectorBinaryTest, RestartStartsANewCopyWithTheSameArguments) {
   ASSERT_TRUE(first.WaitFor("connector (headless): running"));
   auto address = ReadFile(home.path() / "ui.port");
   ASSERT_TRUE(address);
-  auto http = net::NewCurlClient({.keep_alive = false});
+  auto http = net::NewHttpClient({.keep_alive = false});
   net::Request req;
   req.method = "POST";
   req.url = "http://" + *address + "/api/update/restart";

@@ -113,7 +113,7 @@ bool forwardTicketToRunningInstance(const std::filesystem::path& settings_path,
   options.keep_alive = false;
   options.overall_timeout = std::chrono::seconds(15);
   Result<net::Response> answer =
-      net::NewCurlClient(options)->Do(Context::Background(), req);
+      net::NewHttpClient(options)->Do(Context::Background(), req);
   if (!answer) {
     Logf("connector: could not deliver sign-in to the running instance: {}",
          answer.error());

@@ -165,7 +165,7 @@ std::unique_ptr<net::HttpClient> NewSignInHTTPClient() {
   net::ClientOptions opts = net::DefaultTransportOptions();
   opts.connect_timeout = seconds(10);
   opts.overall_timeout = seconds(0);  // None: callers bound each call.
-  return net::NewCurlClient(opts);
+  return net::NewHttpClient(opts);
 }
 
 }  // namespace korvane::auth

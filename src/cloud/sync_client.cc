@@ -330,7 +330,7 @@ Status Client::ReportEvent(const Context& ctx, std::string_view sync_key,
 std::unique_ptr<net::HttpClient> NewSyncHTTPClient() {
   net::ClientOptions opts = net::DefaultTransportOptions();
   opts.overall_timeout = std::chrono::seconds(60);
-  return net::NewCurlClient(opts);
+  return net::NewHttpClient(opts);
 }
 
 }  // namespace korvane::cloud

@@ -899,7 +899,7 @@ Error CurlClient::Classify(CURL* h, CURLcode code, const Request& req,
 
 }  // namespace
 
-std::unique_ptr<HttpClient> NewCurlClient(const ClientOptions& options) {
+std::unique_ptr<HttpClient> NewHttpClient(const ClientOptions& options) {
   return std::make_unique<CurlClient>(options);
 }
 

@@ -1,6 +1,8 @@
 // The HTTP client used for every outside service (Tally's gateway, the
-// cloud). One interface, one libcurl implementation; tests wrap it to fail
-// chosen calls. Thread-safe: one client may serve many tasks at once.
+// cloud). One interface with one implementation per system, chosen by the
+// build and made by NewHttpClient (libcurl's). Tests wrap a client to fail
+// chosen calls.
+// Thread-safe: one client may serve many tasks at once.
 #pragma once
 
 #include <chrono>
@@ -108,7 +110,7 @@ class HttpClient {
 // idle connections, each closed after 90 s idle. No overall limit.
 ClientOptions DefaultTransportOptions();
 
-std::unique_ptr<HttpClient> NewCurlClient(const ClientOptions& options);
+std::unique_ptr<HttpClient> NewHttpClient(const ClientOptions& options);
 
 // True when a TCP connection to host:port opens within `timeout` (closed at
 // once). A host containing ':' is put in square brackets.

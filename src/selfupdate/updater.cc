@@ -232,7 +232,7 @@ Result<std::unique_ptr<Updater>> Updater::New(std::string feed_url,
   if (!options.http) {
     net::ClientOptions client = net::DefaultTransportOptions();
     client.overall_timeout = std::chrono::minutes(5);
-    options.http = net::NewCurlClient(client);
+    options.http = net::NewHttpClient(client);
   }
   return std::unique_ptr<Updater>(
       new Updater(std::move(feed_url), std::move(public_key_pem),

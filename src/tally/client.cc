@@ -63,7 +63,7 @@ Client::Client(std::function<Address()> address,
         net::ClientOptions options;
         options.keep_alive = false;
         options.proxy_from_environment = false;
-        return net::NewCurlClient(options);
+        return net::NewHttpClient(options);
       }()),
       timings_(std::move(timings)) {}
 

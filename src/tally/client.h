@@ -49,7 +49,7 @@ struct ClientTimings {
 class Client {
  public:
   // `store` must outlive the client; host and port are read from it at
-  // every call. `http` defaults to a libcurl client without keep-alive
+  // every call. `http` defaults to net::NewHttpClient without keep-alive
   // and without proxy.
   explicit Client(const config::Store& store,
                   std::unique_ptr<net::HttpClient> http = nullptr,

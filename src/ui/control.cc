@@ -69,7 +69,7 @@ std::pair<bool, std::string> probeBackend(const Context& ctx,
   net::ClientOptions options = net::DefaultTransportOptions();
   options.overall_timeout = limit;
   options.keep_alive = false;
-  std::unique_ptr<net::HttpClient> http = net::NewCurlClient(options);
+  std::unique_ptr<net::HttpClient> http = net::NewHttpClient(options);
   net::Request request;
   request.url = url;
   Result<net::Response> answer = http->Do(ctx, request);

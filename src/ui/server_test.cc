@@ -143,7 +143,7 @@ class ConsoleTest : public ::testing::Test {
   int port_ = 0;
   // A kept-alive connection would hold up each test's stop by a second.
   std::unique_ptr<net::HttpClient> http_ =
-      net::NewCurlClient({.keep_alive = false});
+      net::NewHttpClient({.keep_alive = false});
 };
 
 TEST_F(ConsoleTest, GateRefusesOtherSitesAndOtherHostNames) {
@@ -556,7 +556,7 @@ TEST_F(ConsoleTest, InstallationWatcherReadsTallyOnlyForASignedInUser) {
   options_.watch_first = 1ms;
   options_.watch_every = 2ms;
   auth::Client signin(
-      std::shared_ptr<net::HttpClient>(net::NewCurlClient({})),
+      std::shared_ptr<net::HttpClient>(net::NewHttpClient({})),
       [] { return std::string("http://127.0.0.1:1/api/v1/"); }, *sessions_);
   provision::Client provision(signin);
   Deps d = BaseDeps();

@@ -164,7 +164,7 @@ class ConsoleE2ETest : public cloudtest::CloudFixture {
   std::unique_ptr<app::App> app_;
   std::string url_;
   std::unique_ptr<net::HttpClient> http_ =
-      net::NewCurlClient({.keep_alive = false});
+      net::NewHttpClient({.keep_alive = false});
   std::atomic<int> skew_minutes_{0};  // Moves the console's clock on.
 };
 
@@ -396,7 +396,7 @@ TEST_F(ConsoleE2ETest, BrowserSignInReachesTheRunningCopy) {
       home, {"-config", settings_path_.string()}, "running");
   ASSERT_TRUE(running.WaitFor("connector (headless): running"));
 
-  auto http = net::NewCurlClient({});
+  auto http = net::NewHttpClient({});
   auto ticket = syncsetup::RequestSignInTicket(
       Context::Background(), *http, server_->BaseURL(), "browser@example.in",
       "pw-browser", "Browser User", "Browser Traders");

@@ -152,7 +152,7 @@ class UpdateTest : public ::testing::Test {
   std::string old_bytes_;
   int busy_fd_ = -1, busy_port_ = 0;
   std::unique_ptr<net::HttpClient> http_ =
-      net::NewCurlClient({.keep_alive = false});
+      net::NewHttpClient({.keep_alive = false});
 };
 
 TEST_F(UpdateTest, ARunningCopyInstallsTheNewerReleaseAndRestartsIntoIt) {

@@ -100,7 +100,7 @@ cloud::BillAllocationDTO BillRecord(const tally::Bill& b) {
 
 class BooksRoundTripTest : public ::testing::Test {
  protected:
-  BooksRoundTripTest() : http_(net::NewCurlClient({.keep_alive = false})) {
+  BooksRoundTripTest() : http_(net::NewHttpClient({.keep_alive = false})) {
     ServerOptions o;
     o.db_path = dir_.path() / "cloud.db";
     o.store.password_iterations = 10;

@@ -170,7 +170,7 @@ TEST(DevCloudCommandTest, ServesUntilSignalledAndKeepsItsData) {
   std::string db = (dir.path() / "cloud.db").string();
   // A kept connection would hold the stand-in's shutdown for its
   // keep-alive time-out.
-  auto http = net::NewCurlClient({.keep_alive = false});
+  auto http = net::NewHttpClient({.keep_alive = false});
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     Running r = Spawn(

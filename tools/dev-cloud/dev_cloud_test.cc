@@ -41,7 +41,7 @@ class DevCloudTest : public ::testing::Test {
  protected:
   // Without keep-alive: a kept connection would hold each stop of the
   // stand-in (StartServer restarts it) for its keep-alive time-out.
-  DevCloudTest() : http_(net::NewCurlClient({.keep_alive = false})) {
+  DevCloudTest() : http_(net::NewHttpClient({.keep_alive = false})) {
     StartServer();
   }
 

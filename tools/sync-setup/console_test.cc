@@ -197,7 +197,7 @@ class ConsoleTest : public ::testing::Test {
   std::filesystem::path settings_;
   std::unique_ptr<app::App> app_;
   std::string console_;
-  std::unique_ptr<net::HttpClient> http_ = net::NewCurlClient({});
+  std::unique_ptr<net::HttpClient> http_ = net::NewHttpClient({});
 };
 
 TEST_F(ConsoleTest, TicksTheFirstCompanyAndWaitsForItsFirstSync) {

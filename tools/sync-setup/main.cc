@@ -102,7 +102,7 @@ constexpr int kTimedOut = 2;
 std::unique_ptr<korvane::net::HttpClient> ConsoleClient() {
   korvane::net::ClientOptions options;
   options.connect_timeout = std::chrono::seconds(5);
-  return korvane::net::NewCurlClient(options);
+  return korvane::net::NewHttpClient(options);
 }
 
 int Fail(const korvane::Error& err) {

@@ -56,7 +56,7 @@ class SetupTest : public ::testing::Test {
 
   // The status of a sync request made with `key`: 200 for a live key.
   int CursorsStatus(const std::string& key) {
-    auto http = net::NewCurlClient({});
+    auto http = net::NewHttpClient({});
     auto answer = http->Do(
         Context::Background(),
         {"GET", cloud_->BaseURL() + "sync/cursors", {{"X-Sync-Key", key}}, ""});

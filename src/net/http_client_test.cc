@@ -1,3 +1,5 @@
+#include "net/http_client.h"
+
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,7 +20,6 @@
 #include <string_view>
 #include <thread>
 
-#include "net/http_client.h"
 #include "testing/loopback.h"
 #include "testing/status_matchers.h"
 
@@ -153,7 +154,7 @@ int ClosedPort() {
   return ntohs(addr.sin_port);
 }
 
-TEST(CurlClientTest, PostsBodyAndReadsStatusHeadersBody) {
+TEST(HttpClientTest, PostsBodyAndReadsStatusHeadersBody) {
   TestServer s;
   s.server().Post(
       "/echo", [](const httplib::Request& req, httplib::Response& res) {
@@ -163,7 +164,7 @@ TEST(CurlClientTest, PostsBodyAndReadsStatusHeadersBody) {
         res.set_content("got:" + req.body, "text/plain");
       });
   s.Start();
-  auto client = NewCurlClient({.keep_alive = false});
+  auto client = NewHttpClient({.keep_alive = false});
   Request req{"POST",
               s.url("/echo"),
               {{"Content-Type", "text/xml"}},
@@ -190,14 +191,14 @@ TEST(CurlClientTest, PostsBodyAndReadsStatusHeadersBody) {
   EXPECT_TRUE(Is(injected.error(), kBadURL));
 }
 
-TEST(CurlClientTest, StreamsBodyInChunksAndStopsAtHead) {
+TEST(HttpClientTest, StreamsBodyInChunksAndStopsAtHead) {
   TestServer s;
   s.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
     res.status = 200;
     res.set_content(std::string(1 << 20, 'y'), "text/plain");
   });
   s.Start();
-  auto client = NewCurlClient({});
+  auto client = NewHttpClient({});
   size_t total = 0, chunks = 0;
   int seen_status = 0;
   auto res = client->Stream(
@@ -231,8 +232,8 @@ TEST(CurlClientTest, StreamsBodyInChunksAndStopsAtHead) {
   EXPECT_TRUE(Is(aborted.error(), kAborted));
 }
 
-TEST(CurlClientTest, ClassifiesTransportFailures) {
-  auto client = NewCurlClient({.keep_alive = false});
+TEST(HttpClientTest, ClassifiesTransportFailures) {
+  auto client = NewHttpClient({.keep_alive = false});
   const int closed = ClosedPort();
   auto refused = client->Do(
       Context::Background(),
@@ -260,7 +261,7 @@ TEST(CurlClientTest, ClassifiesTransportFailures) {
   EXPECT_NE(cut.error().text().find("unexpected EOF"), std::string::npos);
 }
 
-TEST(CurlClientTest, ClassifiesAnswersThatAreNotHTTPOrTooLarge) {
+TEST(HttpClientTest, ClassifiesAnswersThatAreNotHTTPOrTooLarge) {
   std::string many_headers = "HTTP/1.1 200 OK\r\n";
   for (int i = 0; i < 250; ++i) {
     many_headers += fmt::format("X-{}: {}\r\n", i, std::string(1000, 'h'));
@@ -289,7 +290,7 @@ TEST(CurlClientTest, ClassifiesAnswersThatAreNotHTTPOrTooLarge) {
       {"many headers", many_headers + "\r\n", &kAnswerTooLarge,
        "net/http: server response headers exceeded 204800 bytes; aborted"},
   };
-  auto client = NewCurlClient({});
+  auto client = NewHttpClient({});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawServer s(c.reply);
@@ -309,13 +310,13 @@ TEST(CurlClientTest, ClassifiesAnswersThatAreNotHTTPOrTooLarge) {
   EXPECT_FALSE(Is(res.error(), kNotHTTP));
 }
 
-TEST(CurlClientTest, ExceptionsFromTheReaderDoNotCrossLibcurl) {
+TEST(HttpClientTest, ExceptionsFromTheReaderDoNotCrossLibcurl) {
   TestServer s;
   s.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("body", "text/plain");
   });
   s.Start();
-  auto client = NewCurlClient({});
+  auto client = NewHttpClient({});
   const Request get{"GET", s.url(), {}, ""};
 
   // Running out of memory while taking the answer is an error of the
@@ -337,7 +338,7 @@ TEST(CurlClientTest, ExceptionsFromTheReaderDoNotCrossLibcurl) {
   EXPECT_EQ(after->body, "body");
 }
 
-TEST(CurlClientTest, ContextDeadlineAndCancelEndSilentTransfers) {
+TEST(HttpClientTest, ContextDeadlineAndCancelEndSilentTransfers) {
   std::atomic<bool> release{false};  // Outlives the server's handlers.
   TestServer s;
   s.server().Post("/hang",
@@ -347,7 +348,7 @@ TEST(CurlClientTest, ContextDeadlineAndCancelEndSilentTransfers) {
                     res.set_content("late", "text/plain");
                   });
   s.Start();
-  auto client = NewCurlClient({.keep_alive = false});
+  auto client = NewHttpClient({.keep_alive = false});
 
   auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
   auto timed = client->Do(ctx, {"POST", s.url("/hang"), {}, "x"});
@@ -369,7 +370,7 @@ TEST(CurlClientTest, ContextDeadlineAndCancelEndSilentTransfers) {
   EXPECT_TRUE(Is(canceled.error(), kCanceled)) << canceled.error().text();
   release = true;
 
-  auto overall = NewCurlClient({.keep_alive = false, .overall_timeout = 100ms});
+  auto overall = NewHttpClient({.keep_alive = false, .overall_timeout = 100ms});
   release = false;
   auto limited =
       overall->Do(Context::Background(), {"POST", s.url("/hang"), {}, "x"});
@@ -424,7 +425,7 @@ std::set<std::string> PortsOfConcurrentGets(HttpClient& client,
   return {ports.begin(), ports.end()};
 }
 
-TEST(CurlClientTest, ReusesIdleConnectionsWithinTheClientsLimits) {
+TEST(HttpClientTest, ReusesIdleConnectionsWithinTheClientsLimits) {
   struct Case {
     std::string_view name;
     ClientOptions options;
@@ -440,7 +441,7 @@ TEST(CurlClientTest, ReusesIdleConnectionsWithinTheClientsLimits) {
   PortEchoServer s;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto client = NewCurlClient(c.options);
+    auto client = NewHttpClient(c.options);
     auto first = client->Do(Context::Background(), {"GET", s.url(), {}, ""});
     std::this_thread::sleep_for(c.pause);
     auto second = client->Do(Context::Background(), {"GET", s.url(), {}, ""});
@@ -450,11 +451,11 @@ TEST(CurlClientTest, ReusesIdleConnectionsWithinTheClientsLimits) {
   }
 }
 
-TEST(CurlClientTest, KeepsNoMoreIdleConnectionsThanAllowed) {
+TEST(HttpClientTest, KeepsNoMoreIdleConnectionsThanAllowed) {
   for (size_t max_idle : {1, 2}) {
     SCOPED_TRACE(max_idle);
     PortEchoServer s(/*batch=*/2);
-    auto client = NewCurlClient({.max_idle_connections = max_idle});
+    auto client = NewHttpClient({.max_idle_connections = max_idle});
     const std::set<std::string> before =
         PortsOfConcurrentGets(*client, s.url(), 2);
     const std::set<std::string> after =
@@ -494,7 +495,7 @@ class FullListener {
   int fillers_[4] = {};
 };
 
-TEST(CurlClientTest, ConnectPhasesEndAtTheirOwnLimits) {
+TEST(HttpClientTest, ConnectPhasesEndAtTheirOwnLimits) {
   FullListener full;
   RawServer silent(Silent);
   const std::string hangs_url =
@@ -514,7 +515,7 @@ TEST(CurlClientTest, ConnectPhasesEndAtTheirOwnLimits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto client = NewCurlClient(
+    auto client = NewHttpClient(
         {.connect_timeout = c.connect, .tls_handshake_timeout = c.handshake});
     // The context bounds the test should a limit not work; it is shorter
     // than the other phase's limit, which must not be the one that ends it.
@@ -529,7 +530,7 @@ TEST(CurlClientTest, ConnectPhasesEndAtTheirOwnLimits) {
 
   // Plain HTTP has no handshake: a silent server is bounded by the
   // context alone.
-  auto client = NewCurlClient({.tls_handshake_timeout = 50ms});
+  auto client = NewHttpClient({.tls_handshake_timeout = 50ms});
   auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
   auto plain = client->Do(ctx, {"GET", silent.url(), {}, ""});
   cancel();
@@ -537,7 +538,7 @@ TEST(CurlClientTest, ConnectPhasesEndAtTheirOwnLimits) {
   EXPECT_TRUE(Is(plain.error(), kDeadlineExceeded)) << plain.error().text();
 }
 
-TEST(CurlClientTest, ConnectLimitsDoNotCutAnAnswerThatIsSlowToCome) {
+TEST(HttpClientTest, ConnectLimitsDoNotCutAnAnswerThatIsSlowToCome) {
   // The connect limit is far shorter than the wait for the answer, on a new
   // connection and on a reused one.
   TestServer s;
@@ -547,7 +548,7 @@ TEST(CurlClientTest, ConnectLimitsDoNotCutAnAnswerThatIsSlowToCome) {
   });
   s.Start();
   auto client =
-      NewCurlClient({.connect_timeout = 200ms, .tls_handshake_timeout = 200ms});
+      NewHttpClient({.connect_timeout = 200ms, .tls_handshake_timeout = 200ms});
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     auto res = client->Do(Context::Background(), {"GET", s.url(), {}, ""});
@@ -556,7 +557,7 @@ TEST(CurlClientTest, ConnectLimitsDoNotCutAnAnswerThatIsSlowToCome) {
   }
 }
 
-TEST(CurlClientTest, SendsTheBodyOfAnExpectContinueRequestWithoutAGoAhead) {
+TEST(HttpClientTest, SendsTheBodyOfAnExpectContinueRequestWithoutAGoAhead) {
   std::mutex mu;
   std::string seen;  // Guarded by mu.
   RawServer s([&](int c) {
@@ -567,7 +568,7 @@ TEST(CurlClientTest, SendsTheBodyOfAnExpectContinueRequestWithoutAGoAhead) {
     }
     SendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   });
-  auto client = NewCurlClient({.expect_continue_timeout = 10ms});
+  auto client = NewHttpClient({.expect_continue_timeout = 10ms});
   auto res =
       client->Do(Context::Background(),
                  {"POST", s.url(), {{"Expect", "100-continue"}}, "hello"});
@@ -602,7 +603,7 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-TEST(CurlClientTest, ProxyFromTheEnvironmentIsBypassedForLoopback) {
+TEST(HttpClientTest, ProxyFromTheEnvironmentIsBypassedForLoopback) {
   TestServer direct;
   direct.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("direct", "text/plain");
@@ -633,7 +634,7 @@ TEST(CurlClientTest, ProxyFromTheEnvironmentIsBypassedForLoopback) {
       // Never resolved: the proxy answers for it.
       {"http://connector.example/", "proxy"},
   };
-  auto client = NewCurlClient({.proxy_from_environment = true});
+  auto client = NewHttpClient({.proxy_from_environment = true});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     auto res = client->Do(Context::Background(), {"GET", c.url, {}, ""});
@@ -645,7 +646,7 @@ TEST(CurlClientTest, ProxyFromTheEnvironmentIsBypassedForLoopback) {
             std::vector<std::string>{"GET http://connector.example/ HTTP/1.1"});
 }
 
-TEST(CurlClientTest, TcpPortOpen) {
+TEST(HttpClientTest, TcpPortOpen) {
   TestServer s;
   s.Start();
   const std::string url = s.url();
