@@ -14,12 +14,21 @@
 
 #include "core/gofmt.h"
 #include "core/strings.h"
+#include "net/client_common.h"
 #include "net/http_client.h"
 #include "platform/addresses.h"
 
 namespace korvane::net {
 namespace {
 
+using client_common::CheckHeaderFields;
+using client_common::EndedByContext;
+using client_common::ErrorPrefix;
+using client_common::HeadTooLarge;
+using client_common::kMaxHeaderBytes;
+using client_common::NotHTTP;
+using client_common::StatusText;
+using client_common::Trim;
 using Clock = Context::Clock;
 using std::chrono::milliseconds;
 
@@ -27,91 +36,6 @@ void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
-
-// Go names the operation of a failed request after its method: "Post".
-std::string OpName(std::string_view method) {
-  std::string op(method);
-  for (size_t i = 1; i < op.size(); ++i) {
-    if (op[i] >= 'A' && op[i] <= 'Z') op[i] = static_cast<char>(op[i] + 32);
-  }
-  return op;
-}
-
-std::string_view ReasonPhrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 413:
-      return "Request Entity Too Large";
-    case 422:
-      return "Unprocessable Entity";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' ||
-                        s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return std::string(s);
-}
-
-// The most header bytes taken from one answer (status lines and headers,
-// interim answers included). libcurl refuses more than 300 KiB in all and
-// 100 KiB on one line; staying under the first by more than the second
-// makes this limit, not libcurl's, the one an oversized head meets.
-constexpr size_t kMaxHeaderBytes = 200 << 10;
 
 // State of one transfer, shared with libcurl's callbacks.
 struct Transfer {
@@ -143,9 +67,8 @@ size_t TakeHeaderLine(Transfer& t, std::string_view line) {
     int code = 0;
     for (char c : status.substr(0, 3)) code = code * 10 + (c - '0');
     t.response.status = code;
-    std::string reason = status.size() > 4 ? Trim(status.substr(4)) : "";
-    if (reason.empty()) reason = ReasonPhrase(code);
-    t.response.status_line = std::to_string(code) + " " + reason;
+    t.response.status_line =
+        StatusText(code, status.size() > 4 ? Trim(status.substr(4)) : "");
     return line.size();
   }
   size_t colon = line.find(':');
@@ -520,55 +443,12 @@ class ConnectWatch {
   std::optional<Clock::time_point> tls_start_;
 };
 
-// The start of every error text: Go's `Post "http://host/": `.
-std::string ErrorPrefix(const Request& req) {
-  return fmt::format("{} {}: ", OpName(req.method), Quote(req.url));
-}
-
-// Go's text for an answer whose head is too long.
-Error HeadTooLarge(const Request& req, size_t limit) {
-  return Error(ErrorPrefix(req) +
-                   fmt::format("net/http: server response headers exceeded "
-                               "{} bytes; aborted",
-                               limit),
-               kAnswerTooLarge);
-}
-
-// An answer that does not read as HTTP/1.x (Go's transport says "malformed
-// HTTP response" and quotes it; libcurl does not show us its bytes).
-Error NotHTTP(const Request& req) {
-  return Error(ErrorPrefix(req) +
-                   "net/http: HTTP/1.x transport connection broken: "
-                   "malformed HTTP response",
-               kNotHTTP);
-}
-
 // Whether the transfer reached the server: libcurl knows its address once
 // the TCP connection is open.
 bool ReachedServer(CURL* h) {
   char* ip = nullptr;
   curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
   return ip != nullptr && *ip != '\0';
-}
-
-// A context that ended before anything was sent.
-Error EndedBeforeSend(const Request& req, const Error& ctx_err) {
-  return Error::Wrapped(ErrorPrefix(req) + ctx_err.text(), ctx_err,
-                        Is(ctx_err, kDeadlineExceeded) ? &kTimeout : &kAborted);
-}
-
-// A line break in a header would split the request (header injection).
-std::optional<Error> CheckHeaderFields(const Request& req) {
-  for (const auto& [k, v] : req.headers) {
-    if (k.find_first_of("\r\n:") != std::string::npos ||
-        v.find_first_of("\r\n") != std::string::npos) {
-      return Error(
-          ErrorPrefix(req) +
-              fmt::format("net/http: invalid header field for {}", Quote(k)),
-          kBadURL);
-    }
-  }
-  return std::nullopt;
 }
 
 // The request's headers, with libcurl's own additions switched off.
@@ -638,7 +518,7 @@ Result<Response> CurlClient::Perform(
     const Context& ctx, const Request& req,
     const std::function<bool(const Response&)>* on_head,
     const std::function<bool(std::string_view)>* on_data) {
-  if (auto err = ctx.Err()) return EndedBeforeSend(req, *err);
+  if (auto err = ctx.Err()) return EndedByContext(req, *err);
   if (auto refused = CheckHeaderFields(req)) return *std::move(refused);
   std::optional<HeaderList> headers = BuildHeaderList(req);
   Lease lease(pool_, Origin(req.url));
@@ -817,15 +697,7 @@ Error CurlClient::Classify(CURL* h, CURLcode code, const Request& req,
   const std::string prefix = ErrorPrefix(req);
   long os_errno = 0;
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
-  auto with_ctx = [&](const Error& ctx_err, const Sentinel& kind,
-                      std::string_view extra) {
-    return Error::Wrapped(prefix + ctx_err.text() + std::string(extra), ctx_err,
-                          &kind);
-  };
-  if (auto err = ctx.Err()) {
-    return with_ctx(*err, Is(*err, kDeadlineExceeded) ? kTimeout : kAborted,
-                    "");
-  }
+  if (auto err = ctx.Err()) return EndedByContext(req, *err);
   switch (code) {
     case CURLE_COULDNT_CONNECT:
       if (os_errno == ECONNREFUSED) {
@@ -852,7 +724,7 @@ Error CurlClient::Classify(CURL* h, CURLcode code, const Request& req,
                      kTimeout);
       }
       // The context's deadline was the limit; report it as such.
-      return with_ctx(Error(kDeadlineExceeded), kTimeout, "");
+      return EndedByContext(req, Error(kDeadlineExceeded));
     }
     case CURLE_GOT_NOTHING:
       return Error(prefix + "EOF", kConnectionLost);
