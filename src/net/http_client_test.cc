@@ -1,13 +1,9 @@
 #include "net/http_client.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -20,13 +16,15 @@
 #include <string_view>
 #include <thread>
 
-#include "testing/loopback.h"
+#include "net/test_system.h"
 #include "testing/status_matchers.h"
 
 namespace korvane::net {
 namespace {
 
 using namespace std::chrono_literals;
+namespace sys = test_system;
+using sys::Socket;
 
 // An httplib server on an ephemeral loopback port, stopped at scope end.
 class TestServer {
@@ -58,11 +56,11 @@ class TestServer {
 // Content-Length gives (reading everything matters: closing a socket with
 // unread input resets the connection). Returns what was read; less when
 // the peer closes first.
-std::string ReadRequest(int fd) {
+std::string ReadRequest(Socket fd) {
   std::string got;
   char buf[4096];
   auto more = [&] {
-    ssize_t n = read(fd, buf, sizeof buf);
+    const std::ptrdiff_t n = sys::Receive(fd, buf, sizeof buf);
     if (n > 0) got.append(buf, static_cast<size_t>(n));
     return n > 0;
   };
@@ -79,47 +77,40 @@ std::string ReadRequest(int fd) {
   return got;
 }
 
-void SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // A raw TCP listener on loopback that hands each connection, one at a time,
 // to `serve` and closes it afterwards: for answers an HTTP server library
 // will not produce.
 class RawServer {
  public:
-  explicit RawServer(std::function<void(int fd)> serve)
+  explicit RawServer(std::function<void(Socket)> serve)
       : serve_(std::move(serve)) {
-    fd_ = testing::ListenLoopback(8, port_);
+    fd_ = sys::ListenLoopback(8, port_);
     thread_ = std::thread([this] {
       for (;;) {
-        int c = accept(fd_, nullptr, nullptr);
-        if (c < 0 || stop_) {
-          if (c >= 0) close(c);
+        Socket c = sys::Accept(fd_);
+        if (c == sys::kNoSocket || stop_) {
+          if (c != sys::kNoSocket) sys::Close(c);
           return;
         }
         conn_ = c;
         serve_(c);
-        conn_ = -1;
-        close(c);
+        conn_ = sys::kNoSocket;
+        sys::Close(c);
       }
     });
   }
   // Answers each connection with `reply` once the request head is in.
   explicit RawServer(std::string reply)
-      : RawServer([reply = std::move(reply)](int c) {
+      : RawServer([reply = std::move(reply)](Socket c) {
           ReadRequest(c);
-          SendAll(c, reply);
+          sys::SendAll(c, reply);
         }) {}
   ~RawServer() {
     stop_ = true;
-    if (int c = conn_; c >= 0) shutdown(c, SHUT_RDWR);  // Ends a silent serve.
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
+    // Ends a silent serve.
+    if (Socket c = conn_; c != sys::kNoSocket) sys::Shutdown(c);
+    sys::Shutdown(fd_);
+    sys::Close(fd_);
     thread_.join();
   }
   std::string url(std::string_view scheme = "http") const {
@@ -127,31 +118,26 @@ class RawServer {
   }
 
  private:
-  std::function<void(int)> serve_;
-  int fd_ = -1;
+  std::function<void(Socket)> serve_;
+  Socket fd_ = sys::kNoSocket;
   int port_ = 0;
-  std::atomic<int> conn_{-1};
+  std::atomic<Socket> conn_{sys::kNoSocket};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
 // Holds each connection open without a word until the client closes it.
-void Silent(int c) {
+void Silent(Socket c) {
   char buf[4096];
-  while (read(c, buf, sizeof buf) > 0) {
+  while (sys::Receive(c, buf, sizeof buf) > 0) {
   }
 }
 
+// A loopback port nothing listens on (any more).
 int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
+  int port = 0;
+  sys::Close(sys::ListenLoopback(1, port));
+  return port;
 }
 
 TEST(HttpClientTest, PostsBodyAndReadsStatusHeadersBody) {
@@ -189,6 +175,65 @@ TEST(HttpClientTest, PostsBodyAndReadsStatusHeadersBody) {
       {"POST", s.url("/echo"), {{"x-sync-key", "k\r\nX-Evil: 1"}}, "x"});
   ASSERT_FALSE(injected);
   EXPECT_TRUE(Is(injected.error(), kBadURL));
+}
+
+TEST(HttpClientTest, SendsAnyMethodWithItsBodyAndTheUserAgent) {
+  TestServer s;
+  auto echo = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("X-Method", req.method);
+    res.set_header("X-Agent", req.get_header_value("User-Agent"));
+    const bool get = req.method == "GET" || req.method == "HEAD";
+    res.set_content(get ? "twelve bytes" : req.body, "text/plain");
+  };
+  s.server().Get("/", echo).Put("/", echo).Patch("/", echo).Delete("/", echo);
+  s.Start();
+  auto client = NewHttpClient({.user_agent = "korvane-test/1"});
+  for (std::string method : {"PUT", "PATCH", "DELETE"}) {
+    SCOPED_TRACE(method);
+    auto res = client->Do(Context::Background(),
+                          {method, s.url(), {}, "body of " + method});
+    ASSERT_OK(res);
+    EXPECT_EQ(res->Header("X-Method"), method);
+    EXPECT_EQ(res->Header("X-Agent"), "korvane-test/1");
+    EXPECT_EQ(res->body, "body of " + method);
+  }
+
+  // The answer to HEAD gives the length of a body it does not carry.
+  auto head = client->Do(Context::Background(), {"HEAD", s.url(), {}, ""});
+  ASSERT_OK(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("Content-Length"), "12");
+  EXPECT_EQ(head->body, "");
+
+  auto anonymous =
+      NewHttpClient({})->Do(Context::Background(), {"GET", s.url(), {}, ""});
+  ASSERT_OK(anonymous);
+  EXPECT_EQ(anonymous->Header("X-Agent"), "");
+  EXPECT_EQ(anonymous->body, "twelve bytes");
+}
+
+TEST(HttpClientTest, ReadsStatusLineAndHeadersInOrder) {
+  auto client = NewHttpClient({});
+  RawServer s(
+      "HTTP/1.1 502 Bad Gateway\r\nX-A: 1\r\nx-b:  2 \r\nX-A: 3\r\n"
+      "Content-Length: 2\r\n\r\nno");
+  auto res = client->Do(Context::Background(), {"GET", s.url(), {}, ""});
+  ASSERT_OK(res);
+  EXPECT_EQ(res->status, 502);
+  EXPECT_EQ(res->status_line, "502 Bad Gateway");
+  using ::testing::Pair;
+  EXPECT_THAT(res->headers, ::testing::ElementsAre(
+                                Pair("X-A", "1"), Pair("x-b", "2"),
+                                Pair("X-A", "3"), Pair("Content-Length", "2")));
+  EXPECT_EQ(res->Header("x-a"), "1");
+  EXPECT_EQ(res->body, "no");
+
+  // A status line with an empty reason gets the usual one.
+  RawServer bare("HTTP/1.1 404 \r\nContent-Length: 0\r\n\r\n");
+  auto not_found =
+      client->Do(Context::Background(), {"GET", bare.url(), {}, ""});
+  ASSERT_OK(not_found);
+  EXPECT_EQ(not_found->status_line, "404 Not Found");
 }
 
 TEST(HttpClientTest, StreamsBodyInChunksAndStopsAtHead) {
@@ -261,44 +306,38 @@ TEST(HttpClientTest, ClassifiesTransportFailures) {
   EXPECT_NE(cut.error().text().find("unexpected EOF"), std::string::npos);
 }
 
-TEST(HttpClientTest, ClassifiesAnswersThatAreNotHTTPOrTooLarge) {
-  std::string many_headers = "HTTP/1.1 200 OK\r\n";
-  for (int i = 0; i < 250; ++i) {
-    many_headers += fmt::format("X-{}: {}\r\n", i, std::string(1000, 'h'));
-  }
-  const std::string_view kNotHTTPText =
+// An answer the client must refuse, with the error it must give.
+struct RefusedAnswer {
+  std::string_view name;
+  std::string reply;
+  const Sentinel* kind;
+  std::string text;  // After `Post "<url>": `.
+};
+
+void ExpectRefused(HttpClient& client, const RefusedAnswer& c) {
+  SCOPED_TRACE(c.name);
+  RawServer s(c.reply);
+  auto res = client.Do(Context::Background(), {"POST", s.url(), {}, "x"});
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), *c.kind)) << res.error().text();
+  EXPECT_EQ(res.error().text(), "Post \"" + s.url() + "\": " + c.text);
+}
+
+TEST(HttpClientTest, ClassifiesAnswersThatAreNotHTTP) {
+  const std::string kNotHTTPText =
       "net/http: HTTP/1.x transport connection broken: malformed HTTP "
       "response";
-  struct Case {
-    std::string_view name;
-    std::string reply;
-    const Sentinel* kind;
-    std::string text;  // After `Post "<url>": `.
-  };
-  const Case cases[] = {
-      {"no status line", "hello\r\n\r\n", &kNotHTTP, std::string(kNotHTTPText)},
+  const RefusedAnswer cases[] = {
+      {"no status line", "hello\r\n\r\n", &kNotHTTP, kNotHTTPText},
       {"another protocol's greeting", "SSH-2.0-OpenSSH_9.2\r\n", &kNotHTTP,
-       std::string(kNotHTTPText)},
+       kNotHTTPText},
       {"status code out of range", "HTTP/1.1 2000 OK\r\n\r\n", &kNotHTTP,
-       std::string(kNotHTTPText)},
+       kNotHTTPText},
       {"bad Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nxx",
-       &kNotHTTP, std::string(kNotHTTPText)},
-      {"one huge header line",
-       "HTTP/1.1 200 OK\r\nX-Big: " + std::string(150 << 10, 'h') + "\r\n\r\n",
-       &kAnswerTooLarge,
-       "net/http: server response headers exceeded 102400 bytes; aborted"},
-      {"many headers", many_headers + "\r\n", &kAnswerTooLarge,
-       "net/http: server response headers exceeded 204800 bytes; aborted"},
+       &kNotHTTP, kNotHTTPText},
   };
   auto client = NewHttpClient({});
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RawServer s(c.reply);
-    auto res = client->Do(Context::Background(), {"POST", s.url(), {}, "x"});
-    ASSERT_FALSE(res);
-    EXPECT_TRUE(Is(res.error(), *c.kind)) << res.error().text();
-    EXPECT_EQ(res.error().text(), "Post \"" + s.url() + "\": " + c.text);
-  }
+  for (const RefusedAnswer& c : cases) ExpectRefused(*client, c);
 
   // A scheme the client does not speak is still a bad URL, although
   // libcurl reports it with the same code as an HTTP/0.9 answer.
@@ -310,7 +349,28 @@ TEST(HttpClientTest, ClassifiesAnswersThatAreNotHTTPOrTooLarge) {
   EXPECT_FALSE(Is(res.error(), kNotHTTP));
 }
 
-TEST(HttpClientTest, ExceptionsFromTheReaderDoNotCrossLibcurl) {
+TEST(HttpClientTest, RefusesAnswerHeadsTooLarge) {
+  if (sys::UnderWine()) {
+    GTEST_SKIP() << "wine's WinHTTP reads at most 128000 bytes of an "
+                    "answer's head and drops the rest without an error";
+  }
+  std::string many_headers = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 250; ++i) {
+    many_headers += fmt::format("X-{}: {}\r\n", i, std::string(1000, 'h'));
+  }
+  const RefusedAnswer cases[] = {
+      {"one huge header line",
+       "HTTP/1.1 200 OK\r\nX-Big: " + std::string(150 << 10, 'h') + "\r\n\r\n",
+       &kAnswerTooLarge,
+       "net/http: server response headers exceeded 102400 bytes; aborted"},
+      {"many headers", many_headers + "\r\n", &kAnswerTooLarge,
+       "net/http: server response headers exceeded 204800 bytes; aborted"},
+  };
+  auto client = NewHttpClient({});
+  for (const RefusedAnswer& c : cases) ExpectRefused(*client, c);
+}
+
+TEST(HttpClientTest, ExceptionsFromTheReaderLeaveTheClientUsable) {
   TestServer s;
   s.server().Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("body", "text/plain");
@@ -425,33 +485,50 @@ std::set<std::string> PortsOfConcurrentGets(HttpClient& client,
   return {ports.begin(), ports.end()};
 }
 
-TEST(HttpClientTest, ReusesIdleConnectionsWithinTheClientsLimits) {
+// Whether a client's second GET to `url`, `pause` after its first,
+// reuses the first one's connection.
+bool SecondGetReuses(const ClientOptions& options, const std::string& url,
+                     std::chrono::milliseconds pause) {
+  auto client = NewHttpClient(options);
+  auto first = client->Do(Context::Background(), {"GET", url, {}, ""});
+  std::this_thread::sleep_for(pause);
+  auto second = client->Do(Context::Background(), {"GET", url, {}, ""});
+  EXPECT_TRUE(first && second);
+  if (!first || !second) return false;
+  return first->body == second->body;
+}
+
+TEST(HttpClientTest, ReusesIdleConnectionsUnlessTold) {
   struct Case {
     std::string_view name;
     ClientOptions options;
-    std::chrono::milliseconds pause;
     bool reused;
   };
   const Case cases[] = {
-      {"keep-alive", {}, 0ms, true},
-      {"keep-alive off", {.keep_alive = false}, 0ms, false},
-      {"no idle connection kept", {.max_idle_connections = 0}, 0ms, false},
-      {"idle past its time", {.idle_connection_timeout = 1ms}, 20ms, false},
+      {"keep-alive", {}, true},
+      {"keep-alive off", {.keep_alive = false}, false},
+      {"no idle connection kept", {.max_idle_connections = 0}, false},
   };
   PortEchoServer s;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto client = NewHttpClient(c.options);
-    auto first = client->Do(Context::Background(), {"GET", s.url(), {}, ""});
-    std::this_thread::sleep_for(c.pause);
-    auto second = client->Do(Context::Background(), {"GET", s.url(), {}, ""});
-    ASSERT_TRUE(first && second);
-    EXPECT_EQ(first->body == second->body, c.reused)
-        << first->body << " then " << second->body;
+    EXPECT_EQ(SecondGetReuses(c.options, s.url(), 0ms), c.reused);
   }
 }
 
+TEST(HttpClientTest, ClosesConnectionsIdlePastTheirTime) {
+  if (!sys::ClientLimitsIdleConnections()) {
+    GTEST_SKIP() << "WinHTTP decides itself how long idle connections stay";
+  }
+  PortEchoServer s;
+  EXPECT_FALSE(
+      SecondGetReuses({.idle_connection_timeout = 1ms}, s.url(), 20ms));
+}
+
 TEST(HttpClientTest, KeepsNoMoreIdleConnectionsThanAllowed) {
+  if (!sys::ClientLimitsIdleConnections()) {
+    GTEST_SKIP() << "WinHTTP decides itself how many idle connections stay";
+  }
   for (size_t max_idle : {1, 2}) {
     SCOPED_TRACE(max_idle);
     PortEchoServer s(/*batch=*/2);
@@ -473,61 +550,51 @@ TEST(HttpClientTest, KeepsNoMoreIdleConnectionsThanAllowed) {
 class FullListener {
  public:
   FullListener() {
-    fd_ = testing::ListenLoopback(0, port_);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    for (int& c : fillers_) {
-      c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      (void)connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    }
+    fd_ = sys::ListenLoopback(0, port_);
+    for (Socket& c : fillers_) c = sys::StartConnect(port_);
   }
   ~FullListener() {
-    for (int c : fillers_) close(c);
-    close(fd_);
+    for (Socket c : fillers_) sys::Close(c);
+    sys::Close(fd_);
   }
   int port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  Socket fd_ = sys::kNoSocket;
   int port_ = 0;
-  int fillers_[4] = {};
+  Socket fillers_[4] = {};
 };
 
-TEST(HttpClientTest, ConnectPhasesEndAtTheirOwnLimits) {
-  FullListener full;
-  RawServer silent(Silent);
-  const std::string hangs_url =
-      "https://127.0.0.1:" + std::to_string(full.port()) + "/";
-  struct Case {
-    std::string_view name;
-    std::string url;
-    std::chrono::milliseconds connect, handshake;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"TCP connect hangs", hangs_url, 50ms, 20s,
-       "Get \"" + hangs_url + "\": dial tcp 127.0.0.1:" +
-           std::to_string(full.port()) + ": i/o timeout"},
-      {"TLS handshake stalls", silent.url("https"), 20s, 50ms,
-       "Get \"" + silent.url("https") + "\": net/http: TLS handshake timeout"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto client = NewHttpClient(
-        {.connect_timeout = c.connect, .tls_handshake_timeout = c.handshake});
-    // The context bounds the test should a limit not work; it is shorter
-    // than the other phase's limit, which must not be the one that ends it.
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
-    auto res = client->Do(ctx, {"GET", c.url, {}, ""});
-    cancel();
-    ASSERT_FALSE(res);
-    EXPECT_TRUE(Is(res.error(), kTimeout));
-    EXPECT_FALSE(Is(res.error(), kDeadlineExceeded));
-    EXPECT_EQ(res.error().text(), c.want);
-  }
+// Expects a GET of `url` to end with `want` at the limit of one connection
+// phase, well before the other phase's limit.
+void ExpectPhaseTimeout(const std::string& url,
+                        std::chrono::milliseconds connect,
+                        std::chrono::milliseconds handshake,
+                        const std::string& want) {
+  auto client = NewHttpClient(
+      {.connect_timeout = connect, .tls_handshake_timeout = handshake});
+  // The context bounds the test should a limit not work; it is shorter
+  // than the other phase's limit, which must not be the one that ends it.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  auto res = client->Do(ctx, {"GET", url, {}, ""});
+  cancel();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), kTimeout));
+  EXPECT_FALSE(Is(res.error(), kDeadlineExceeded));
+  EXPECT_EQ(res.error().text(), want);
+}
 
+TEST(HttpClientTest, TCPConnectEndsAtTheConnectLimit) {
+  FullListener full;
+  const std::string url =
+      "https://127.0.0.1:" + std::to_string(full.port()) + "/";
+  ExpectPhaseTimeout(url, 50ms, 20s,
+                     "Get \"" + url + "\": dial tcp 127.0.0.1:" +
+                         std::to_string(full.port()) + ": i/o timeout");
+}
+
+TEST(HttpClientTest, TLSHandshakeEndsAtItsOwnLimit) {
+  RawServer silent(Silent);
   // Plain HTTP has no handshake: a silent server is bounded by the
   // context alone.
   auto client = NewHttpClient({.tls_handshake_timeout = 50ms});
@@ -536,6 +603,15 @@ TEST(HttpClientTest, ConnectPhasesEndAtTheirOwnLimits) {
   cancel();
   ASSERT_FALSE(plain);
   EXPECT_TRUE(Is(plain.error(), kDeadlineExceeded)) << plain.error().text();
+
+  if (sys::UnderWine()) {
+    GTEST_SKIP() << "wine's WinHTTP reports the TCP connection open only "
+                    "once the TLS handshake is done, so the two phases "
+                    "cannot be told apart";
+  }
+  ExpectPhaseTimeout(
+      silent.url("https"), 20s, 50ms,
+      "Get \"" + silent.url("https") + "\": net/http: TLS handshake timeout");
 }
 
 TEST(HttpClientTest, ConnectLimitsDoNotCutAnAnswerThatIsSlowToCome) {
@@ -560,13 +636,13 @@ TEST(HttpClientTest, ConnectLimitsDoNotCutAnAnswerThatIsSlowToCome) {
 TEST(HttpClientTest, SendsTheBodyOfAnExpectContinueRequestWithoutAGoAhead) {
   std::mutex mu;
   std::string seen;  // Guarded by mu.
-  RawServer s([&](int c) {
+  RawServer s([&](Socket c) {
     std::string request = ReadRequest(c);  // No "100 Continue" is sent.
     {
       std::lock_guard lock(mu);
       seen = std::move(request);
     }
-    SendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    sys::SendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   });
   auto client = NewHttpClient({.expect_continue_timeout = 10ms});
   auto res =
@@ -583,20 +659,10 @@ TEST(HttpClientTest, SendsTheBodyOfAnExpectContinueRequestWithoutAGoAhead) {
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
+    old_ = sys::GetEnv(name);
+    sys::SetEnv(name, value);
   }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
+  ~ScopedEnv() { sys::SetEnv(name_, old_); }
 
  private:
   const char* name_;
@@ -611,13 +677,13 @@ TEST(HttpClientTest, ProxyFromTheEnvironmentIsBypassedForLoopback) {
   direct.Start();
   std::mutex mu;
   std::vector<std::string> proxied;  // Guarded by mu.
-  RawServer proxy([&](int c) {
+  RawServer proxy([&](Socket c) {
     std::string request = ReadRequest(c);
     {
       std::lock_guard lock(mu);
       proxied.push_back(request.substr(0, request.find("\r\n")));
     }
-    SendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nproxy");
+    sys::SendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nproxy");
   });
   ScopedEnv http_proxy("http_proxy", proxy.url());
   ScopedEnv no_proxy("no_proxy", std::nullopt);
@@ -642,8 +708,41 @@ TEST(HttpClientTest, ProxyFromTheEnvironmentIsBypassedForLoopback) {
     EXPECT_EQ(res->body, c.body);
   }
   std::lock_guard lock(mu);
-  EXPECT_EQ(proxied,
-            std::vector<std::string>{"GET http://connector.example/ HTTP/1.1"});
+  // The default port may be spelt out or left implicit.
+  EXPECT_THAT(proxied, ::testing::ElementsAre(::testing::AnyOf(
+                           "GET http://connector.example/ HTTP/1.1",
+                           "GET http://connector.example:80/ HTTP/1.1")));
+}
+
+TEST(HttpClientTest, NoProxyNamesHostsReachedDirectly) {
+  RawServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nproxy");
+  ScopedEnv http_proxy("http_proxy", proxy.url());
+  ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+  // 192.0.2.1, an address kept for documentation, answers nobody: a
+  // request sent there directly fails, one sent through the proxy gets the
+  // proxy's answer.
+  struct Case {
+    std::string no_proxy;
+    bool proxied;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"example.org, 192.0.2.1", false},
+      {"192.0.2.0/24", false},
+      {"*", false},
+      {"192.0.3.0/24,.example.org", true},
+  };
+  auto client = NewHttpClient({.keep_alive = false,
+                               .proxy_from_environment = true,
+                               .connect_timeout = 200ms});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.no_proxy);
+    ScopedEnv no_proxy("no_proxy", c.no_proxy);
+    auto res =
+        client->Do(Context::Background(), {"GET", "http://192.0.2.1/", {}, ""});
+    EXPECT_EQ(res.ok() && res->body == "proxy", c.proxied)
+        << (res ? res->body : res.error().text());
+  }
 }
 
 TEST(HttpClientTest, TcpPortOpen) {
