@@ -1,8 +1,10 @@
 // The HTTP client used for every outside service (Tally's gateway, the
 // cloud). One interface with one implementation per system, chosen by the
-// build and made by NewHttpClient (libcurl's). Tests wrap a client to fail
-// chosen calls.
-// Thread-safe: one client may serve many tasks at once.
+// build and made by NewHttpClient: libcurl on POSIX systems, WinHTTP on
+// Windows. Both give the same answers, error kinds and error texts; where
+// one cannot honour an option, ClientOptions says so. Tests wrap a client
+// to fail chosen calls. Thread-safe: one client may serve many tasks at
+// once.
 #pragma once
 
 #include <chrono>
@@ -58,12 +60,16 @@ struct Response {
 struct ClientOptions {
   // Off: every request opens and closes its own connection.
   bool keep_alive = true;
-  // Take the proxy from http_proxy / https_proxy / no_proxy. Requests to
-  // "localhost" and loopback addresses never use a proxy.
+  // Take the proxy from http_proxy / https_proxy (else all_proxy) and
+  // no_proxy, as libcurl reads them. Requests to "localhost" and loopback
+  // addresses never use a proxy. The WinHTTP client speaks to plain HTTP
+  // proxies only (a proxy URL of another scheme fails the request) and does
+  // not use credentials written into the proxy's URL.
   bool proxy_from_environment = false;
   // Limits below: zero means no limit of the client's own (the context
   // still bounds every request).
-  // Opening the TCP connection, name lookup included.
+  // Opening the TCP connection, name lookup included. (The WinHTTP client's
+  // TcpPortOpen does not bound the name lookup.)
   std::chrono::milliseconds connect_timeout{0};
   // The TLS handshake of an https connection, counted from the moment its
   // TCP connection opens. Failure: kTimeout, "net/http: TLS handshake
@@ -71,17 +77,24 @@ struct ClientOptions {
   std::chrono::milliseconds tls_handshake_timeout{0};
   // The whole request, answer included.
   std::chrono::milliseconds overall_timeout{0};
+  // TCP keep-alive probes after this long idle. The WinHTTP client cannot
+  // set them: its connections keep the system's settings.
   std::chrono::milliseconds tcp_keepalive{0};
   // How long a request that carries "Expect: 100-continue" waits for the
   // server's go-ahead before sending its body anyway; zero keeps libcurl's
-  // own wait (1 s). The client never adds that header itself.
+  // own wait (1 s). The WinHTTP client has no such wait to set: it sends
+  // such a request's body as WinHTTP does. Neither client adds that header
+  // itself.
   std::chrono::milliseconds expect_continue_timeout{0};
   // With keep_alive: how many idle connections the client keeps for reuse
   // (zero: none), and how long one may stay idle before it is closed
   // instead of reused (zero: libcurl's own age limit, about two minutes).
+  // The WinHTTP client honours zero idle connections (each request closes
+  // its own) and otherwise leaves both to WinHTTP, which keeps idle
+  // connections as it sees fit.
   size_t max_idle_connections = 16;
   std::chrono::milliseconds idle_connection_timeout{0};
-  std::string user_agent;
+  std::string user_agent;  // Empty: no User-Agent header.
 };
 
 class HttpClient {
