@@ -29,8 +29,10 @@ using sys::Socket;
 // An httplib server on an ephemeral loopback port, stopped at scope end.
 class TestServer {
  public:
-  TestServer() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
+  // `host`: the loopback address to listen on, "127.0.0.1" or "::1".
+  explicit TestServer(std::string host = "127.0.0.1")
+      : host_(host.find(':') == std::string::npos ? host : "[" + host + "]") {
+    port_ = server_.bind_to_any_port(host);
     server_.set_keep_alive_timeout(1);
   }
   ~TestServer() {
@@ -42,11 +44,13 @@ class TestServer {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(1ms);
   }
+  bool listening() const { return port_ > 0; }
   std::string url(const std::string& path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://" + host_ + ":" + std::to_string(port_) + path;
   }
 
  private:
+  const std::string host_;  // As a URL has it.
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
@@ -234,6 +238,19 @@ TEST(HttpClientTest, ReadsStatusLineAndHeadersInOrder) {
       client->Do(Context::Background(), {"GET", bare.url(), {}, ""});
   ASSERT_OK(not_found);
   EXPECT_EQ(not_found->status_line, "404 Not Found");
+}
+
+TEST(HttpClientTest, ReachesAnIPv6Address) {
+  TestServer s("::1");
+  if (!s.listening()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+  s.server().Get("/", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_header_value("Host"), "text/plain");
+  });
+  s.Start();
+  auto res = NewHttpClient({})->Do(Context::Background(),
+                                   {"GET", s.url("/?q=1#part"), {}, ""});
+  ASSERT_OK(res);
+  EXPECT_EQ(res->body, s.url().substr(7, s.url().size() - 8));  // [::1]:port
 }
 
 TEST(HttpClientTest, StreamsBodyInChunksAndStopsAtHead) {

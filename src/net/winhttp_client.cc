@@ -64,11 +64,11 @@ std::string WinHttpErrorText(DWORD code) {
     return ErrorText(code);
   }
   wchar_t* buf = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-          FORMAT_MESSAGE_IGNORE_INSERTS,
-      GetModuleHandleW(L"winhttp.dll"), code, 0,
-      reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER |
+                                     FORMAT_MESSAGE_FROM_HMODULE |
+                                     FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 GetModuleHandleW(L"winhttp.dll"), code, 0,
+                                 reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text = Trim(Narrow(std::wstring_view(buf, buf ? n : 0)));
   if (buf != nullptr) LocalFree(buf);
   if (text.empty()) {
@@ -98,50 +98,70 @@ std::string HostPortText(std::string host, int port) {
 // Where a URL points, in the parts WinHTTP takes.
 struct Target {
   bool https = false;
-  std::wstring host;  // As WinHttpConnect takes it.
+  std::wstring host;  // As WinHttpConnect takes it: IPv6 in brackets.
   INTERNET_PORT port = 0;
-  std::wstring path;  // Path and query; the fragment stays here.
+  std::wstring path;      // Path and query, without the fragment.
   std::string host_text;  // UTF-8, an IPv6 address without brackets.
 };
 
-std::optional<Target> ParseTarget(const std::string& url) {
-  // Spaces and control characters are refused, as libcurl refuses them,
-  // rather than escaped.
+// Reads an http or https URL: scheme://[userinfo@]host[:port][/path][?query]
+// with an IPv6 host in brackets. (WinHttpCrackUrl is not used: wine's
+// cannot read an IPv6 host.) Spaces and control characters are refused,
+// as libcurl refuses them, rather than escaped.
+std::optional<Target> ParseTarget(std::string_view url) {
   if (std::any_of(url.begin(), url.end(), [](char c) {
         return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F;
       })) {
     return std::nullopt;
   }
-  const std::wstring wide = Widen(url);
-  if (wide.empty() || wide.size() >= INT_MAX) return std::nullopt;
-  URL_COMPONENTS parts{};
-  parts.dwStructSize = sizeof parts;
-  parts.dwSchemeLength = static_cast<DWORD>(-1);
-  parts.dwHostNameLength = static_cast<DWORD>(-1);
-  parts.dwUrlPathLength = static_cast<DWORD>(-1);
-  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-  if (!WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0,
-                       &parts)) {
-    return std::nullopt;
-  }
   Target t;
-  if (parts.nScheme == INTERNET_SCHEME_HTTPS) {
+  const size_t colon = url.find("://");
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view scheme = url.substr(0, colon);
+  if (EqualFoldASCII(scheme, "https")) {
     t.https = true;
-  } else if (parts.nScheme != INTERNET_SCHEME_HTTP) {
+  } else if (!EqualFoldASCII(scheme, "http")) {
     return std::nullopt;
   }
-  t.host.assign(parts.lpszHostName, parts.dwHostNameLength);
-  if (t.host.empty()) return std::nullopt;
-  t.port = parts.nPort;
-  t.path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
-  t.path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-  t.path = t.path.substr(0, t.path.find(L'#'));
-  if (t.path.empty() || t.path.front() != L'/') t.path.insert(0, L"/");
-  t.host_text = Narrow(t.host);
-  if (t.host_text.size() > 2 && t.host_text.front() == '[' &&
-      t.host_text.back() == ']') {
-    t.host_text = t.host_text.substr(1, t.host_text.size() - 2);
+  url.remove_prefix(colon + 3);
+  url = url.substr(0, url.find('#'));
+  const size_t path_at = url.find_first_of("/?");
+  std::string_view authority = url.substr(0, path_at);
+  std::string path(path_at == std::string_view::npos ? std::string_view("/")
+                                                     : url.substr(path_at));
+  if (path.front() == '?') path.insert(0, "/");
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
   }
+  std::string_view host = authority;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return std::nullopt;
+    if (!after.empty()) port = after.substr(1);
+    t.host_text = std::string(host.substr(1, host.size() - 2));
+  } else {
+    const size_t p = authority.find(':');
+    host = authority.substr(0, p);
+    if (p != std::string_view::npos) port = authority.substr(p + 1);
+    t.host_text = std::string(host);
+  }
+  if (t.host_text.empty() || port.size() > 5) return std::nullopt;
+  int number =
+      t.https ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
+  if (!port.empty()) {
+    if (!std::all_of(port.begin(), port.end(), IsDigitASCII)) {
+      return std::nullopt;
+    }
+    number = std::stoi(std::string(port));
+  }
+  if (number < 1 || number > 65535) return std::nullopt;
+  t.port = static_cast<INTERNET_PORT>(number);
+  t.host = Widen(host);
+  t.path = Widen(path);
   return t;
 }
 
@@ -542,8 +562,8 @@ Result<Head> ParseHead(const Request& req, std::string_view raw) {
     return NotHTTP(req);
   }
   Response& res = head.response;
-  res.status = (status[9] - '0') * 100 + (status[10] - '0') * 10 +
-               (status[11] - '0');
+  res.status =
+      (status[9] - '0') * 100 + (status[10] - '0') * 10 + (status[11] - '0');
   res.status_line = StatusText(res.status, Trim(status.substr(12)));
   for (size_t i = 1; i < lines.size(); ++i) {
     const size_t colon = lines[i].find(':');
@@ -621,8 +641,8 @@ bool IsTLSError(DWORD error) {
 // One request, from opening its handles to closing them.
 class Exchange {
  public:
-  Exchange(const ClientOptions& options, const Context& ctx,
-           const Request& req, Target target, Proxy proxy)
+  Exchange(const ClientOptions& options, const Context& ctx, const Request& req,
+           Target target, Proxy proxy)
       : options_(options),
         ctx_(ctx),
         req_(req),
@@ -694,11 +714,12 @@ std::optional<Error> Exchange::Open(HINTERNET session) {
                      WinHttpErrorText(GetLastError()),
                  kTransport);
   };
-  connect_.reset(WinHttpConnect(session, target_.host.c_str(), target_.port, 0));
+  connect_.reset(
+      WinHttpConnect(session, target_.host.c_str(), target_.port, 0));
   if (connect_ == nullptr) return failed("winhttp: cannot open a connection");
   request_.reset(WinHttpOpenRequest(
-      connect_.get(), Widen(req_.method).c_str(), target_.path.c_str(),
-      nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+      connect_.get(), Widen(req_.method).c_str(), target_.path.c_str(), nullptr,
+      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
       target_.https ? WINHTTP_FLAG_SECURE : 0));
   if (request_ == nullptr) return failed("winhttp: cannot open a request");
   HINTERNET h = request_.get();
@@ -721,8 +742,7 @@ std::optional<Error> Exchange::Open(HINTERNET session) {
   if (!options_.keep_alive || options_.max_idle_connections == 0) {
     disable |= WINHTTP_DISABLE_KEEP_ALIVE;
   }
-  WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &disable,
-                   sizeof disable);
+  WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
   DWORD max_head = kMaxHeaderBytes;
   WinHttpSetOption(h, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &max_head,
                    sizeof max_head);
@@ -762,8 +782,9 @@ std::optional<Error> Exchange::Send() {
   // handshake (see Call::OnStatus); the body follows in chunks.
   const Call::Outcome opened = Await([&] {
     return WinHttpSendRequest(
-        h, call_->headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS
-                                  : call_->headers.c_str(),
+        h,
+        call_->headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS
+                               : call_->headers.c_str(),
         call_->headers.empty() ? 0 : static_cast<DWORD>(-1L),
         WINHTTP_NO_REQUEST_DATA, 0, static_cast<DWORD>(body.size()),
         reinterpret_cast<DWORD_PTR>(call_.get()));
@@ -981,12 +1002,12 @@ HINTERNET WinHttpClient::Session(const std::wstring& proxy, DWORD& error) {
   Handle& session = sessions_[proxy];
   if (session == nullptr) {
     const std::wstring agent = Widen(options_.user_agent);
-    session.reset(WinHttpOpen(
-        agent.empty() ? nullptr : agent.c_str(),
-        proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY
-                      : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
-        proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy.c_str(),
-        WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+    session.reset(
+        WinHttpOpen(agent.empty() ? nullptr : agent.c_str(),
+                    proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY
+                                  : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+                    proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy.c_str(),
+                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
     if (session == nullptr) error = GetLastError();
   }
   return session.get();
@@ -1109,8 +1130,8 @@ bool TcpPortOpen(const Context& ctx, std::string_view host, int port,
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
   // The lookup itself is not bounded; the connections are.
-  if (getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints,
-                  &found) != 0) {
+  if (getaddrinfo(name.c_str(), std::to_string(port).c_str(), &hints, &found) !=
+      0) {
     return false;
   }
   bool open = false;
