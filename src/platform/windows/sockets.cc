@@ -1,8 +1,7 @@
 #include "platform/sockets.h"
 
-#include <winsock2.h>
-
 #include <fmt/format.h>
+#include <winsock2.h>
 
 #include "core/windows/wide.h"
 
