@@ -29,7 +29,8 @@ class EcdsaPublicKey {
   // it) that must hold an ECDSA key (RFC 5480 id-ecPublicKey) on the named
   // curve P-256, as an uncompressed point. Errors: kNoPEMBlock; kNotECDSA;
   // a parse failure, another curve or a point that is not on P-256, with
-  // no kind.
+  // no kind. (Wine's CNG does not check that the point is on the curve;
+  // such a key then verifies no signature.)
   static Result<EcdsaPublicKey> FromPEM(std::string_view pem);
 
   // True when `der_signature` is a valid signature of `digest` by this key.

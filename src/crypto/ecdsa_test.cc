@@ -179,8 +179,6 @@ TEST(EcdsaTest, RefusesTextsThatAreNotAnEcdsaP256PublicKey) {
        nullptr},
       {"P-384", std::string(kP384PublicPEM), nullptr},
       {"compressed point", std::string(kCompressedPublicPEM), nullptr},
-      {"point off the curve", PublicKeyPEM(FlipBit(der, der.size() - 1)),
-       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,6 +191,21 @@ TEST(EcdsaTest, RefusesTextsThatAreNotAnEcdsaP256PublicKey) {
       EXPECT_FALSE(key.error().text().empty());
     }
   }
+}
+
+// OpenSSL and Windows' CNG refuse a point off the curve when they read
+// the key; wine's CNG takes it, and then no signature checks out with it.
+TEST(EcdsaTest, PointOffTheCurveIsRefusedOrVerifiesNothing) {
+  const std::string der = KeyDER();
+  Result<EcdsaPublicKey> key =
+      EcdsaPublicKey::FromPEM(PublicKeyPEM(FlipBit(der, der.size() - 1)));
+  if (!key) {
+    EXPECT_EQ(key.error().kind(), nullptr) << key.error().text();
+    return;
+  }
+  const Sha256Digest digest = Sha256(kMessage);
+  EXPECT_FALSE(key->VerifyDigest(digest, Signature(kLongR, kLongS)));
+  EXPECT_FALSE(key->VerifyDigest(digest, Signature(kShortR, kShortS)));
 }
 
 }  // namespace

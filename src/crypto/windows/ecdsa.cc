@@ -138,7 +138,10 @@ Result<EcdsaPublicKey> EcdsaPublicKey::FromPEM(std::string_view pem) {
           X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, InputBytes(der.data()),
           static_cast<DWORD>(der.size()), CRYPT_DECODE_ALLOC_FLAG, nullptr,
           &decoded, &decoded_size)) {
-    return Errorf("not a PKIX public key: {}", ErrorText(GetLastError()));
+    // crypt32's ASN.1 errors are HRESULTs, best known by their hex code.
+    const DWORD code = GetLastError();
+    return Errorf("not a PKIX public key: {} ({:#010x})", ErrorText(code),
+                  static_cast<unsigned long>(code));
   }
   const std::unique_ptr<CERT_PUBLIC_KEY_INFO, LocalFreer> owner(decoded);
   const CRYPT_ALGORITHM_IDENTIFIER& algorithm = decoded->Algorithm;
@@ -168,7 +171,7 @@ Result<EcdsaPublicKey> EcdsaPublicKey::FromPEM(std::string_view pem) {
   std::memcpy(blob.data(), &header, sizeof header);
   std::memcpy(blob.data() + sizeof header, point.pbData + 1, 2 * kP256Bytes);
   BCRYPT_KEY_HANDLE key = nullptr;
-  // The import checks that the point lies on the curve.
+  // Windows checks here that the point lies on the curve; wine does not.
   const NTSTATUS status =
       BCryptImportKeyPair(ecdsa.handle, nullptr, BCRYPT_ECCPUBLIC_BLOB, &key,
                           blob.data(), static_cast<ULONG>(blob.size()), 0);
