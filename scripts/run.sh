@@ -15,6 +15,9 @@
 #                          temporary folder, removed at the end)
 #   KORVANE_BUILD_DIR=DIR  take the programs from this build tree (e.g.
 #                          build/gcc) instead of building build/run
+#   KORVANE_WINDOWS_EXE=EXE  the connector is this Windows program (the
+#                          Korvane.exe of a mingw-w64 build), run under wine
+#                          (WINEPREFIX, else a prefix in the run's folder)
 #
 # Exits 0 only when the books agree.
 set -euo pipefail
@@ -75,6 +78,14 @@ else
   keep=0
 fi
 settings="$dir/connector/settings.json"
+
+# The connector's command: the Linux program, or the Windows one under wine.
+connector=("$korvane")
+if [ -n "${KORVANE_WINDOWS_EXE:-}" ]; then
+  export PATH=$PATH:/usr/lib/wine WINEDEBUG=-all \
+    WINEPREFIX=${WINEPREFIX:-$dir/wine}
+  connector=(wine64 "$KORVANE_WINDOWS_EXE")
+fi
 
 # Every child gets per-user folders inside the run's folder, so that the
 # connector never takes the user's single-instance lock or reads the
@@ -181,12 +192,13 @@ cat >"$settings" <<EOF
   "tallyThrottleMs": 20
 }
 EOF
-"$korvane" -config "$settings" >"$dir/connector.log" 2>&1 &
+"${connector[@]}" -config "$settings" >"$dir/connector.log" 2>&1 &
 children+=($!)
 wait_for "$dir/connector.log" "Config page: " 30 $!
 console=$(grep -o 'Config page: http://[^ ]*' "$dir/connector.log" |
   head -n 1 | sed 's/^Config page: //')
-echo "run: the connector ($("$korvane" -version)), its console at $console"
+version=$("${connector[@]}" -version | tr -d '\r')
+echo "run: the connector ($version), its console at $console"
 echo "run: its log: $dir/connector/diag/connector.log"
 
 email=demo@example.in
@@ -195,7 +207,7 @@ link=$("$sync_setup" signin-link --cloud "$cloud_url" --email "$email")
 echo "run: signed in as $email on the stand-in's page; handing the connector"
 echo "     $link" | sed 's/\(ticket=.\{8\}\).*/\1…/'
 
-"$korvane" -config "$settings" "$link" >>"$dir/connector.log" 2>&1
+"${connector[@]}" -config "$settings" "$link" >>"$dir/connector.log" 2>&1
 
 "$sync_setup" tick --console "$console" | tee "$dir/tick.txt" |
   sed 's/^/run: /'

@@ -1,7 +1,6 @@
 #include "core/file_util.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <thread>
 #include <vector>
@@ -11,18 +10,17 @@
 namespace korvane {
 namespace {
 
-TEST(FileUtilTest, AtomicWriteCreatesPrivateFoldersAndFile) {
+// The folders' and file's access rules are each system's own; see
+// posix/file_util_test.cc and windows/file_util_test.cc.
+TEST(FileUtilTest, AtomicWriteCreatesFoldersAndReplacesTheFile) {
   testing::TempDir tmp;
   auto path = tmp.path() / "a" / "b" / "settings.json";
   ASSERT_TRUE(WriteFileAtomic(path, "one"));
   ASSERT_TRUE(WriteFileAtomic(path, "two"));
   EXPECT_EQ(*ReadFile(path), "two");
-  EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
-  struct stat st;
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600);
-  ASSERT_EQ(stat(path.parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700);
+  auto tmp_file = path;
+  tmp_file += ".tmp";
+  EXPECT_FALSE(std::filesystem::exists(tmp_file));
 }
 
 TEST(FileUtilTest, ConcurrentSavesLeaveOneWholeVersion) {

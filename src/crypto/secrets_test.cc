@@ -11,8 +11,10 @@
 namespace korvane::crypto {
 namespace {
 
-TEST(Pbkdf2Test, MatchesPublishedVectors) {
-  // RFC 7914 section 11, PBKDF2-HMAC-SHA256 with a 64-byte key.
+TEST(Pbkdf2Test, MatchesKnownVectors) {
+  // RFC 7914 section 11, PBKDF2-HMAC-SHA256 with a 64-byte key, then
+  // values from another implementation.
+  const std::string kLongPassword(160, 'x');
   struct Case {
     std::string_view password, salt;
     int iterations;
@@ -25,6 +27,14 @@ TEST(Pbkdf2Test, MatchesPublishedVectors) {
       {"Password", "NaCl", 80000,
        "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"
        "a1d425a1225833549adb841b51c9b3176a272bdebba1d078478f62b397f33c8d"},
+      // An empty password or salt, which some libraries take only through
+      // a non-null pointer, and a password longer than HMAC's block.
+      {"", "salt", 2,
+       "62384466264daadc4144018c6bd864648272b34da8980d31521ffcce92ae003b"
+       "bf34cc19ec05e2408afd8c5fcdd3ba53b10bdff27d3956670f49e2b7d4b7755b"},
+      {kLongPassword, "", 3,
+       "6e99d80bd8ac763ebea1100dd24218b3570ae12f62278e07b398c76dce1f4bc3"
+       "ea62abb9506c296e590275cc9cd455609c64d07c580327d9dc10e48df4e1444f"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.password);

@@ -18,7 +18,7 @@
 #include "core/json_writer.h"
 #include "core/strings.h"
 #include "crypto/base64.h"
-#include "crypto/ecdsa.h"
+#include "crypto/ecdsa_signing.h"
 #include "crypto/sha256.h"
 #include "net/http_client.h"
 #include "platform/program_file.h"

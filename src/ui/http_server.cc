@@ -1,6 +1,4 @@
-#include <errno.h>
 #include <httplib.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <thread>
@@ -8,6 +6,7 @@
 #include "core/file_util.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "platform/sockets.h"
 #include "ui/gate.h"
 #include "ui/http.h"
 #include "ui/request.h"
@@ -98,18 +97,14 @@ Status LibraryHttp::Bind(int port) {
   // The library's default adds SO_REUSEPORT, which would let a second
   // listener share the port: a taken port must fail here instead.
   http_.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR,
-               reinterpret_cast<const char*>(&yes), sizeof yes);
+    platform::MakeListenerExclusive(static_cast<platform::SocketHandle>(sock));
   });
-  errno = 0;
+  platform::ClearSocketError();
   const int bound = port == 0
                         ? http_.bind_to_any_port("127.0.0.1")
                         : (http_.bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound < 0) {
-    const int err = errno != 0 ? errno : EADDRINUSE;
-    return PathError("listen tcp",
-                     "127.0.0.1:" + std::to_string(port) + ": bind", err);
+    return platform::ListenError("127.0.0.1:" + std::to_string(port));
   }
   port_ = bound;
   return OkStatus();

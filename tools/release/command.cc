@@ -4,7 +4,7 @@
 
 #include "common/command_line.h"
 #include "core/file_util.h"
-#include "crypto/ecdsa.h"
+#include "crypto/ecdsa_signing.h"
 #include "platform/program_file.h"
 #include "release.h"
 

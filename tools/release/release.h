@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "crypto/ecdsa.h"
+#include "crypto/ecdsa_signing.h"
 
 namespace korvane::release {
 

@@ -27,12 +27,17 @@ LocalTime ToLocalTime(std::chrono::system_clock::time_point tp) {
   ft.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32);
   if (!FileTimeToSystemTime(&ft, &utc)) return {1601, 1, 1, 0, 0, 0, micros};
   // The dynamic zone carries the rules of past years, so an old time gets
-  // the offset that held then rather than this year's.
+  // the offset that held in its year rather than this year's. The rules
+  // of the year are taken out first and applied with the plain call, which
+  // is what SystemTimeToTzSpecificLocalTimeEx does in one step; that one is
+  // missing from some Windows-compatible systems (wine 8 among them).
   DYNAMIC_TIME_ZONE_INFORMATION zone{};
-  const bool have_zone =
-      GetDynamicTimeZoneInformation(&zone) != TIME_ZONE_ID_INVALID;
-  if (!(have_zone && SystemTimeToTzSpecificLocalTimeEx(&zone, &utc, &local)) &&
-      !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) {
+  TIME_ZONE_INFORMATION year_rules{};
+  const bool have_rules =
+      GetDynamicTimeZoneInformation(&zone) != TIME_ZONE_ID_INVALID &&
+      GetTimeZoneInformationForYear(utc.wYear, &zone, &year_rules);
+  if (!SystemTimeToTzSpecificLocalTime(have_rules ? &year_rules : nullptr, &utc,
+                                       &local)) {
     local = utc;  // No zone to be had: UTC is the honest answer.
   }
   return {local.wYear,   local.wMonth,  local.wDay, local.wHour,

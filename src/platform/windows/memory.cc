@@ -39,6 +39,25 @@ bool Counters(PROCESS_MEMORY_COUNTERS_EX* counters) {
              sizeof *counters) != 0;
 }
 
+// The committed private memory found by walking the address space: the
+// figure PrivateUsage gives, counted by hand. Slower than asking, by a
+// system call per region.
+int64_t CommittedPrivateBytes() {
+  int64_t total = 0;
+  MEMORY_BASIC_INFORMATION info;
+  const char* at = nullptr;
+  while (VirtualQuery(at, &info, sizeof info) == sizeof info) {
+    if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE) {
+      total += static_cast<int64_t>(info.RegionSize);
+    }
+    const char* next =
+        static_cast<const char*>(info.BaseAddress) + info.RegionSize;
+    if (next <= at) break;
+    at = next;
+  }
+  return total;
+}
+
 }  // namespace
 
 int64_t HeapInUseBytes() {
@@ -49,8 +68,11 @@ int64_t HeapInUseBytes() {
   // program and its libraries. An approximation that rises and falls with
   // the allocations, which is what the figure is read for.
   PROCESS_MEMORY_COUNTERS_EX c;
-  if (!Counters(&c)) return 0;
-  return static_cast<int64_t>(c.PrivateUsage);
+  if (Counters(&c) && c.PrivateUsage > 0) {
+    return static_cast<int64_t>(c.PrivateUsage);
+  }
+  // Some Windows-compatible systems (wine) leave the figure at zero.
+  return CommittedPrivateBytes();
 }
 
 int64_t ResidentBytes() {

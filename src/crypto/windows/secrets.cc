@@ -1,0 +1,61 @@
+#include "crypto/secrets.h"
+
+#include <algorithm>
+#include <climits>
+#include <limits>
+
+#include "crypto/windows/cng.h"
+
+namespace korvane::crypto {
+
+using cng_detail::InputBytes;
+using cng_detail::OpenProvider;
+using cng_detail::Provider;
+using cng_detail::StatusText;
+
+Status RandomBytes(std::span<std::uint8_t> out) {
+  // BCryptGenRandom takes a ULONG count.
+  while (!out.empty()) {
+    const ULONG n = static_cast<ULONG>(
+        std::min<size_t>(out.size(), std::numeric_limits<ULONG>::max()));
+    const NTSTATUS status = BCryptGenRandom(nullptr, out.data(), n,
+                                            BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (!BCRYPT_SUCCESS(status)) {
+      return Errorf("random bytes: the system's generator cannot be read: {}",
+                    StatusText(status));
+    }
+    out = out.subspan(n);
+  }
+  return {};
+}
+
+Status Pbkdf2HmacSha256(std::string_view password, std::string_view salt,
+                        int iterations, std::span<std::uint8_t> out) {
+  if (iterations < 1) {
+    return Errorf("pbkdf2: {} iterations; at least one is needed", iterations);
+  }
+  // The same limits as on other systems, well within CNG's ULONG sizes.
+  if (out.empty() || out.size() > INT_MAX || password.size() > INT_MAX ||
+      salt.size() > INT_MAX) {
+    return Error("pbkdf2: key, password or salt size out of range");
+  }
+  static const Provider hmac =
+      OpenProvider(BCRYPT_SHA256_ALGORITHM, BCRYPT_ALG_HANDLE_HMAC_FLAG);
+  if (hmac.handle == nullptr) {
+    return Errorf("pbkdf2: open HMAC-SHA-256: {}", StatusText(hmac.status));
+  }
+  // CNG refuses a null pointer even for an empty password or salt.
+  static const char kNothing = 0;
+  const NTSTATUS status = BCryptDeriveKeyPBKDF2(
+      hmac.handle, InputBytes(password.empty() ? &kNothing : password.data()),
+      static_cast<ULONG>(password.size()),
+      InputBytes(salt.empty() ? &kNothing : salt.data()),
+      static_cast<ULONG>(salt.size()), static_cast<ULONGLONG>(iterations),
+      out.data(), static_cast<ULONG>(out.size()), 0);
+  if (!BCRYPT_SUCCESS(status)) {
+    return Errorf("pbkdf2: key derivation failed: {}", StatusText(status));
+  }
+  return {};
+}
+
+}  // namespace korvane::crypto
