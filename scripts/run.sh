@@ -81,10 +81,14 @@ settings="$dir/connector/settings.json"
 
 # The connector's command: the Linux program, or the Windows one under wine.
 connector=("$korvane")
+stop_signal=TERM  # how the connector is stopped; the others get SIGTERM
 if [ -n "${KORVANE_WINDOWS_EXE:-}" ]; then
   export PATH=$PATH:/usr/lib/wine WINEDEBUG=-all \
     WINEPREFIX=${WINEPREFIX:-$dir/wine}
   connector=(wine64 "$KORVANE_WINDOWS_EXE")
+  # Wine hands SIGINT to the program as Ctrl+C, its orderly stop; SIGTERM
+  # would end it at once.
+  stop_signal=INT
 fi
 
 # Every child gets per-user folders inside the run's folder, so that the
@@ -107,8 +111,11 @@ books=(--companies 2 --ledgers 40 --stock-items 20 --vouchers-per-day 30
 # connector first, as it may be talking to the other two.
 children=()  # newest last
 verdict=""   # the compare's status, once it ran
-stop() {  # stop PID: SIGTERM, then wait for it
-  kill -TERM "$1" 2>/dev/null || true
+connector_pid=""
+stop() {  # stop PID: SIGTERM (the connector: $stop_signal), then wait for it
+  local signal=TERM
+  if [ "$1" = "$connector_pid" ]; then signal=$stop_signal; fi
+  kill -"$signal" "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
 }
 cleanup() {
@@ -193,10 +200,12 @@ cat >"$settings" <<EOF
 }
 EOF
 "${connector[@]}" -config "$settings" >"$dir/connector.log" 2>&1 &
+connector_pid=$!
 children+=($!)
 wait_for "$dir/connector.log" "Config page: " 30 $!
+# (tr: the Windows program ends its lines with CR LF.)
 console=$(grep -o 'Config page: http://[^ ]*' "$dir/connector.log" |
-  head -n 1 | sed 's/^Config page: //')
+  head -n 1 | tr -d '\r' | sed 's/^Config page: //')
 version=$("${connector[@]}" -version | tr -d '\r')
 echo "run: the connector ($version), its console at $console"
 echo "run: its log: $dir/connector/diag/connector.log"

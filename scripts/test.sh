@@ -4,7 +4,9 @@
 #   1. g++ with warnings as errors, all unit and integration tests, then
 #      the demo (scripts/run.sh) on those programs, stopped at its verdict,
 #      then the console page's browser tests (tests/page) on them, then
-#      the Debian package made from them (scripts/package-check.sh);
+#      the Debian package made from them (scripts/package-check.sh), then
+#      the Windows program cross-built with mingw-w64 and checked under wine
+#      (scripts/windows-check.sh);
 #   2. clang-16 with AddressSanitizer + UndefinedBehaviorSanitizer, the same
 #      tests again, then each fuzz target for a short, bounded time;
 #   3. clang-16 with ThreadSanitizer, the tests again.
@@ -62,6 +64,9 @@ fi
 
 section "package"
 bash scripts/package-check.sh build/gcc
+
+section "windows"
+bash scripts/windows-check.sh build/gcc
 
 if [ "${KORVANE_QUICK:-0}" = "1" ]; then
   exit 0

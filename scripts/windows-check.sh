@@ -29,11 +29,13 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 cmake --build "$build" -j "$(nproc)"
 
 export PATH=$PATH:/usr/lib/wine WINEDEBUG=-all WINEPREFIX=$build/wine
-# One wineserver for all that follows, so that each program starts fast;
-# the first start makes the prefix.
-wineserver -p
+# One wineserver serves all that follows, so that each program starts
+# fast (status 2: one is serving this prefix already); the first program
+# makes the prefix.
+mkdir -p "$WINEPREFIX"
+wineserver -p || [ $? = 2 ]
 trap 'wineserver -k 2>/dev/null || true' EXIT
-wine64 cmd /c ver >/dev/null 2>&1 || true
+wine64 cmd /c ver >/dev/null 2>&1
 
 echo "windows: tests under wine"
 ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --timeout 600

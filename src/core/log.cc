@@ -44,7 +44,10 @@ void LogMessage(std::string_view message) {
   if (l.to_stderr) {
     // A failing standard error (none on a windowed build) must not keep the
     // line out of the file.
+    // Flushed at once: Windows' C library buffers standard error that goes
+    // to a file or a pipe, which would hold lines back for a long time.
     (void)fwrite(line.data(), 1, line.size(), stderr);
+    (void)fflush(stderr);
   }
   if (l.file) l.file->Write(line);
   std::string_view bare = message;
