@@ -68,8 +68,7 @@ struct ClientOptions {
   bool proxy_from_environment = false;
   // Limits below: zero means no limit of the client's own (the context
   // still bounds every request).
-  // Opening the TCP connection, name lookup included. (The WinHTTP client's
-  // TcpPortOpen does not bound the name lookup.)
+  // Opening the TCP connection, name lookup included.
   std::chrono::milliseconds connect_timeout{0};
   // The TLS handshake of an https connection, counted from the moment its
   // TCP connection opens. Failure: kTimeout, "net/http: TLS handshake
@@ -126,7 +125,8 @@ ClientOptions DefaultTransportOptions();
 std::unique_ptr<HttpClient> NewHttpClient(const ClientOptions& options);
 
 // True when a TCP connection to host:port opens within `timeout` (closed at
-// once). A host containing ':' is put in square brackets.
+// once). A host containing ':' is put in square brackets. On Windows the
+// name lookup before the connection is not bounded by `timeout`.
 bool TcpPortOpen(const Context& ctx, std::string_view host, int port,
                  std::chrono::milliseconds timeout);
 

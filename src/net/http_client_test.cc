@@ -770,6 +770,17 @@ TEST(HttpClientTest, TcpPortOpen) {
   EXPECT_TRUE(TcpPortOpen(Context::Background(), "127.0.0.1", port, 2000ms));
   EXPECT_FALSE(
       TcpPortOpen(Context::Background(), "127.0.0.1", ClosedPort(), 2000ms));
+
+  // A connection that never opens ends at the limit, or at the context's
+  // end, whichever is first.
+  FullListener full;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(
+      TcpPortOpen(Context::Background(), "127.0.0.1", full.port(), 100ms));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+  EXPECT_FALSE(TcpPortOpen(ctx, "127.0.0.1", full.port(), 20s));
+  cancel();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 }  // namespace
