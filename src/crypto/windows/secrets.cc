@@ -1,44 +1,26 @@
-#include "crypto/secrets.h"
-
-#include <algorithm>
-#include <climits>
-#include <limits>
-
+#include "crypto/secrets_internal.h"
 #include "crypto/windows/cng.h"
 
-namespace korvane::crypto {
+namespace korvane::crypto::secrets_detail {
 
 using cng_detail::InputBytes;
 using cng_detail::OpenProvider;
 using cng_detail::Provider;
 using cng_detail::StatusText;
 
-Status RandomBytes(std::span<std::uint8_t> out) {
-  // BCryptGenRandom takes a ULONG count.
-  while (!out.empty()) {
-    const ULONG n = static_cast<ULONG>(
-        std::min<size_t>(out.size(), std::numeric_limits<ULONG>::max()));
-    const NTSTATUS status = BCryptGenRandom(nullptr, out.data(), n,
-                                            BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-    if (!BCRYPT_SUCCESS(status)) {
-      return Errorf("random bytes: the system's generator cannot be read: {}",
-                    StatusText(status));
-    }
-    out = out.subspan(n);
+Status SystemRandom(std::span<std::uint8_t> out) {
+  const NTSTATUS status =
+      BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()),
+                      BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (!BCRYPT_SUCCESS(status)) {
+    return Errorf("random bytes: the system's generator cannot be read: {}",
+                  StatusText(status));
   }
   return {};
 }
 
-Status Pbkdf2HmacSha256(std::string_view password, std::string_view salt,
-                        int iterations, std::span<std::uint8_t> out) {
-  if (iterations < 1) {
-    return Errorf("pbkdf2: {} iterations; at least one is needed", iterations);
-  }
-  // The same limits as on other systems, well within CNG's ULONG sizes.
-  if (out.empty() || out.size() > INT_MAX || password.size() > INT_MAX ||
-      salt.size() > INT_MAX) {
-    return Error("pbkdf2: key, password or salt size out of range");
-  }
+Status SystemPbkdf2(std::string_view password, std::string_view salt,
+                    int iterations, std::span<std::uint8_t> out) {
   static const Provider hmac =
       OpenProvider(BCRYPT_SHA256_ALGORITHM, BCRYPT_ALG_HANDLE_HMAC_FLAG);
   if (hmac.handle == nullptr) {
@@ -58,4 +40,4 @@ Status Pbkdf2HmacSha256(std::string_view password, std::string_view salt,
   return {};
 }
 
-}  // namespace korvane::crypto
+}  // namespace korvane::crypto::secrets_detail
