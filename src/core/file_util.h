@@ -26,18 +26,52 @@ Error PathError(std::string_view op, const std::filesystem::path& path,
 // directory", of kind kNotExist.
 Result<std::string> ReadFile(const std::filesystem::path& path);
 
+namespace file_detail {
+
+// An open file as the system names it, with the path it was opened by and
+// the size its owner keeps: closed when its owner is destroyed or assigned
+// to, handed over when it moves. FileReader and AppendFile are built on it.
+class SystemFile {
+ protected:
+  SystemFile() = default;
+  SystemFile(intptr_t handle, std::filesystem::path path, int64_t size)
+      : handle_(handle), path_(std::move(path)), size_(size) {}
+  SystemFile(SystemFile&& other) noexcept
+      : handle_(std::exchange(other.handle_, -1)),
+        path_(std::move(other.path_)),
+        size_(std::exchange(other.size_, 0)) {}
+  SystemFile& operator=(SystemFile&& other) noexcept {
+    if (this != &other) {
+      Close();
+      handle_ = std::exchange(other.handle_, -1);
+      path_ = std::move(other.path_);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+  ~SystemFile() { Close(); }
+
+  // Closes the handle if open (in the per-system file_util.cc).
+  void Close();
+
+  intptr_t handle_ = -1;  // The system's handle; -1 when closed.
+  std::filesystem::path path_;
+  int64_t size_ = 0;
+};
+
+}  // namespace file_detail
+
 // A file read from its start a piece at a time, for files too large to
 // hold whole; closed when the object goes. Not thread-safe; movable.
-class FileReader {
+class FileReader : private file_detail::SystemFile {
  public:
   // Errors as ReadFile's: "open PATH: <reason>", of kind kNotExist when the
   // file is missing.
   static Result<FileReader> Open(const std::filesystem::path& path);
 
   FileReader() = default;
-  FileReader(FileReader&& other) noexcept;
-  FileReader& operator=(FileReader&& other) noexcept;
-  ~FileReader();
+  FileReader(FileReader&&) noexcept = default;
+  FileReader& operator=(FileReader&&) noexcept = default;
 
   // Fills the start of `buf` with the next bytes and gives how many; 0
   // only at the end of the file. Error: "read PATH: <reason>".
@@ -47,12 +81,7 @@ class FileReader {
 
  private:
   FileReader(intptr_t handle, std::filesystem::path path, int64_t size)
-      : handle_(handle), path_(std::move(path)), size_(size) {}
-  void Close();
-
-  intptr_t handle_ = -1;  // The system's handle; -1 when closed.
-  std::filesystem::path path_;
-  int64_t size_ = 0;
+      : SystemFile(handle, std::move(path), size) {}
 };
 
 // Creates dir and its missing parents with access for the owner only.
@@ -77,30 +106,25 @@ Status RenameFile(const std::filesystem::path& from,
 // when the object goes. Writes go straight to the system: a line written
 // is in the file even if the process dies the next moment. Not
 // thread-safe; movable.
-class AppendFile {
+class AppendFile : private file_detail::SystemFile {
  public:
   // Errors: "open PATH: <reason>", "stat PATH: <reason>".
   static Result<AppendFile> Open(const std::filesystem::path& path);
 
   AppendFile() = default;
-  AppendFile(AppendFile&& other) noexcept;
-  AppendFile& operator=(AppendFile&& other) noexcept;
-  ~AppendFile();
+  AppendFile(AppendFile&&) noexcept = default;
+  AppendFile& operator=(AppendFile&&) noexcept = default;
 
-  bool is_open() const { return handle_ >= 0; }
+  bool is_open() const { return handle_ != -1; }
   // Bytes in the file: its size when opened plus what was written since.
   int64_t size() const { return size_; }
   // Writes all of `data` at the end. Error: "write PATH: <reason>".
   Status Write(std::string_view data);
-  void Close();
+  using SystemFile::Close;
 
  private:
   AppendFile(intptr_t handle, std::filesystem::path path, int64_t size)
-      : handle_(handle), path_(std::move(path)), size_(size) {}
-
-  intptr_t handle_ = -1;  // The system's handle; -1 when closed.
-  std::filesystem::path path_;
-  int64_t size_ = 0;
+      : SystemFile(handle, std::move(path), size) {}
 };
 
 }  // namespace korvane

@@ -87,23 +87,6 @@ Result<FileReader> FileReader::Open(const std::filesystem::path& path) {
   return FileReader(fd, path, size);
 }
 
-FileReader::FileReader(FileReader&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)),
-      path_(std::move(other.path_)),
-      size_(std::exchange(other.size_, 0)) {}
-
-FileReader& FileReader::operator=(FileReader&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = std::exchange(other.handle_, -1);
-    path_ = std::move(other.path_);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
-
-FileReader::~FileReader() { Close(); }
-
 Result<size_t> FileReader::Read(std::span<char> buf) {
   if (handle_ < 0) return PathError("read", path_, EBADF);
   for (;;) {
@@ -113,7 +96,7 @@ Result<size_t> FileReader::Read(std::span<char> buf) {
   }
 }
 
-void FileReader::Close() {
+void file_detail::SystemFile::Close() {
   if (handle_ >= 0) close(static_cast<int>(handle_));
   handle_ = -1;
 }
@@ -184,33 +167,11 @@ Result<AppendFile> AppendFile::Open(const std::filesystem::path& path) {
   return AppendFile(fd, path, st.st_size);
 }
 
-AppendFile::AppendFile(AppendFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)),
-      path_(std::move(other.path_)),
-      size_(std::exchange(other.size_, 0)) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = std::exchange(other.handle_, -1);
-    path_ = std::move(other.path_);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() { Close(); }
-
 Status AppendFile::Write(std::string_view data) {
   if (handle_ < 0) return PathError("write", path_, EBADF);
   Status written = WriteAll(static_cast<int>(handle_), data, path_);
   if (written) size_ += static_cast<int64_t>(data.size());
   return written;
-}
-
-void AppendFile::Close() {
-  if (handle_ >= 0) close(static_cast<int>(handle_));
-  handle_ = -1;
 }
 
 }  // namespace korvane

@@ -142,23 +142,6 @@ Result<FileReader> FileReader::Open(const std::filesystem::path& path) {
   return FileReader(reinterpret_cast<intptr_t>(file), path, size.QuadPart);
 }
 
-FileReader::FileReader(FileReader&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)),
-      path_(std::move(other.path_)),
-      size_(std::exchange(other.size_, 0)) {}
-
-FileReader& FileReader::operator=(FileReader&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = std::exchange(other.handle_, -1);
-    path_ = std::move(other.path_);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
-
-FileReader::~FileReader() { Close(); }
-
 Result<size_t> FileReader::Read(std::span<char> buf) {
   if (handle_ == -1) return PathError("read", path_, EBADF);
   const DWORD want = static_cast<DWORD>(std::min<size_t>(buf.size(), 1u << 30));
@@ -171,7 +154,7 @@ Result<size_t> FileReader::Read(std::span<char> buf) {
   return static_cast<size_t>(n);
 }
 
-void FileReader::Close() {
+void file_detail::SystemFile::Close() {
   if (handle_ != -1) CloseHandle(AsHandle(handle_));
   handle_ = -1;
 }
@@ -267,33 +250,11 @@ Result<AppendFile> AppendFile::Open(const std::filesystem::path& path) {
   return AppendFile(reinterpret_cast<intptr_t>(file), path, size.QuadPart);
 }
 
-AppendFile::AppendFile(AppendFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)),
-      path_(std::move(other.path_)),
-      size_(std::exchange(other.size_, 0)) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = std::exchange(other.handle_, -1);
-    path_ = std::move(other.path_);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() { Close(); }
-
 Status AppendFile::Write(std::string_view data) {
   if (handle_ == -1) return PathError("write", path_, EBADF);
   Status written = WriteAll(AsHandle(handle_), data, path_);
   if (written) size_ += static_cast<int64_t>(data.size());
   return written;
-}
-
-void AppendFile::Close() {
-  if (handle_ != -1) CloseHandle(AsHandle(handle_));
-  handle_ = -1;
 }
 
 }  // namespace korvane
