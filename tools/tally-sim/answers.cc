@@ -603,6 +603,17 @@ bool WriteCompanies(const DataSet& data, const Request& req,
     if (req.Fetches("BOOKSFROM")) {
       out.Value(5, "BOOKSFROM", "Date", FormatCompactDate(c.books_from));
     }
+    if (req.Fetches("GUID")) out.Value(5, "GUID", "String", c.guid);
+    // The AlterIDs the company's last voucher and master changes took;
+    // after a restore from a backup they are the backup's.
+    if (req.Fetches("ALTVCHID")) {
+      out.Value(5, "ALTVCHID", "Number",
+                fmt::format(" {}", c.last_voucher_alter_id));
+    }
+    if (req.Fetches("ALTMSTID")) {
+      out.Value(5, "ALTMSTID", "Number",
+                fmt::format(" {}", c.last_master_alter_id));
+    }
     if (!licence_field.empty()) {
       out.Value(5, ToUpperASCII(licence_field), "String",
                 LicenceValue(reports, licence_param, false));

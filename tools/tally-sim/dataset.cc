@@ -195,19 +195,45 @@ struct CompanyData {
   std::map<std::string, sys_days, std::less<>> extra_day;  // GUID -> day.
   int64_t extras_made = 0;
   std::vector<Voucher> removed;  // As they were, in the order removed.
+  // Ledgers renamed since the books were made: a name the generator gives
+  // -> the ledger's name now. Stored vouchers are rewritten at the rename.
+  std::map<std::string, std::string, std::less<>> renamed;
 
-  std::mutex cache_mu;
-  std::optional<Balances> balances;  // Guarded by cache_mu.
+  // Worked out on demand; a copy of the company (a backup) starts without.
+  struct Cache {
+    Cache() = default;
+    Cache(const Cache&) {}
+    Cache& operator=(const Cache&) {
+      std::lock_guard lock(mu);
+      balances.reset();
+      return *this;
+    }
+    std::mutex mu;
+    std::optional<Balances> balances;  // Guarded by mu.
+  };
+  Cache cache;
 
   int64_t base_count() const { return day_start.back(); }
   int days() const { return static_cast<int>(day_start.size()) - 1; }
   std::string MasterGuid() {
     return info.guid + "-" + Hex(static_cast<uint64_t>(next_master_id++), 8);
   }
-  int64_t NextAlterID() { return ++info.last_alter_id; }
+  // Tally counts one AlterID sequence per company for masters and
+  // vouchers alike, and remembers the last one each kind took.
+  int64_t NextAlterID() {
+    return info.last_master_alter_id = ++info.last_alter_id;
+  }
+  int64_t NextVoucherAlterID() {
+    return info.last_voucher_alter_id = ++info.last_alter_id;
+  }
   void Invalidate() {
-    std::lock_guard lock(cache_mu);
-    balances.reset();
+    std::lock_guard lock(cache.mu);
+    cache.balances.reset();
+  }
+  // The ledger's name now, for a name a generated voucher carries.
+  const std::string& LedgerName(const std::string& made) const {
+    auto it = renamed.find(made);
+    return it == renamed.end() ? made : it->second;
   }
 };
 
@@ -448,6 +474,7 @@ void MakeRegister(CompanyData& c, const DataOptions& o) {
   }
   c.base_alter = c.info.last_alter_id;
   c.info.last_alter_id += c.base_count();
+  if (c.base_count() > 0) c.info.last_voucher_alter_id = c.info.last_alter_id;
   // Masters created later take GUIDs above every generated voucher's.
   c.next_master_id = c.info.last_alter_id + 1;
 }
@@ -687,6 +714,10 @@ Voucher MakeVoucher(const CompanyData& c, uint64_t seed, Date date,
     v.irn.clear();
   }
   v.optional = k.optional;
+  if (!c.renamed.empty()) {
+    v.party = c.LedgerName(v.party);
+    for (LedgerLine& l : v.ledger_lines) l.ledger = c.LedgerName(l.ledger);
+  }
   return v;
 }
 
@@ -921,8 +952,8 @@ Balances DataSet::ClosingBalances(int company) const {
   std::shared_lock lock(mu_);
   CompanyData& c = *companies_.at(static_cast<size_t>(company));
   {
-    std::lock_guard cache(c.cache_mu);
-    if (c.balances) return *c.balances;
+    std::lock_guard cache(c.cache.mu);
+    if (c.cache.balances) return *c.cache.balances;
   }
   Balances b;
   for (const Ledger& l : c.ledgers)
@@ -945,8 +976,8 @@ Balances DataSet::ClosingBalances(int company) const {
          }
          return true;
        });
-  std::lock_guard cache(c.cache_mu);
-  c.balances = b;
+  std::lock_guard cache(c.cache.mu);
+  c.cache.balances = b;
   return b;
 }
 
@@ -1035,7 +1066,7 @@ Result<Voucher> DataSet::AlterVoucher(
     Voucher next = *v;
     if (change) change(next);
     next.guid = std::string(guid);
-    next.alter_id = c.NextAlterID();
+    next.alter_id = c.NextVoucherAlterID();
     RemoveExtra(c, guid);
     PutExtra(c, next);
     return next;
@@ -1049,7 +1080,7 @@ Result<Voucher> DataSet::AlterVoucher(
   Date was = next.date;
   if (change) change(next);
   next.guid = std::string(guid);
-  next.alter_id = c.NextAlterID();
+  next.alter_id = c.NextVoucherAlterID();
   if (next.date == was) {
     c.overrides[*k] = next;
   } else {
@@ -1079,7 +1110,8 @@ Status DataSet::RemoveVoucher(int company, std::string_view guid) {
   return OkStatus();
 }
 
-Voucher DataSet::AddVoucher(int company, Date date) {
+Voucher DataSet::AddVoucher(int company, Date date,
+                            const std::function<void(Voucher&)>& change) {
   std::unique_lock lock(mu_);
   CompanyData& c = *companies_.at(static_cast<size_t>(company));
   c.Invalidate();
@@ -1087,7 +1119,9 @@ Voucher DataSet::AddVoucher(int company, Date date) {
   Voucher v =
       MakeVoucher(c, c.seed ^ Mix(0xadd000000ULL + static_cast<uint64_t>(n)),
                   date, fmt::format("N{}", n));
-  v.alter_id = c.NextAlterID();
+  if (change) change(v);
+  v.date = date;
+  v.alter_id = c.NextVoucherAlterID();
   // The suffix lies above every generated voucher's, so it never collides.
   v.guid = c.info.guid + "-" +
            Hex(static_cast<uint64_t>(v.alter_id) + (1ULL << 40), 8);
@@ -1111,6 +1145,53 @@ Ledger DataSet::AddLedger(int company, Ledger ledger) {
   c.ledgers.push_back(ledger);
   c.Invalidate();
   return ledger;
+}
+
+Result<Ledger> DataSet::RenameLedger(int company, std::string_view name,
+                                     std::string new_name) {
+  std::unique_lock lock(mu_);
+  CompanyData& c = *companies_.at(static_cast<size_t>(company));
+  if (FindByName(c.ledgers, new_name) != nullptr) {
+    return Errorf("a ledger named {} exists already", Quote(new_name));
+  }
+  const std::string old(name);
+  Result<Ledger> renamed = AlterNamed<Ledger>(
+      c, c.ledgers, "ledger", name, [&](Ledger& l) { l.name = new_name; });
+  if (!renamed) return renamed;
+  for (auto& [made, now] : c.renamed) {
+    if (now == old) now = new_name;
+  }
+  c.renamed.emplace(old, new_name);
+  auto rename = [&](Voucher& v) {
+    if (v.party == old) v.party = new_name;
+    for (LedgerLine& l : v.ledger_lines) {
+      if (l.ledger == old) l.ledger = new_name;
+    }
+  };
+  for (auto& [k, v] : c.overrides) {
+    if (v) rename(*v);
+  }
+  for (auto& [d, list] : c.extras) {
+    for (Voucher& v : list) rename(v);
+  }
+  return renamed;
+}
+
+void DataSet::Snapshot(int company, std::string name) {
+  std::unique_lock lock(mu_);
+  const CompanyData& c = *companies_.at(static_cast<size_t>(company));
+  backups_[{company, std::move(name)}] = std::make_unique<CompanyData>(c);
+}
+
+Status DataSet::Restore(int company, std::string_view name) {
+  std::unique_lock lock(mu_);
+  auto it = backups_.find({company, std::string(name)});
+  if (it == backups_.end()) {
+    return Errorf("no backup named {} of this company", Quote(name));
+  }
+  CompanyData& c = *companies_.at(static_cast<size_t>(company));
+  c = *it->second;
+  return OkStatus();
 }
 
 Result<StockItem> DataSet::AlterStockItem(

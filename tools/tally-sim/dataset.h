@@ -145,6 +145,10 @@ struct CompanyInfo {
   std::string state;
   Date books_from;
   int64_t last_alter_id = 0;
+  // The AlterID the last created or altered voucher took, and master (0:
+  // none yet). The company collection gives them as ALTVCHID and ALTMSTID.
+  int64_t last_voucher_alter_id = 0;
+  int64_t last_master_alter_id = 0;
 };
 
 // Closing positions worked out from the register.
@@ -203,8 +207,25 @@ class DataSet {
   Result<Voucher> AlterVoucher(int company, std::string_view guid,
                                const std::function<void(Voucher&)>& change);
   Status RemoveVoucher(int company, std::string_view guid);
-  // A new voucher of the generated kinds on `date`.
-  Voucher AddVoucher(int company, Date date);
+  // A new voucher of the generated kinds on `date`; `change` (optional)
+  // edits it before it is entered (its date stays `date`).
+  Voucher AddVoucher(int company, Date date,
+                     const std::function<void(Voucher&)>& change = {});
+  // Renames a ledger as Tally does: the ledger takes the next AlterID, and
+  // every voucher that uses it shows the new name from then on without
+  // being altered itself (its AlterID stays), since a voucher refers to
+  // the ledger, not to its name. Errors: no such ledger, or the new name
+  // is taken.
+  Result<Ledger> RenameLedger(int company, std::string_view name,
+                              std::string new_name);
+
+  // A backup of one company's books, kept under `name` (replacing an older
+  // one of that name), and its restore: the company's masters, vouchers
+  // and AlterIDs become those of the backup, so later changes take
+  // AlterIDs (and GUIDs) that the books had already used before the
+  // restore. Other companies are untouched. Restore errors: no such backup.
+  void Snapshot(int company, std::string name);
+  Status Restore(int company, std::string_view name);
 
   Result<Ledger> AlterLedger(int company, std::string_view name,
                              const std::function<void(Ledger&)>& change);
@@ -227,6 +248,9 @@ class DataSet {
   mutable std::shared_mutex mu_;
   // Guarded by mu_ (the list is fixed; the companies' contents change).
   std::vector<std::unique_ptr<detail::CompanyData>> companies_;
+  // Backups by company and name. Guarded by mu_.
+  std::map<std::pair<int, std::string>, std::unique_ptr<detail::CompanyData>>
+      backups_;
 };
 
 // Text forms Tally uses: amounts with two decimals and a sign for debits,

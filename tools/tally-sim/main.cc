@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "common/command_line.h"
+#include "control.h"
 #include "core/log.h"
 #include "core/timeutil.h"
+#include "events.h"
 #include "simulator.h"
 #include "summary.h"
 
@@ -36,6 +38,13 @@ using korvane::tally_sim::SimulatorOptions;
 struct SummaryRequest {
   bool wanted = false;
   korvane::Date from, to;
+};
+
+// The books' life while serving: the control API and random activity.
+struct LifeOptions {
+  std::optional<int> control_port;
+  int activity = 0;
+  korvane::tally_sim::EventMix mix = korvane::tally_sim::DefaultMix();
 };
 
 volatile sig_atomic_t g_stop = 0;
@@ -304,7 +313,42 @@ void TheSummary(CLI::App& app, SummaryRequest& s) {
   to->needs(summary);
 }
 
-void DefineOptions(CLI::App& app, SimulatorOptions& o, SummaryRequest& s) {
+void TheBooksLife(CLI::App& app, LifeOptions& life) {
+  const std::string group = "The books' life while serving";
+  app.add_option("--control-port", life.control_port,
+                 "serve the control API (events, activity, the\n"
+                 "books' summary) on this port of the same host;\n"
+                 "0 picks a free one (default: none)")
+      ->type_name("N")
+      ->check(korvane::tools::InRange(0, 65535))
+      ->group(group);
+  app.add_option("--activity", life.activity,
+                 "apply N random events a minute to the books\n"
+                 "(default 0), drawn from --activity-mix and\n"
+                 "seeded by --seed")
+      ->type_name("N")
+      ->check(korvane::tools::AtLeast(0))
+      ->group(group);
+  app.add_option_function<std::string>(
+         "--activity-mix",
+         [&life](const std::string& v) {
+           auto mix = korvane::tally_sim::ParseMix(v);
+           if (!mix) {
+             throw CLI::ValidationError("--activity-mix", mix.error().text());
+           }
+           life.mix = *mix;
+         },
+         "kinds of random events and their weights, as\n"
+         "kind=weight,... (default new-voucher=6,\n"
+         "alter-amount=2, alter-ledger=1, alter-date=1,\n"
+         "cancel=1, delete=1, new-ledger=1,\n"
+         "rename-ledger=1)")
+      ->type_name("MIX")
+      ->group(group);
+}
+
+void DefineOptions(CLI::App& app, SimulatorOptions& o, SummaryRequest& s,
+                   LifeOptions& life) {
   korvane::tools::SetUpApp(
       app,
       "Serves a simulated Tally XML gateway over HTTP, with generated books, "
@@ -315,6 +359,7 @@ void DefineOptions(CLI::App& app, SimulatorOptions& o, SummaryRequest& s) {
   HowAnswersLook(app, o.answers);
   HowItMisbehaves(app, o);
   ReportsAndLicence(app, o.answers.reports);
+  TheBooksLife(app, life);
   TheSummary(app, s);
   app.add_flag_callback(
          "--quiet", [&o] { o.log_requests = false; }, "do not log each request")
@@ -335,8 +380,9 @@ int main(int argc, char** argv) {
   options.log_requests = true;
   options.answers.detail = AnswerDetail::kFull;
   SummaryRequest summary;
+  LifeOptions life;
   CLI::App app("", "korvane-tally-sim");
-  DefineOptions(app, options, summary);
+  DefineOptions(app, options, summary, life);
   if (std::optional<int> done = korvane::tools::ParseCommandLine(
           app, {argv + 1, argv + argc}, std::cout, std::cerr)) {
     return *done;
@@ -372,6 +418,20 @@ int main(int argc, char** argv) {
   for (const auto& c : sim.data().Companies()) {
     korvane::Logf("tally-sim:   {} (books from {})", c.name,
                   korvane::FormatISODate(c.books_from));
+  }
+  korvane::tally_sim::Events events(sim, options.data.seed);
+  korvane::tally_sim::Activity activity(events, options.log_requests);
+  activity.Set(life.activity, life.mix);
+  korvane::tally_sim::ControlServer control(sim, events, activity);
+  if (life.control_port) {
+    if (korvane::Status st = control.Start(options.host, *life.control_port);
+        !st) {
+      std::fprintf(stderr, "korvane-tally-sim: %s\n",
+                   st.error().text().c_str());
+      return 1;
+    }
+    korvane::Logf("tally-sim: control API on {}:{}", options.host,
+                  control.port());
   }
   struct sigaction sa {};
   sa.sa_handler = OnSignal;

@@ -627,6 +627,11 @@ void Simulator::PoisonVoucher(int company, std::string guid) {
   poisoned_.emplace(company, std::move(guid));
 }
 
+void Simulator::RepairVoucher(int company, std::string_view guid) {
+  std::lock_guard lock(mu_);
+  poisoned_.erase({company, std::string(guid)});
+}
+
 void Simulator::SetReports(const ReportOptions& reports) {
   std::lock_guard lock(mu_);
   options_.answers.reports = reports;

@@ -99,6 +99,9 @@ class Simulator {
   // breaks Tally's export, so that only skipping it gets past. A cut-off
   // answer stops right before it.
   void PoisonVoucher(int company, std::string guid);
+  // Answers requests holding that voucher again, as after Tally's data
+  // was repaired.
+  void RepairVoucher(int company, std::string_view guid);
   void SetReports(const ReportOptions& reports);
   void SetLatency(std::chrono::milliseconds per_request,
                   std::chrono::microseconds per_voucher);
