@@ -2,6 +2,7 @@
 # Builds everything and runs every test, as CI does:
 #   0. the sources' formatting, against clang-format 16 (.clang-format);
 #   1. g++ with warnings as errors, all unit and integration tests, then
+#      two scenarios of the soak harness (bench/soak), then
 #      the demo (scripts/run.sh) on those programs, stopped at its verdict,
 #      then the console page's browser tests (tests/page) on them, then
 #      the Debian package made from them (scripts/package-check.sh), then
@@ -45,6 +46,11 @@ cmake --build build/gcc -j "$jobs"
 
 section "g++ tests"
 ctest --test-dir build/gcc -j "$jobs" --output-on-failure --timeout 600
+
+section "soak smoke"
+# Two lives of the books that the connector keeps equal today; the whole
+# harness runs by hand (bench/soak, README).
+build/gcc/bench/soak/soak --scenario a --scenario b --runs 1
 
 section "demo"
 KORVANE_BUILD_DIR=build/gcc KORVANE_RUN_SECONDS=0 bash scripts/run.sh

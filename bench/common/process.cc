@@ -44,6 +44,11 @@ Process::Process(std::vector<std::string> argv, const fs::path& out,
                  const fs::path& err)
     : name_(fs::path(argv[0]).filename().string()), err_(err) {
   start_ = Clock::now();
+  // Everything the child needs is made before fork: another thread may
+  // hold the allocator's lock at that moment.
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
   const pid_t pid = fork();
   if (pid < 0) throw Failure{"fork: " + std::string(strerror(errno))};
   if (pid == 0) {
@@ -55,9 +60,6 @@ Process::Process(std::vector<std::string> argv, const fs::path& out,
     dup2(err_fd, 2);
     if (err_fd != out_fd) close(err_fd);
     close(out_fd);
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
     execv(args[0], args.data());
     _exit(127);
   }
@@ -123,6 +125,15 @@ int64_t Process::ResidentNow() const {
 Usage Process::Stop() {
   if (pid_ > 0) kill(pid_, SIGTERM);
   return Wait();
+}
+
+Usage Process::Kill() {
+  if (pid_ > 0) kill(pid_, SIGKILL);
+  return Wait();
+}
+
+bool Process::Running() const {
+  return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0;
 }
 
 Usage Process::Wait() {

@@ -72,6 +72,11 @@ class Process {
 
   // Asks the process to stop (SIGTERM) and reaps it.
   Usage Stop();
+  // Ends it at once (SIGKILL), as a crash or a power cut would, and reaps
+  // it.
+  Usage Kill();
+  // Whether it has not ended yet.
+  bool Running() const;
   // Reaps the process when it ends by itself.
   Usage Wait();
 
