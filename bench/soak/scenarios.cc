@@ -52,7 +52,8 @@ class Life {
     state_ ^= state_ << 13;
     state_ ^= state_ >> 7;
     state_ ^= state_ << 17;
-    return lo + static_cast<int64_t>(state_ % static_cast<uint64_t>(hi - lo + 1));
+    return lo +
+           static_cast<int64_t>(state_ % static_cast<uint64_t>(hi - lo + 1));
   }
 
   Json Ev(std::string kind, Json fields = Json::object()) {
@@ -157,9 +158,7 @@ Outcome NextYear(const ScenarioContext& ctx) {
   l.stand().SetClock(Date{year{2026}, April, day{3}});
   l.stand().Cycle();
   // Late entries into the year just ended.
-  Repeat(2, [&] {
-    l.EvOn("alter-amount", Date{year{2026}, March, day{1}});
-  });
+  Repeat(2, [&] { l.EvOn("alter-amount", Date{year{2026}, March, day{1}}); });
   return l.Settle();
 }
 
@@ -193,8 +192,9 @@ Outcome Restore(const ScenarioContext& ctx, bool past_cursor) {
   Repeat(3, [&] { l.EvOn("new-voucher", l.Day(0)); });
   Repeat(2, [&] { l.Ev("alter-amount"); });
   l.stand().Cycle();
-  const int64_t seen = l.stand().SimGet("/companies")["companies"][0]
-                           ["lastAlterId"].get<int64_t>();
+  const int64_t seen = l.stand()
+                           .SimGet("/companies")["companies"][0]["lastAlterId"]
+                           .get<int64_t>();
   const Json back = l.Ev("restore", {{"name", "older"}});
   if (past_cursor) {
     const int64_t n = seen - back["alterId"].get<int64_t>() + 3;
@@ -280,14 +280,14 @@ Outcome Activity(const ScenarioContext& ctx) {
   Life l(ctx);
   l.FirstSync();
   const std::vector<std::string> kinds = {
-      "new-voucher", "new-voucher", "new-voucher", "alter-amount",
-      "alter-amount", "alter-ledger", "alter-date", "cancel",
-      "delete",      "new-ledger",  "rename-ledger"};
+      "new-voucher",  "new-voucher",  "new-voucher",  "alter-amount",
+      "alter-amount", "alter-ledger", "alter-date",   "cancel",
+      "delete",       "new-ledger",   "rename-ledger"};
   const int rounds = std::max(1, ctx.activity_seconds / 5);
   for (int round = 0; round < rounds; ++round) {
     Repeat(8, [&] {
-      const std::string& kind =
-          kinds[static_cast<size_t>(l.Random(0, static_cast<int64_t>(kinds.size()) - 1))];
+      const std::string& kind = kinds[static_cast<size_t>(
+          l.Random(0, static_cast<int64_t>(kinds.size()) - 1))];
       if (kind == "new-voucher") {
         l.EvOn(kind, l.Day(-l.Random(-3, 30)));
       } else {

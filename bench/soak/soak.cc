@@ -116,7 +116,8 @@ std::optional<Options> ParseArgs(int argc, char** argv) {
   }
   if (all) {
     o.names.clear();
-    for (const Scenario& s : korvane::soak::Scenarios()) o.names.push_back(s.name);
+    for (const Scenario& s : korvane::soak::Scenarios())
+      o.names.push_back(s.name);
   }
   return o;
 }
@@ -262,10 +263,10 @@ int main(int argc, char** argv) {
       rows.push_back({s, {}});
     }
     const korvane::soak::Programs programs = FindPrograms();
-    const fs::path root =
-        o->keep ? *o->keep
-                : fs::temp_directory_path() /
-                      fmt::format("korvane-soak-{}", ::getpid());
+    const fs::path root = o->keep
+                              ? *o->keep
+                              : fs::temp_directory_path() /
+                                    fmt::format("korvane-soak-{}", ::getpid());
     fs::create_directories(root);
     RunAll(programs, *o, root, rows);
     PrintTable(rows);

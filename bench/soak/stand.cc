@@ -33,7 +33,8 @@ std::pair<std::string, int> HostPort(std::string_view url) {
 
 std::string PathOf(std::string_view url) {
   size_t scheme = url.find("://");
-  size_t slash = url.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+  size_t slash =
+      url.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
   return slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
 }
 
@@ -54,16 +55,17 @@ Json Send(std::string_view base, std::string_view method, std::string_view path,
                                ? std::string(path)
                                : PathOf(base) + std::string(path.substr(1));
   httplib::Result res =
-      method == "GET"      ? client.Get(full, headers)
-      : method == "DELETE" ? client.Delete(full, headers, body, "application/json")
-                           : client.Post(full, headers, body, "application/json");
+      method == "GET" ? client.Get(full, headers)
+      : method == "DELETE"
+          ? client.Delete(full, headers, body, "application/json")
+          : client.Post(full, headers, body, "application/json");
   if (!res) {
     throw Failure{fmt::format("{} {}{}: {}", method, base, path,
                               httplib::to_string(res.error()))};
   }
   if (res->status / 100 != 2) {
-    throw Failure{fmt::format("{} {}{}: {} {}", method, base, path,
-                              res->status, res->body)};
+    throw Failure{fmt::format("{} {}{}: {} {}", method, base, path, res->status,
+                              res->body)};
   }
   Json j = Json::parse(res->body, nullptr, false);
   return j.is_discarded() ? Json(res->body) : j;
@@ -110,7 +112,8 @@ void Stand::SetClock(Date day, int hour) {
 void Stand::StartSim() {
   const int days = static_cast<int>(
       (std::chrono::sys_days(today_) - std::chrono::sys_days(o_.books_from))
-          .count() + 1);
+          .count() +
+      1);
   sim_ = std::make_unique<Process>(
       std::vector<std::string>{
           programs_.tally_sim, "--port", "0", "--control-port", "0",
@@ -120,13 +123,12 @@ void Stand::StartSim() {
           "--seed", std::to_string(o_.seed), "--answer-detail", "lean",
           // A voucher Tally cannot export breaks its answer off, as a
           // request too heavy for it may.
-          "--heavy-mode", "cut-off",
-          "--quiet"},
+          "--heavy-mode", "cut-off", "--quiet"},
       o_.dir / "tally-sim.log");
   sim_port_ = std::stoi(Match(sim_->WaitForLine("tally-sim: serving", 60s),
                               R"(127\.0\.0\.1:(\d+))"));
-  control_port_ = std::stoi(Match(
-      sim_->WaitForLine("control API on", 10s), R"(127\.0\.0\.1:(\d+))"));
+  control_port_ = std::stoi(
+      Match(sim_->WaitForLine("control API on", 10s), R"(127\.0\.0\.1:(\d+))"));
 }
 
 void Stand::StartCloud() {
@@ -140,13 +142,12 @@ void Stand::StartCloud() {
 
 void Stand::WriteSettings() {
   // The default period: the financial year to today, as most users keep.
-  std::ofstream(o_.dir / "connector" / "settings.json")
-      << Json{{"tallyHost", "127.0.0.1"},
-              {"tallyPort", sim_port_},
-              {"apiBaseUrl", cloud_url_},
-              {"configPort", 0},
-              {"tallyThrottleMs", 0}}
-             .dump(2);
+  std::ofstream(o_.dir / "connector" / "settings.json") << Json{
+      {"tallyHost", "127.0.0.1"},
+      {"tallyPort", sim_port_},
+      {"apiBaseUrl", cloud_url_},
+      {"configPort", 0},
+      {"tallyThrottleMs", 0}}.dump(2);
 }
 
 void Stand::StartConnector() {
@@ -164,9 +165,8 @@ void Stand::StartConnector() {
           "XDG_DATA_HOME=" + (o_.dir / "xdg").string(), programs_.korvane,
           "-config", settings.string()},
       log);
-  console_url_ =
-      Match(connector_->WaitForLine("Config page: ", 30s),
-            R"(Config page: (http://\S+))");
+  console_url_ = Match(connector_->WaitForLine("Config page: ", 30s),
+                       R"(Config page: (http://\S+))");
   if (console_url_.back() != '/') console_url_ += '/';
 }
 
@@ -174,16 +174,17 @@ void Stand::KillConnector() { connector_->Kill(); }
 
 std::string Stand::RunTool(std::vector<std::string> argv,
                            std::string_view label, int* status) {
-  const fs::path out = o_.dir / fmt::format("{:02}-{}.out", ++tools_run_, label);
-  Process p(std::move(argv), out, o_.dir / fmt::format("{:02}-{}.err",
-                                                       tools_run_, label));
+  const fs::path out =
+      o_.dir / fmt::format("{:02}-{}.out", ++tools_run_, label);
+  Process p(std::move(argv), out,
+            o_.dir / fmt::format("{:02}-{}.err", tools_run_, label));
   bench::Usage u = p.Wait();
   const int code = WIFEXITED(u.status) ? WEXITSTATUS(u.status) : -1;
   if (status != nullptr) {
     *status = code;
   } else if (code != 0) {
-    throw Failure{fmt::format("{} failed ({}): {}", label, code,
-                              ReadAll(p.log()))};
+    throw Failure{
+        fmt::format("{} failed ({}): {}", label, code, ReadAll(p.log()))};
   }
   return ReadAll(out);
 }
@@ -204,8 +205,8 @@ void Stand::SignIn() {
 }
 
 void Stand::Tick() {
-  const std::string out =
-      RunTool({programs_.sync_setup, "tick", "--console", console_url_}, "tick");
+  const std::string out = RunTool(
+      {programs_.sync_setup, "tick", "--console", console_url_}, "tick");
   company_ = Match(out, R"(company: ([^\n]+))");
 }
 
@@ -307,23 +308,22 @@ Comparison Stand::Compare(std::string_view label) {
   const std::string to = FormatISODate(today_);
   const fs::path tally = o_.dir / fmt::format("{}-tally.json", label);
   const fs::path cloud = o_.dir / fmt::format("{}-cloud.json", label);
-  std::ofstream(tally) << SimGet("/summary?from=" + from + "&to=" + to)
-                              .dump(2);
-  std::ofstream(cloud) << RunTool({programs_.dev_cloud, "summary", "--db",
-                                   (o_.dir / "dev-cloud.db").string(),
-                                   "--from", from, "--to", to},
-                                  "cloud-summary");
+  std::ofstream(tally) << SimGet("/summary?from=" + from + "&to=" + to).dump(2);
+  std::ofstream(cloud) << RunTool(
+      {programs_.dev_cloud, "summary", "--db",
+       (o_.dir / "dev-cloud.db").string(), "--from", from, "--to", to},
+      "cloud-summary");
   int status = 0;
   Comparison c;
-  const std::string out =
-      RunTool({programs_.sync_setup, "compare", "--company", company_,
-               tally.string(), cloud.string()},
-              "compare", &status);
+  const std::string out = RunTool({programs_.sync_setup, "compare", "--company",
+                                   company_, tally.string(), cloud.string()},
+                                  "compare", &status);
   if (status != 0 && status != 1) {
     throw Failure{fmt::format("compare failed ({}): {}", status, out)};
   }
   c.agree = status == 0;
-  c.report_path = (o_.dir / fmt::format("{:02}-compare.out", tools_run_)).string();
+  c.report_path =
+      (o_.dir / fmt::format("{:02}-compare.out", tools_run_)).string();
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
     if (!line.starts_with("books agree:")) c.differences.push_back(line);

@@ -23,17 +23,16 @@ namespace {
 using Json = nlohmann::json;
 
 Json ToJson(const Applied& a) {
-  return Json{{"seq", a.seq},
-              {"event", a.kind},
-              {"company", a.company},
-              {"guid", a.guid},
-              {"name", a.name},
-              {"date", a.date ? FormatISODate(*a.date) : ""},
-              {"alterId", a.alter_id},
-              {"detail", a.detail}};
+  return Json{
+      {"seq", a.seq},          {"event", a.kind},
+      {"company", a.company},  {"guid", a.guid},
+      {"name", a.name},        {"date", a.date ? FormatISODate(*a.date) : ""},
+      {"alterId", a.alter_id}, {"detail", a.detail}};
 }
 
-std::string Text(const Json& v) { return v.is_string() ? v.get<std::string>() : ""; }
+std::string Text(const Json& v) {
+  return v.is_string() ? v.get<std::string>() : "";
+}
 
 Result<Event> EventOf(const Json& j, const DataSet& data) {
   if (!j.is_object()) return Error("an event must be a JSON object");
@@ -79,8 +78,8 @@ struct Activity::State {
   bool log;
   std::mutex mu;
   std::condition_variable cv;
-  int per_minute = 0;  // Guarded by mu.
-  EventMix mix;        // Guarded by mu.
+  int per_minute = 0;     // Guarded by mu.
+  EventMix mix;           // Guarded by mu.
   bool stopping = false;  // Guarded by mu.
   std::thread thread;
 
@@ -97,8 +96,8 @@ struct Activity::State {
       lock.unlock();
       Result<Applied> done = events.ApplyRandom(m);
       if (log && done) {
-        Logf("tally-sim: event {} {} in company {} {}{}", done->seq,
-             done->kind, done->company, done->guid.empty() ? done->name : done->guid,
+        Logf("tally-sim: event {} {} in company {} {}{}", done->seq, done->kind,
+             done->company, done->guid.empty() ? done->name : done->guid,
              done->detail.empty() ? "" : " (" + done->detail + ")");
       } else if (log) {
         Logf("tally-sim: random event not applied: {}", done.error().text());
@@ -178,7 +177,8 @@ void ControlServer::Impl::PostEvents(const httplib::Request& req,
 void ControlServer::Impl::PostActivity(const httplib::Request& req,
                                        httplib::Response& res) {
   Json body = Json::parse(req.body, nullptr, false);
-  if (!body.is_object() || !body.value("perMinute", Json()).is_number_integer()) {
+  if (!body.is_object() ||
+      !body.value("perMinute", Json()).is_number_integer()) {
     Reply(res, 400, {{"error", "expected {\"perMinute\": N}"}});
     return;
   }
@@ -222,19 +222,23 @@ void ControlServer::Impl::GetCompanies(httplib::Response& res) {
 }
 
 void ControlServer::Impl::Routes() {
-  http.Post("/events", [this](const httplib::Request& req,
-                              httplib::Response& res) { PostEvents(req, res); });
+  http.Post("/events",
+            [this](const httplib::Request& req, httplib::Response& res) {
+              PostEvents(req, res);
+            });
   http.Get("/events", [this](const httplib::Request&, httplib::Response& res) {
     Json list = Json::array();
     for (const Applied& a : events.applied()) list.push_back(ToJson(a));
     Reply(res, 200, {{"events", list}});
   });
-  http.Post("/activity", [this](const httplib::Request& req,
-                                httplib::Response& res) {
-    PostActivity(req, res);
-  });
-  http.Get("/summary", [this](const httplib::Request& req,
-                              httplib::Response& res) { GetSummary(req, res); });
+  http.Post("/activity",
+            [this](const httplib::Request& req, httplib::Response& res) {
+              PostActivity(req, res);
+            });
+  http.Get("/summary",
+           [this](const httplib::Request& req, httplib::Response& res) {
+             GetSummary(req, res);
+           });
   http.Get("/companies", [this](const httplib::Request&,
                                 httplib::Response& res) { GetCompanies(res); });
   http.Get("/stats", [this](const httplib::Request&, httplib::Response& res) {
@@ -246,8 +250,7 @@ void ControlServer::Impl::Routes() {
   });
 }
 
-ControlServer::ControlServer(Simulator& sim, Events& events,
-                             Activity& activity)
+ControlServer::ControlServer(Simulator& sim, Events& events, Activity& activity)
     : impl_(new Impl{sim, events, activity, {}, {}, 0}) {}
 
 ControlServer::~ControlServer() { Stop(); }

@@ -15,11 +15,12 @@ using std::chrono::days;
 using std::chrono::sys_days;
 
 constexpr std::string_view kKinds[] = {
-    "new-voucher",  "alter-amount",        "alter-ledger",  "alter-date",
-    "cancel",       "delete",              "new-ledger",    "rename-ledger",
-    "alter-ledger-master", "delete-ledger", "snapshot",     "restore",
-    "poison",       "repair",              "stop-listening", "resume-listening",
-    "cut-off"};
+    "new-voucher",      "alter-amount",  "alter-ledger",
+    "alter-date",       "cancel",        "delete",
+    "new-ledger",       "rename-ledger", "alter-ledger-master",
+    "delete-ledger",    "snapshot",      "restore",
+    "poison",           "repair",        "stop-listening",
+    "resume-listening", "cut-off"};
 
 uint64_t Mix64(uint64_t x) {
   x += 0x9e3779b97f4a7c15ULL;
@@ -28,9 +29,7 @@ uint64_t Mix64(uint64_t x) {
   return x ^ (x >> 31);
 }
 
-Date AddDays(Date d, int64_t n) {
-  return Date(sys_days(d) + days(n));
-}
+Date AddDays(Date d, int64_t n) { return Date(sys_days(d) + days(n)); }
 
 // The first debit line and the first credit line, when the voucher has both.
 std::optional<std::pair<size_t, size_t>> DebitAndCredit(const Voucher& v) {
@@ -47,9 +46,9 @@ std::optional<std::pair<size_t, size_t>> DebitAndCredit(const Voucher& v) {
 }  // namespace
 
 EventMix DefaultMix() {
-  return {{"new-voucher", 6},   {"alter-amount", 2}, {"alter-ledger", 1},
-          {"alter-date", 1},    {"cancel", 1},       {"delete", 1},
-          {"new-ledger", 1},    {"rename-ledger", 1}};
+  return {{"new-voucher", 6}, {"alter-amount", 2}, {"alter-ledger", 1},
+          {"alter-date", 1},  {"cancel", 1},       {"delete", 1},
+          {"new-ledger", 1},  {"rename-ledger", 1}};
 }
 
 bool IsEventKind(std::string_view kind) {
@@ -122,8 +121,7 @@ Result<Applied> Events::ApplyRandom(const EventMix& mix) {
       }
       at -= weight;
     }
-    int64_t companies =
-        static_cast<int64_t>(sim_.data().Companies().size());
+    int64_t companies = static_cast<int64_t>(sim_.data().Companies().size());
     e.company = static_cast<int>(rng_.Range(0, companies - 1));
   }
   return Apply(e);
@@ -204,8 +202,8 @@ Result<Applied> Events::ApplyLocked(const Event& e) {
       k == "repair") {
     return ChangeVoucher(e);
   }
-  if (k == "new-ledger" || k == "rename-ledger" ||
-      k == "alter-ledger-master" || k == "delete-ledger") {
+  if (k == "new-ledger" || k == "rename-ledger" || k == "alter-ledger-master" ||
+      k == "delete-ledger") {
     return ChangeLedger(e);
   }
   if (k == "snapshot" || k == "restore") return Backup(e);
@@ -224,12 +222,11 @@ Result<std::string> Events::Target(const Event& e, bool with_entries) {
 Result<Applied> Events::NewVoucher(const Event& e) {
   const Date day = e.date ? *e.date : RandomDay(e.company, 5);
   const std::string& ledger = e.name;
-  return VoucherApplied(
-      sim_.data().AddVoucher(e.company, day, [&](Voucher& v) {
-        if (ledger.empty() || v.ledger_lines.empty()) return;
-        if (v.party == v.ledger_lines.front().ledger) v.party = ledger;
-        v.ledger_lines.front().ledger = ledger;
-      }));
+  return VoucherApplied(sim_.data().AddVoucher(e.company, day, [&](Voucher& v) {
+    if (ledger.empty() || v.ledger_lines.empty()) return;
+    if (v.party == v.ledger_lines.front().ledger) v.party = ledger;
+    v.ledger_lines.front().ledger = ledger;
+  }));
 }
 
 Result<Applied> Events::AlterEntries(const Event& e) {
@@ -249,7 +246,8 @@ Result<Applied> Events::AlterEntries(const Event& e) {
       v.ledger_lines[lines->second].amount_paise += delta;
     }));
   }
-  std::optional<std::pair<size_t, std::string>> move = LineToMove(e.company, *now, e.name);
+  std::optional<std::pair<size_t, std::string>> move =
+      LineToMove(e.company, *now, e.name);
   if (!move) {
     return Errorf("voucher {} has no line to move to another ledger",
                   Quote(*guid));
@@ -280,9 +278,8 @@ std::optional<std::pair<size_t, std::string>> Events::LineToMove(
       if (l.parent == parent && l.name != was) others.push_back(l.name);
     }
     if (others.empty()) continue;
-    return std::make_pair(
-        i, others[static_cast<size_t>(
-               rng_.Range(0, static_cast<int64_t>(others.size()) - 1))]);
+    return std::make_pair(i, others[static_cast<size_t>(rng_.Range(
+                                 0, static_cast<int64_t>(others.size()) - 1))]);
   }
   return std::nullopt;
 }
@@ -337,9 +334,8 @@ Result<Applied> Events::ChangeLedger(const Event& e) {
       }
     }
     Ledger made = data.AddLedger(c, std::move(l));
-    return Applied{.name = made.name,
-                   .alter_id = made.alter_id,
-                   .detail = made.guid};
+    return Applied{
+        .name = made.name, .alter_id = made.alter_id, .detail = made.guid};
   }
   std::string name = e.name;
   if (name.empty() && e.kind == "delete-ledger") {
@@ -380,8 +376,7 @@ Result<Applied> Events::Backup(const Event& e) {
   } else if (Status st = data.Restore(e.company, out.name); !st) {
     return st.error();
   }
-  out.alter_id =
-      data.Companies()[static_cast<size_t>(e.company)].last_alter_id;
+  out.alter_id = data.Companies()[static_cast<size_t>(e.company)].last_alter_id;
   return out;
 }
 

@@ -63,8 +63,8 @@ struct Applied {
   int64_t seq = 0;  // 1 for the first event applied.
   std::string kind;
   int company = 0;
-  std::string guid;  // The voucher, when it was one.
-  std::string name;  // The ledger or backup, when it was one.
+  std::string guid;          // The voucher, when it was one.
+  std::string name;          // The ledger or backup, when it was one.
   std::optional<Date> date;  // The voucher's date after the event.
   int64_t alter_id = 0;      // The AlterID the change took; 0: none.
   std::string detail;        // A short account for people.

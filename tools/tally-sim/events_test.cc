@@ -54,8 +54,8 @@ TEST(EventsTest, VoucherChangesTakeTheNextAlterIDAndDeletionLeavesNothing) {
   Simulator sim(LivingBooks());
   Events events(sim, 1);
   int64_t last = sim.data().Companies()[0].last_alter_id;
-  for (const char* kind :
-       {"new-voucher", "alter-amount", "alter-ledger", "alter-date", "cancel"}) {
+  for (const char* kind : {"new-voucher", "alter-amount", "alter-ledger",
+                           "alter-date", "cancel"}) {
     SCOPED_TRACE(kind);
     Result<Applied> done = events.Apply({.kind = kind});
     ASSERT_OK(done);
@@ -73,7 +73,8 @@ TEST(EventsTest, VoucherChangesTakeTheNextAlterIDAndDeletionLeavesNothing) {
   Result<Applied> gone = events.Apply({.kind = "delete"});
   ASSERT_OK(gone);
   EXPECT_FALSE(sim.data().FindVoucher(0, gone->guid));
-  for (const Voucher& v : Register(sim.data(), 0)) EXPECT_NE(v.guid, gone->guid);
+  for (const Voucher& v : Register(sim.data(), 0))
+    EXPECT_NE(v.guid, gone->guid);
   EXPECT_EQ(sim.data().Companies()[0].last_alter_id, last)
       << "a deletion takes no AlterID";
   EXPECT_FALSE(events.Apply({.kind = "alter-amount", .guid = gone->guid}));
@@ -127,7 +128,8 @@ TEST(EventsTest, RenamedLedgerShowsInEveryVoucherWhoseAlterIDsStay) {
 TEST(EventsTest, RestoreBringsOneCompanyBackWithItsOldAlterIDs) {
   Simulator sim(LivingBooks());
   Events events(sim, 1);
-  ASSERT_OK(events.Apply({.kind = "snapshot", .company = 0, .name = "nightly"}));
+  ASSERT_OK(
+      events.Apply({.kind = "snapshot", .company = 0, .name = "nightly"}));
   auto books_of_0 = [&] {
     return SummarizeBooks(sim.data(), Day(2024, 1, 1), Day(2025, 12, 31))
         .companies.at(sim.data().Companies()[0].name);
@@ -156,8 +158,8 @@ TEST(EventsTest, RestoreBringsOneCompanyBackWithItsOldAlterIDs) {
   ASSERT_OK(edit);
   EXPECT_EQ(edit->alter_id, used.front())
       << "a change after the restore reuses an AlterID seen before it";
-  EXPECT_FALSE(events.Apply({.kind = "restore", .company = 1,
-                             .name = "nightly"}))
+  EXPECT_FALSE(
+      events.Apply({.kind = "restore", .company = 1, .name = "nightly"}))
       << "backups are per company";
 }
 
@@ -182,12 +184,9 @@ TEST(EventsTest, MixesAreReadWithTheirWeights) {
   struct Case {
     std::string text;
     bool ok;
-  } cases[] = {{"new-voucher=3,delete=1", true},
-               {"", true},
-               {"new-voucher", false},
-               {"new-voucher=-1", false},
-               {"new-voucher=x", false},
-               {"explode=1", false}};
+  } cases[] = {{"new-voucher=3,delete=1", true}, {"", true},
+               {"new-voucher", false},           {"new-voucher=-1", false},
+               {"new-voucher=x", false},         {"explode=1", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     Result<EventMix> mix = ParseMix(c.text);
@@ -218,9 +217,9 @@ TEST(ControlServerTest, AppliesEventsAndTellsTheBooks) {
   EXPECT_EQ(applied[0]["date"], "2024-04-03");
   EXPECT_TRUE(sim.data().FindVoucher(1, applied[0]["guid"].get<std::string>()));
 
-  auto bad = client.Post(
-      "/events", R"([{"event": "cancel"}, {"event": "explode"}])",
-      "application/json");
+  auto bad =
+      client.Post("/events", R"([{"event": "cancel"}, {"event": "explode"}])",
+                  "application/json");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
   EXPECT_EQ(Json::parse(bad->body)["error"], "no event kind \"explode\"");
