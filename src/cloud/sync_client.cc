@@ -115,6 +115,67 @@ Result<CursorsResponse> DecodeCursors(std::string_view body) {
                                          ReadCursorsFields);
 }
 
+Status ReadVoucherDaysFields(const Json& data, std::vector<VoucherDay>& r) {
+  ObjectReader rd(data, "VoucherDays");
+  const Json* list = rd.Find("days");
+  if (list == nullptr || list->is_null()) return rd.status();
+  if (!list->is_array()) {
+    rd.Mismatch("days", *list, "[]VoucherDay");
+    return rd.status();
+  }
+  for (const Json& item : *list) {
+    ObjectReader dr(item, "VoucherDay");
+    VoucherDay d;
+    dr.Read("date", d.Date);
+    dr.Read("count", d.Count);
+    dr.Read("digest", d.Digest);
+    if (Status s = dr.status(); !s) return s;
+    r.push_back(std::move(d));
+  }
+  return rd.status();
+}
+
+Status ReadVoucherKeysFields(const Json& data, std::vector<HeldVoucher>& r) {
+  ObjectReader rd(data, "VoucherKeys");
+  const Json* list = rd.Find("vouchers");
+  if (list == nullptr || list->is_null()) return rd.status();
+  if (!list->is_array()) {
+    rd.Mismatch("vouchers", *list, "[]HeldVoucher");
+    return rd.status();
+  }
+  for (const Json& item : *list) {
+    ObjectReader vr(item, "HeldVoucher");
+    HeldVoucher v;
+    vr.Read("tallyGuid", v.TallyGUID);
+    vr.Read("alterId", v.AlterID);
+    vr.Read("date", v.Date);
+    if (Status s = vr.status(); !s) return s;
+    r.push_back(std::move(v));
+  }
+  return rd.status();
+}
+
+Status ReadDeletionFields(const Json& data, DeletionResult& r) {
+  ObjectReader rd(data, "DeletionResult");
+  rd.Read("batchId", r.BatchID);
+  rd.Read("received", r.Received);
+  rd.Read("deleted", r.Deleted);
+  rd.Read("duplicate", r.Duplicate);
+  return rd.status();
+}
+
+// ensureOK, with the answers of a service that lacks the path set apart.
+Status ensureTaken(const net::Response& response) {
+  Status ok = ensureOK(response);
+  if (ok || (response.status != 404 && response.status != 405 &&
+             response.status != 501)) {
+    return ok;
+  }
+  return Error::Wrapped(
+      fmt::format("{}: {}", ErrNotTaken.text, std::move(ok).error().text()),
+      Error(ErrNotTaken));
+}
+
 }  // namespace
 
 std::string hash40(std::string_view text) { return Hash40Of({text}); }
@@ -305,6 +366,74 @@ Result<std::map<std::string, std::string>> Client::GetCursors(
     out[c.EntityType] = std::move(c.LastAlterID);
   }
   return out;
+}
+
+Result<std::vector<VoucherDay>> Client::GetVoucherDays(
+    const Context& ctx, std::string_view sync_key, std::string_view from,
+    std::string_view to) const {
+  Result<net::Response> resp = http_->Do(
+      ctx, newRequest("GET",
+                      fmt::format("sync/vouchers/days?from={}&to={}", from, to),
+                      sync_key, ""));
+  if (!resp) {
+    return Wrapf(std::move(resp).error(), "failed to read voucher days: {}");
+  }
+  if (Status ok = ensureTaken(*resp); !ok) return std::move(ok).error();
+  Result<std::vector<VoucherDay>> days =
+      DecodeEnvelope<std::vector<VoucherDay>>(resp->body, "VoucherDays",
+                                              ReadVoucherDaysFields);
+  if (!days) {
+    return Wrapf(std::move(days).error(), "decoding voucher days: {}");
+  }
+  return days;
+}
+
+Result<std::vector<HeldVoucher>> Client::GetVoucherKeys(
+    const Context& ctx, std::string_view sync_key, std::string_view from,
+    std::string_view to) const {
+  Result<net::Response> resp = http_->Do(
+      ctx, newRequest("GET",
+                      fmt::format("sync/vouchers/keys?from={}&to={}", from, to),
+                      sync_key, ""));
+  if (!resp) {
+    return Wrapf(std::move(resp).error(), "failed to read voucher keys: {}");
+  }
+  if (Status ok = ensureTaken(*resp); !ok) return std::move(ok).error();
+  Result<std::vector<HeldVoucher>> keys =
+      DecodeEnvelope<std::vector<HeldVoucher>>(resp->body, "VoucherKeys",
+                                               ReadVoucherKeysFields);
+  if (!keys) {
+    return Wrapf(std::move(keys).error(), "decoding voucher keys: {}");
+  }
+  return keys;
+}
+
+Result<DeletionResult> Client::DeleteRecords(const Context& ctx,
+                                             std::string_view sync_key,
+                                             const DeletionBatch& batch) const {
+  std::string body;
+  JsonWriter w(&body);
+  w.BeginObject();
+  w.Field("idempotencyKey", batch.IdempotencyKey);
+  w.Field("entityType", batch.EntityType);
+  w.Key("tallyGuids");
+  w.BeginArray();
+  for (const std::string& guid : batch.TallyGUIDs) w.String(guid);
+  w.EndArray();
+  w.EndObject();
+  Result<net::Response> resp = http_->Do(
+      ctx, newRequest("POST", "sync/deletions", sync_key, std::move(body)));
+  if (!resp) {
+    return Wrapf(std::move(resp).error(), "failed to delete {}: {}",
+                 batch.EntityType);
+  }
+  if (Status ok = ensureTaken(*resp); !ok) return std::move(ok).error();
+  Result<DeletionResult> r = DecodeEnvelope<DeletionResult>(
+      resp->body, "DeletionResult", ReadDeletionFields);
+  if (!r) {
+    return Wrapf(std::move(r).error(), "decoding deletion result: {}");
+  }
+  return r;
 }
 
 Status Client::ReportEvent(const Context& ctx, std::string_view sync_key,

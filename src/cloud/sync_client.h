@@ -37,6 +37,40 @@ struct SyncBatchResult {
                          const SyncBatchResult&) = default;
 };
 
+// 404, 405 and 501 answers to the requests below wrap this error: the
+// service does not take them (yet), which is no failure of the sync.
+inline constexpr Sentinel ErrNotTaken{
+    "the cloud service does not take this request"};
+
+// One day of the vouchers the service holds for a company.
+struct VoucherDay {
+  std::string Date;  // YYYY-MM-DD
+  int64_t Count = 0;
+  std::string Digest;  // DigestText of the sum of the day's VoucherDigest
+};
+
+// One voucher the service holds: which, which version, which day.
+struct HeldVoucher {
+  std::string TallyGUID;
+  int64_t AlterID = 0;  // 0: stored without one
+  std::string Date;     // YYYY-MM-DD
+};
+
+// Records Tally no longer holds, to be removed from the service. The key
+// follows the upload batches' rule: a replayed batch changes nothing.
+struct DeletionBatch {
+  std::string IdempotencyKey;
+  std::string EntityType;  // "vouchers", "ledgers", ...
+  std::vector<std::string> TallyGUIDs;
+};
+
+struct DeletionResult {
+  std::string BatchID;
+  int64_t Received = 0;
+  int64_t Deleted = 0;  // Of those received, the ones the service held.
+  bool Duplicate = false;
+};
+
 struct CursorEntry {
   std::string EntityType;
   std::string LastAlterID;
@@ -136,6 +170,28 @@ class Client {
   // "failed to read sync cursors: %w", ensureOK's, "decoding cursors: %w".
   Result<std::map<std::string, std::string>> GetCursors(
       const Context& ctx, std::string_view sync_key) const;
+
+  // The days from..to (YYYY-MM-DD, both included) on which the service
+  // holds vouchers of the key's company, in date order (GET
+  // "sync/vouchers/days"). Errors: "failed to read voucher days: %w",
+  // ensureOK's (404, 405 and 501 wrap ErrNotTaken), "decoding voucher days:
+  // %w".
+  Result<std::vector<VoucherDay>> GetVoucherDays(const Context& ctx,
+                                                 std::string_view sync_key,
+                                                 std::string_view from,
+                                                 std::string_view to) const;
+  // The vouchers the service holds dated from..to (GET "sync/vouchers/keys").
+  // Errors as GetVoucherDays's, with "voucher keys".
+  Result<std::vector<HeldVoucher>> GetVoucherKeys(const Context& ctx,
+                                                  std::string_view sync_key,
+                                                  std::string_view from,
+                                                  std::string_view to) const;
+  // Removes records (POST "sync/deletions"). Errors: "failed to delete %s:
+  // %w", ensureOK's (404, 405 and 501 wrap ErrNotTaken), "decoding deletion
+  // result: %w".
+  Result<DeletionResult> DeleteRecords(const Context& ctx,
+                                       std::string_view sync_key,
+                                       const DeletionBatch& batch) const;
 
   // Posts a health event within event_timeout. Errors: "no sync key:
   // company is not provisioned" (nothing sent), "could not report %s: %w",

@@ -288,6 +288,7 @@ void Append(Encoder& e, const VoucherDTO& d) {
   e.Bool(KORVANE_KEY("isCancelled"), d.IsCancelled);
   e.Bool(KORVANE_KEY("isOptional"), d.IsOptional);
   e.StrOmit(KORVANE_KEY("alteredAt"), d.AlteredAt);
+  e.IntOmit(KORVANE_KEY("alterId"), d.AlterID);
   e.StrOmit(KORVANE_KEY("irn"), d.IRN);
   e.StrOmit(KORVANE_KEY("irnAckNo"), d.IRNAckNo);
   e.StrOmit(KORVANE_KEY("irnAckDate"), d.IRNAckDate);

@@ -146,7 +146,10 @@ struct VoucherDTO {
   double Amount = 0;
   bool IsCancelled = false;
   bool IsOptional = false;
-  std::string AlteredAt;         // omitted when empty
+  std::string AlteredAt;  // omitted when empty
+  // Tally's AlterID of the voucher as sent, so that the cloud can tell
+  // which version it holds (omitted when 0).
+  int64_t AlterID = 0;
   std::string IRN;               // omitted when empty
   std::string IRNAckNo;          // omitted when empty
   std::string IRNAckDate;        // omitted when empty

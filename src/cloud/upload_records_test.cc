@@ -99,6 +99,7 @@ TEST(UploadRecordsTest, VoucherWireForm) {
   full.Reference = "PO-9";
   full.Amount = 1234567.89;
   full.IsCancelled = true;
+  full.AlterID = 4711;
   full.IRN = "irn";
   full.IRNAckNo = "ack";
   full.IRNAckDate = "2024-04-02";
@@ -135,7 +136,8 @@ TEST(UploadRecordsTest, VoucherWireForm) {
        R"("narration":"line1\nline2\t\"q\" \\ \u2028",)"
        R"("partyLedgerName":"Acme","reference":"PO-9","amount":1234567.89,)"
        R"("isCancelled":true,"isOptional":false,)"
-       R"("alteredAt":"2024-04-01T10:00:00Z","irn":"irn","irnAckNo":"ack",)"
+       R"("alteredAt":"2024-04-01T10:00:00Z","alterId":4711,"irn":"irn",)"
+       R"("irnAckNo":"ack",)"
        R"("irnAckDate":"2024-04-02","irnQrCode":"qr","eWayBillNo":"ewb",)"
        R"("shippedBy":"Truck","finalDestination":"Pune","shipVesselNo":"MH12",)"
        R"("shipDocumentNo":"LR1","entries":[)"

@@ -52,7 +52,8 @@ class VoucherPass {
   VoucherPass(const Context& ctx, const cloud::Client& cloud,
               const config::CompanySyncConfig& company, const Window& window,
               int64_t since, const Mapper& mapper, CompanyReport& report,
-              FinancialsBuilder& financials, size_t chunk_size)
+              FinancialsBuilder& financials, size_t chunk_size,
+              DayDigests& days)
       : ctx_(ctx),
         cloud_(cloud),
         company_(company),
@@ -62,7 +63,8 @@ class VoucherPass {
         mapper_(mapper),
         report_(report),
         financials_(financials),
-        chunk_size_(std::max<size_t>(chunk_size, 1)) {}
+        chunk_size_(std::max<size_t>(chunk_size, 1)),
+        days_(days) {}
 
   // Takes one batch as Tally gave it: drops what lies outside the window,
   // feeds the financial totals, and maps what changed since the cursor.
@@ -71,6 +73,7 @@ class VoucherPass {
         batch, [this](const tally::Voucher& v) { return !withinWindow(v); }));
     for (const tally::Voucher& v : batch) {
       ++scanned_;
+      if (!v.Date.IsZero()) days_.Add(tally::DateOf(v.Date), v.GUID, v.AlterID);
       mark_ = std::max(mark_, v.AlterID);
       if (v.AlterID == 0 || v.AlterID > since_) {
         ++changed_;
@@ -161,6 +164,7 @@ class VoucherPass {
   CompanyReport& report_;
   FinancialsBuilder& financials_;
   const size_t chunk_size_;
+  DayDigests& days_;
 
   std::vector<cloud::VoucherDTO> pending_;
   int64_t next_chunk_ = 0;
@@ -230,8 +234,9 @@ korvane::Status Engine::syncCompany(const Context& ctx, const Window& window,
   status_.SetProgress(name, "reading voucher dates", 0, 0);
 
   FinancialsBuilder financials;
+  DayDigests days;
   VoucherPass pass(ctx, cloud_, company, window, since, masters->mapper, report,
-                   financials, options_.voucher_chunk);
+                   financials, options_.voucher_chunk, days);
   std::string mode;
   std::optional<tally::WindowedVouchers> planned;
 
@@ -363,9 +368,32 @@ korvane::Status Engine::syncCompany(const Context& ctx, const Window& window,
   if (pass.uploaded() > 0) upload_progress(pass.uploaded(), pass.changed());
   if (auto s = pass.FlushAll(mark, upload_progress); !s) return s;
 
-  if (auto c = state_.AdvanceIfHigher(name, "vouchers", mark, report.Vouchers,
-                                      to_text);
-      !c) {
+  ReconcileOutcome reconciled;
+  if (planned) {
+    // A full read of the window: whatever the cursor passed by, deleted,
+    // restored or refused shows against the cloud's day sums.
+    reconciled =
+        reconcileVouchers(ctx, window, company, masters->mapper, report, days,
+                          planned->skipped.empty() && planned->missing == 0,
+                          settings.VoucherChunkSize);
+  }
+  const bool restored =
+      reconciled.restored ||
+      (planned && planned->max_alter_id > 0 && planned->max_alter_id < since);
+  if (restored) {
+    Logf(
+        "sync: {} the books in Tally look restored from an older backup; "
+        "reading them again in full",
+        Quote(name));
+    report.Warnings.push_back(
+        "the books in Tally look restored from an older backup; reading them "
+        "again in full");
+    rewindCursor(ctx, company,
+                 planned->max_alter_id > 0 ? planned->max_alter_id : mark,
+                 report.Vouchers, to_text);
+  } else if (auto c = state_.AdvanceIfHigher(name, "vouchers", mark,
+                                             report.Vouchers, to_text);
+             !c) {
     Logf("sync: persist voucher cursor for {} failed: {}", Quote(name),
          c.error());
   }
@@ -397,6 +425,31 @@ korvane::Status Engine::syncCompany(const Context& ctx, const Window& window,
          s.error());
   }
   return OkStatus();
+}
+
+void Engine::rewindCursor(const Context& ctx,
+                          const config::CompanySyncConfig& company, int64_t to,
+                          int64_t count, const std::string& window_end) {
+  const std::string& name = company.TallyCompanyName;
+  state::EntityCursor c = state_.Get(name, "vouchers");
+  c.LastAlterID = to;
+  c.LastCount = count;
+  c.LastSyncedAt = options_.now();
+  c.LastWindowTo = window_end;
+  if (auto s = state_.Set(name, "vouchers", c); !s) {
+    Logf("sync: persist voucher cursor for {} failed: {}", Quote(name),
+         s.error());
+  }
+  // The cloud keeps the cursor of the last batch it took; one without
+  // records lowers it, so that it is not adopted again over the local one.
+  cloud::VouchersBatch b;
+  b.Cursor = std::to_string(to);
+  b.IdempotencyKey = cloud::IdempotencyKeyFor("vouchers-cursor", name, b.Cursor,
+                                              FormatRFC3339(c.LastSyncedAt));
+  if (auto r = cloud_.UploadVouchers(ctx, company.SyncAPIKey, b); !r) {
+    Logf("sync: could not set the cloud's voucher cursor for {} back to {}: {}",
+         Quote(name), to, r.error());
+  }
 }
 
 void Engine::reconcileCursor(const Context& ctx, std::string_view company,

@@ -27,6 +27,7 @@
 #include "state/cursor_store.h"
 #include "sync/chunked.h"
 #include "sync/mapping.h"
+#include "sync/reconcile.h"
 #include "sync/scheduler.h"
 #include "sync/status.h"
 #include "tally/gateway.h"
@@ -134,6 +135,34 @@ class Engine : public CycleRunner {
                                  const CachedMasters& masters,
                                  class FinancialsBuilder& financials,
                                  int64_t pause_ms);
+
+  // After a full scan, the cloud's vouchers of the window made equal to
+  // Tally's (reconcile.h): `tally` holds the scan's day sums, `complete`
+  // whether the scan ended whole. Never fails the run: what it could not do
+  // is logged and, where the user must know, warned about.
+  struct ReconcileOutcome {
+    bool restored = false;  // The cloud held newer versions than Tally.
+    int64_t uploaded = 0;
+    int64_t deleted = 0;
+  };
+  class Reconciliation;
+  ReconcileOutcome reconcileVouchers(const Context& ctx, const Window& window,
+                                     const config::CompanySyncConfig& company,
+                                     const Mapper& mapper,
+                                     CompanyReport& report,
+                                     const DayDigests& tally, bool complete,
+                                     int64_t tally_chunk);
+  int64_t deleteGone(const Context& ctx,
+                     const config::CompanySyncConfig& company,
+                     CompanyReport& report,
+                     const std::vector<std::string>& gone, bool complete,
+                     const std::string& stamp, int64_t held);
+  // After a restore from an older backup: the voucher cursor goes back to
+  // Tally's highest AlterID, here and in the cloud, so that later changes,
+  // which take AlterIDs already seen, are read.
+  void rewindCursor(const Context& ctx,
+                    const config::CompanySyncConfig& company, int64_t to,
+                    int64_t count, const std::string& window_end);
 
   // The cycle's steps.
   bool remapRenamedCompanies(const std::vector<tally::Company>& listed);

@@ -121,6 +121,7 @@ cloud::VoucherDTO Mapper::VoucherToDTO(const tally::Voucher& v) const {
       .IsCancelled = v.IsCancelled,
       .IsOptional = v.IsOptional,
       .AlteredAt = utcSeconds(v.AlteredAt),
+      .AlterID = v.AlterID,
       .IRN = v.IRN,
       .IRNAckNo = v.IRNAckNo,
       .IRNAckDate = utcSeconds(v.IRNAckDate),

@@ -246,6 +246,7 @@ TEST(MappingTest, VoucherRecord) {
       .IsCancelled = true,
       .IsOptional = true,
       .AlteredAt = "2024-04-01T10:20:30Z",
+      .AlterID = 99,
       .IRN = "irn",
       .IRNAckNo = "ack",
       .IRNAckDate = "2024-04-02T01:00:00Z",

@@ -1,0 +1,330 @@
+#include "sync/reconcile.h"
+
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "cloud/voucher_digest.h"
+#include "core/gofmt.h"
+#include "core/log.h"
+#include "sync/engine.h"
+#include "tally/values.h"
+
+namespace korvane::sync {
+
+void DayDigests::Add(const Date& day, std::string_view guid, int64_t alter_id) {
+  if (guid.empty()) return;
+  Day& d = days_[day];
+  ++d.count;
+  d.digest += cloud::VoucherDigest(guid, alter_id);
+}
+
+std::vector<Date> DifferingDays(const DayDigests& tally,
+                                const std::vector<cloud::VoucherDay>& cloud,
+                                const Window& window) {
+  std::map<Date, std::pair<int64_t, std::string>> theirs;
+  for (const cloud::VoucherDay& d : cloud) {
+    Result<Date> day = ParseISODate(d.Date);
+    if (!day || *day < window.from || window.to < *day) continue;
+    theirs[*day] = {d.Count, d.Digest};
+  }
+  std::vector<Date> out;
+  for (const auto& [day, ours] : tally.days()) {
+    if (day < window.from || window.to < day) continue;
+    auto it = theirs.find(day);
+    if (it == theirs.end() || it->second.first != ours.count ||
+        it->second.second != cloud::DigestText(ours.digest)) {
+      out.push_back(day);
+    }
+    if (it != theirs.end()) theirs.erase(it);
+  }
+  for (const auto& [day, unused] : theirs) out.push_back(day);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<Window> DayRuns(const std::vector<Date>& days, int gap) {
+  std::vector<Window> runs;
+  for (const Date& d : days) {
+    const auto sd = std::chrono::sys_days(d);
+    if (!runs.empty() && sd - std::chrono::sys_days(runs.back().to) <=
+                             std::chrono::days(gap + 1)) {
+      runs.back().to = d;
+    } else {
+      runs.push_back({d, d});
+    }
+  }
+  return runs;
+}
+
+bool DeletionNeedsConsent(int64_t count, int64_t held) {
+  return count > 500 || count * 100 > held * 5;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A stamp that keeps one reconciliation's idempotency keys apart from
+// every earlier upload of the same records: after a restore the cloud
+// must take again a version it has seen before.
+std::string RunStamp() {
+  return std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+}
+
+}  // namespace
+
+// One reconciliation: what the cloud holds on the differing days, what
+// Tally holds there, and what has to travel.
+class Engine::Reconciliation {
+ public:
+  Reconciliation(Engine& engine, const Context& ctx,
+                 const config::CompanySyncConfig& company, const Mapper& mapper,
+                 CompanyReport& report, size_t chunk)
+      : e_(engine),
+        ctx_(ctx),
+        company_(company),
+        mapper_(mapper),
+        report_(report),
+        chunk_(std::max<size_t>(chunk, 1)),
+        stamp_(RunStamp()) {}
+
+  // Compares one run of days; false when either side could not be read
+  // whole (nothing of the run then counts as deleted).
+  bool CompareRun(const Window& run, int64_t tally_chunk) {
+    const std::string from = FormatISODate(run.from);
+    const std::string to = FormatISODate(run.to);
+    auto held = e_.cloud_.GetVoucherKeys(ctx_, company_.SyncAPIKey, from, to);
+    if (!held) {
+      Logf("sync: {} could not read the cloud's vouchers of {}..{}: {}",
+           Quote(company_.TallyCompanyName), from, to, held.error());
+      return false;
+    }
+    std::unordered_map<std::string, cloud::HeldVoucher> cloud;
+    for (cloud::HeldVoucher& v : *held) {
+      if (!v.TallyGUID.empty()) cloud.emplace(v.TallyGUID, std::move(v));
+    }
+    std::unordered_set<std::string> seen;
+    auto sink = [&](std::vector<tally::Voucher> batch,
+                    const tally::WindowBatch&) -> korvane::Status {
+      for (const tally::Voucher& v : batch) Take(v, run, cloud, seen);
+      return FlushFull();
+    };
+    auto read = e_.tally_.StreamVouchersWindowed(
+        ctx_, company_.TallyCompanyName, tally::TimeFromDate(run.from),
+        tally_chunk, tally::TimeFromDate(run.to), nullptr, sink);
+    if (!read) {
+      Logf("sync: {} could not read vouchers of {}..{} again: {}",
+           Quote(company_.TallyCompanyName), from, to, read.error());
+      return false;
+    }
+    for (auto& [guid, v] : cloud) {
+      if (!seen.contains(guid)) gone_.push_back(guid);
+    }
+    return read->skipped.empty() && read->missing == 0;
+  }
+
+  // Uploads what is left of the vouchers the cloud lacks or holds in
+  // another version.
+  korvane::Status Flush() {
+    while (!pending_.empty()) {
+      if (auto s = Send(std::min(chunk_, pending_.size())); !s) return s;
+    }
+    return OkStatus();
+  }
+
+  const std::vector<std::string>& gone() const { return gone_; }
+  int64_t uploaded() const { return uploaded_; }
+  bool restored() const { return restored_; }
+  const std::string& stamp() const { return stamp_; }
+
+ private:
+  void Take(const tally::Voucher& v, const Window& run,
+            const std::unordered_map<std::string, cloud::HeldVoucher>& cloud,
+            std::unordered_set<std::string>& seen) {
+    if (v.GUID.empty() || v.Date.IsZero()) return;
+    const Date day = tally::DateOf(v.Date);
+    if (day < run.from || run.to < day) return;
+    seen.insert(v.GUID);
+    auto it = cloud.find(v.GUID);
+    if (it != cloud.end() && it->second.AlterID == v.AlterID &&
+        it->second.Date == FormatISODate(day)) {
+      return;
+    }
+    if (it != cloud.end() && it->second.AlterID > v.AlterID) restored_ = true;
+    pending_.push_back(mapper_.VoucherToDTO(v));
+  }
+
+  korvane::Status FlushFull() {
+    while (pending_.size() >= chunk_) {
+      if (auto s = Send(chunk_); !s) return s;
+    }
+    return OkStatus();
+  }
+
+  korvane::Status Send(size_t n) {
+    std::span<const cloud::VoucherDTO> chunk(pending_.data(), n);
+    cloud::VouchersBatch b;
+    b.IdempotencyKey = cloud::IdempotencyKeyForItems(
+        "vouchers-reconciled", company_.TallyCompanyName + "|" + stamp_,
+        next_chunk_, chunk);
+    b.Items.assign(pending_.begin(),
+                   pending_.begin() + static_cast<std::ptrdiff_t>(n));
+    auto r = e_.cloud_.UploadVouchers(ctx_, company_.SyncAPIKey, b);
+    if (!r) {
+      return Wrapf(std::move(r).error(), "upload vouchers chunk {}: {}",
+                   next_chunk_);
+    }
+    RecordFailures(report_, *r);
+    ++next_chunk_;
+    uploaded_ += r->Upserted;
+    report_.Vouchers += r->Upserted;
+    pending_.erase(pending_.begin(),
+                   pending_.begin() + static_cast<std::ptrdiff_t>(n));
+    return OkStatus();
+  }
+
+  Engine& e_;
+  const Context& ctx_;
+  const config::CompanySyncConfig& company_;
+  const Mapper& mapper_;
+  CompanyReport& report_;
+  const size_t chunk_;
+  const std::string stamp_;
+
+  std::vector<cloud::VoucherDTO> pending_;
+  std::vector<std::string> gone_;
+  int64_t next_chunk_ = 0;
+  int64_t uploaded_ = 0;
+  bool restored_ = false;
+};
+
+Engine::ReconcileOutcome Engine::reconcileVouchers(
+    const Context& ctx, const Window& window,
+    const config::CompanySyncConfig& company, const Mapper& mapper,
+    CompanyReport& report, const DayDigests& tally, bool complete,
+    int64_t tally_chunk) {
+  ReconcileOutcome out;
+  const std::string& name = company.TallyCompanyName;
+  const std::string from = FormatISODate(window.from);
+  const std::string to = FormatISODate(window.to);
+  status_.SetProgress(name, "comparing vouchers with the cloud", 0, 0);
+  auto days = cloud_.GetVoucherDays(ctx, company.SyncAPIKey, from, to);
+  if (!days) {
+    Logf(
+        "sync: {} could not compare its vouchers with the cloud's day by day "
+        "({}); vouchers the cursor passed by and deletions are not "
+        "reconciled this time",
+        Quote(name), days.error());
+    return out;
+  }
+  const std::vector<Date> differ = DifferingDays(tally, *days, window);
+  if (differ.empty()) return out;
+  const std::vector<Window> runs = DayRuns(differ, 7);
+  Logf(
+      "sync: {} {} day(s) of {}..{} differ from the cloud; reading them "
+      "again in {} request(s)",
+      Quote(name), differ.size(), from, to, runs.size());
+
+  Reconciliation r(*this, ctx, company, mapper, report, options_.voucher_chunk);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    status_.SetProgress(name, "reconciling vouchers with the cloud",
+                        static_cast<int64_t>(i),
+                        static_cast<int64_t>(runs.size()));
+    complete = r.CompareRun(runs[i], tally_chunk) && complete;
+    if (ctx.Err()) return out;
+  }
+  if (auto s = r.Flush(); !s) {
+    Logf("sync: {} reconciliation upload failed: {}", Quote(name), s.error());
+    report.Warnings.push_back(
+        "Some vouchers that differ between Tally and the cloud could not be "
+        "uploaded: " +
+        s.error().text() + "; the next full scan tries again");
+    complete = false;
+  }
+  out.uploaded = r.uploaded();
+  out.restored = r.restored();
+  if (out.uploaded > 0) {
+    Logf(
+        "sync: {} reconciliation uploaded {} voucher(s) the cloud lacked or "
+        "held in another version",
+        Quote(name), out.uploaded);
+  }
+  out.deleted = deleteGone(ctx, company, report, r.gone(), complete, r.stamp(),
+                           report.VouchersScanned);
+  return out;
+}
+
+int64_t Engine::deleteGone(const Context& ctx,
+                           const config::CompanySyncConfig& company,
+                           CompanyReport& report,
+                           const std::vector<std::string>& gone, bool complete,
+                           const std::string& stamp, int64_t held) {
+  const std::string& name = company.TallyCompanyName;
+  if (gone.empty()) return 0;
+  const std::string sample = fmt::format(
+      "{}", fmt::join(gone.begin(),
+                      gone.begin() + static_cast<std::ptrdiff_t>(
+                                         std::min<size_t>(gone.size(), 3)),
+                      ", "));
+  if (!complete) {
+    Logf(
+        "sync: {} {} voucher(s) in the cloud were not found in Tally, but "
+        "Tally's answers were not complete; nothing is deleted this time",
+        Quote(name), gone.size());
+    return 0;
+  }
+  if (DeletionNeedsConsent(static_cast<int64_t>(gone.size()), held)) {
+    Logf(
+        "sync: {} holds back the deletion of {} voucher(s) (for example {}) "
+        "until the user agrees",
+        Quote(name), gone.size(), sample);
+    report.Warnings.push_back(fmt::format(
+        "{} voucher(s) are in the cloud but no longer in Tally (for example "
+        "{}); so many are not removed from the cloud without your consent",
+        gone.size(), sample));
+    return 0;
+  }
+  int64_t deleted = 0;
+  for (size_t at = 0, n = 0; at < gone.size(); at += 1000, ++n) {
+    cloud::DeletionBatch b;
+    b.EntityType = "vouchers";
+    b.TallyGUIDs.assign(gone.begin() + static_cast<std::ptrdiff_t>(at),
+                        gone.begin() + static_cast<std::ptrdiff_t>(
+                                           std::min(gone.size(), at + 1000)));
+    b.IdempotencyKey = cloud::IdempotencyKeyFor(
+        "deletions", name, stamp + "|" + std::to_string(n),
+        fmt::format("{}", fmt::join(b.TallyGUIDs, ",")));
+    auto r = cloud_.DeleteRecords(ctx, company.SyncAPIKey, b);
+    if (!r && Is(r.error(), cloud::ErrNotTaken)) {
+      report.Warnings.push_back(fmt::format(
+          "the cloud service does not take deletions yet; {} vouchers "
+          "deleted in Tally are still in it",
+          gone.size()));
+      return deleted;
+    }
+    if (!r) {
+      Logf("sync: {} could not delete vouchers from the cloud: {}", Quote(name),
+           r.error());
+      report.Warnings.push_back(
+          "Vouchers deleted in Tally could not be removed from the cloud: " +
+          r.error().text() + "; the next full scan tries again");
+      return deleted;
+    }
+    deleted += r->Deleted;
+  }
+  Logf(
+      "sync: {} removed {} voucher(s) from the cloud that Tally no longer "
+      "holds in the window",
+      Quote(name), deleted);
+  return deleted;
+}
+
+}  // namespace korvane::sync

@@ -1,0 +1,61 @@
+// Reconciliation: after a full scan, the cloud's vouchers of the window are
+// brought to what Tally holds, whatever their AlterIDs say. Cursors make
+// the common case cheap but miss vouchers that enter the window as the
+// date moves on, vouchers restored from an older backup (their AlterIDs go
+// back), vouchers deleted or moved out of the window, and records the
+// cloud refused or Tally could not export. The full scan therefore also
+// sums each day of Tally's vouchers (cloud/voucher_digest.h) and asks the
+// cloud for the same sums; only the days that differ are read again from
+// Tally and named by the cloud, and only their differences travel.
+//
+// Deletions are taken only from complete evidence: a scan and a re-read
+// that ended whole, with nothing skipped or missing; vouchers without a
+// GUID are never compared. A large deletion is held until the user agrees.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cloud/sync_client.h"
+#include "core/timeutil.h"
+
+namespace korvane::sync {
+
+struct Window;
+
+// Per date, the count and the digest of vouchers with a GUID.
+class DayDigests {
+ public:
+  struct Day {
+    int64_t count = 0;
+    uint64_t digest = 0;
+    friend bool operator==(const Day&, const Day&) = default;
+  };
+
+  void Add(const Date& day, std::string_view guid, int64_t alter_id);
+  const std::map<Date, Day>& days() const { return days_; }
+
+ private:
+  std::map<Date, Day> days_;
+};
+
+// The days of `window` whose count or digest differ between Tally's and
+// the cloud's sums (a day one side lacks counts as empty there), in order.
+// Cloud days that are not YYYY-MM-DD, or lie outside the window, are
+// ignored.
+std::vector<Date> DifferingDays(const DayDigests& tally,
+                                const std::vector<cloud::VoucherDay>& cloud,
+                                const Window& window);
+
+// The days as runs of consecutive days, joined where no more than `gap`
+// days lie between two of them, so that a few requests cover them all.
+std::vector<Window> DayRuns(const std::vector<Date>& days, int gap);
+
+// Whether a deletion of `count` vouchers out of a window holding `held`
+// must wait for the user: more than 500, or more than 5% of them.
+bool DeletionNeedsConsent(int64_t count, int64_t held);
+
+}  // namespace korvane::sync

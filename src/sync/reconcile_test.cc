@@ -1,0 +1,78 @@
+#include "sync/reconcile.h"
+
+#include <gtest/gtest.h>
+
+#include "cloud/voucher_digest.h"
+#include "sync/engine.h"
+#include "testing/dates.h"
+
+namespace korvane::sync {
+namespace {
+
+using testing::Day;
+
+TEST(ReconcileTest, DaysDifferByCountDigestOrPresenceWithinTheWindow) {
+  DayDigests tally;
+  tally.Add(Day(2025, 4, 1), "a", 10);
+  tally.Add(Day(2025, 4, 1), "b", 11);
+  tally.Add(Day(2025, 4, 2), "c", 12);
+  tally.Add(Day(2025, 4, 3), "d", 13);
+  tally.Add(Day(2025, 4, 3), "", 14);   // Without a GUID: not compared.
+  tally.Add(Day(2025, 5, 1), "e", 15);  // Outside the window.
+  auto sum = [](std::initializer_list<std::pair<const char*, int64_t>> vs) {
+    uint64_t d = 0;
+    for (auto [g, id] : vs) d += cloud::VoucherDigest(g, id);
+    return cloud::DigestText(d);
+  };
+  const std::vector<cloud::VoucherDay> cloud = {
+      // The same two vouchers, summed in another order: equal.
+      {"2025-04-01", 2, sum({{"b", 11}, {"a", 10}})},
+      // Another version of c.
+      {"2025-04-02", 1, sum({{"c", 9}})},
+      {"2025-04-03", 1, sum({{"d", 13}})},
+      // Only the cloud holds vouchers of the 4th.
+      {"2025-04-04", 1, sum({{"x", 1}})},
+      {"not a date", 1, "0"},
+      {"2025-03-31", 1, "0"},
+  };
+  const Window window{Day(2025, 4, 1), Day(2025, 4, 30)};
+  EXPECT_EQ(DifferingDays(tally, cloud, window),
+            (std::vector<Date>{Day(2025, 4, 2), Day(2025, 4, 4)}));
+
+  DayDigests none;
+  EXPECT_EQ(DifferingDays(none, {}, window), std::vector<Date>{});
+  EXPECT_EQ(DifferingDays(tally, {}, window).size(), 3u)
+      << "a cloud without vouchers differs on every day Tally has";
+}
+
+TEST(ReconcileTest, DaysJoinIntoRunsAcrossSmallGaps) {
+  const std::vector<Date> days = {Day(2025, 4, 1), Day(2025, 4, 2),
+                                  Day(2025, 4, 5), Day(2025, 4, 20),
+                                  Day(2025, 5, 1)};
+  EXPECT_EQ(DayRuns(days, 0),
+            (std::vector<Window>{{Day(2025, 4, 1), Day(2025, 4, 2)},
+                                 {Day(2025, 4, 5), Day(2025, 4, 5)},
+                                 {Day(2025, 4, 20), Day(2025, 4, 20)},
+                                 {Day(2025, 5, 1), Day(2025, 5, 1)}}));
+  EXPECT_EQ(DayRuns(days, 2),
+            (std::vector<Window>{{Day(2025, 4, 1), Day(2025, 4, 5)},
+                                 {Day(2025, 4, 20), Day(2025, 4, 20)},
+                                 {Day(2025, 5, 1), Day(2025, 5, 1)}}));
+  EXPECT_EQ(DayRuns(days, 15).size(), 1u);
+  EXPECT_TRUE(DayRuns({}, 7).empty());
+}
+
+TEST(ReconcileTest, LargeDeletionsWaitForConsent) {
+  struct Case {
+    int64_t count, held;
+    bool ask;
+  } cases[] = {{1, 100, false},      {5, 100, false},     {6, 100, true},
+               {500, 100000, false}, {501, 100000, true}, {1, 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.count << " of " << c.held);
+    EXPECT_EQ(DeletionNeedsConsent(c.count, c.held), c.ask);
+  }
+}
+
+}  // namespace
+}  // namespace korvane::sync
