@@ -486,9 +486,10 @@ std::optional<std::string> NumberText(const json& obj, std::string_view raw,
 }
 
 // A voucher's ledger lines as its summary reads them: a JSON list of
-// [ledgerName, drCr, amount], the amount being the text of the number as
-// the sender wrote it ("0" when absent), so that sums of amounts never go
-// through doubles. The error names an entry that cannot be read so.
+// [ledgerName, drCr, amount, ledgerGuid], the amount being the text of the
+// number as the sender wrote it ("0" when absent), so that sums of amounts
+// never go through doubles. Databases made before the GUID was kept hold
+// lists of three. The error names an entry that cannot be read so.
 Result<std::string> LedgerLinesText(const json& item, std::string_view raw) {
   std::string out;
   JsonWriter w(&out);
@@ -505,7 +506,11 @@ Result<std::string> LedgerLinesText(const json& item, std::string_view raw) {
       bool bad = false;
       const std::string ledger = Text(e, "ledgerName", &bad);
       const std::string side = Text(e, "drCr", &bad);
-      if (bad) return Errorf("entry {}: ledgerName and drCr must be text", n);
+      const std::string guid = Text(e, "ledgerGuid", &bad);
+      if (bad) {
+        return Errorf("entry {}: ledgerName, ledgerGuid and drCr must be text",
+                      n);
+      }
       std::string amount = "0";
       if (const json* a = FindKey(e, "amount"); a != nullptr && !a->is_null()) {
         std::optional<std::string> text = NumberText(e, raw_entry, "amount");
@@ -520,6 +525,7 @@ Result<std::string> LedgerLinesText(const json& item, std::string_view raw) {
       w.String(ledger);
       w.String(side);
       w.String(amount);
+      w.String(guid);
       w.EndArray();
     }
   }

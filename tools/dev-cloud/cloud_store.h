@@ -141,17 +141,21 @@ class CloudStore {
   // What was uploaded, in the form the Tally simulator gives of its books
   // (common/books_summary.h), for vouchers dated from..to: per company, its
   // vouchers of that span by type with the exact sums of the "DR" entries'
-  // amounts (read from the numbers' text as uploaded), their digest, the
-  // ledgers and groups, the open bills (those no final outstanding chunk
-  // has closed) with the sum of their "pending" amounts, and whether a
-  // financial snapshot whose period overlaps the span was received.
+  // amounts (read from the numbers' text as uploaded), their digest in
+  // all and per day, each entry's ledger GUID as uploaded, the masters by
+  // GUID with their names and parents, the open bills (those no final
+  // outstanding chunk has closed) with the sum of their "pending" amounts,
+  // and whether a financial snapshot whose period overlaps the span was
+  // received; the vouchers one by one when a company's span holds at most
+  // options.list_vouchers_up_to of them.
   // Companies are keyed by the Tally company name provisioning gave them
   // ("tallyName", or "name" when that is empty). Every company of the
   // database, or with `email` only those of that user's account. Errors:
   // an unknown email, two companies under one Tally name, records stored
   // by a version that kept no amount text, and database failures.
-  Result<tools::BooksSummary> SummarizeBooks(const Date& from, const Date& to,
-                                             std::string_view email = {});
+  Result<tools::BooksSummary> SummarizeBooks(
+      const Date& from, const Date& to, std::string_view email = {},
+      const tools::SummaryOptions& options = {});
 
   // --- The HTML view --------------------------------------------------------
   std::vector<CompanySummary> CompaniesOf(const Account& account);

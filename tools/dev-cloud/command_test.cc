@@ -136,6 +136,13 @@ TEST(DevCloudCommandTest, SummaryPrintsTheBooksOfADatabaseInUse) {
   ASSERT_TRUE(want);
   EXPECT_EQ(out, tools::WriteBooksSummary(*want));
   EXPECT_NE(out.find(R"("debitTotal": "1180.5")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("voucherList")"), std::string::npos) << out;
+  Running unlisted =
+      Spawn({"summary", "--db", db.string(), "--from", "2024-04-01", "--to",
+             "2024-04-30", "--list-vouchers", "0"});
+  const std::string short_out = unlisted.ReadAll();
+  EXPECT_EQ(unlisted.Wait(), 0);
+  EXPECT_EQ(short_out.find(R"("voucherList")"), std::string::npos) << short_out;
 
   struct Case {
     std::vector<std::string> args;

@@ -603,7 +603,7 @@ tools::SummaryVoucher Summarised(const std::string& guid,
                                  const std::string& amount) {
   tools::SummaryVoucher v{guid, date, type, guid + "/1", false, {}};
   tools::Decimal a = tools::Decimal::Parse(amount).value();
-  v.lines = {{"Cash", true, a}, {"Sales", false, a}};
+  v.lines = {{"Cash", true, a, "L1"}, {"Sales", false, a, ""}};
   return v;
 }
 
@@ -649,7 +649,7 @@ TEST_F(DevCloudTest, SummaryAddsUpTheAmountsAsTheyWereWritten) {
   upload("vouchers", R"("idempotencyKey":"v2")",
          {VoucherText("V2", "2024-04-30", "Sales", "0.25", "0.25")});
   upload("ledgers", R"("idempotencyKey":"l1")",
-         {R"({"tallyGuid":"L1","name":"Cash"})",
+         {R"({"tallyGuid":"L1","name":"Cash","parentGroup":"Cash-in-Hand"})",
           R"({"tallyGuid":"L2","name":"Mehta"})"});
   upload("groups", R"("idempotencyKey":"g1")",
          {R"({"tallyGuid":"G1","name":"Cash-in-Hand"})"});
@@ -668,13 +668,15 @@ TEST_F(DevCloudTest, SummaryAddsUpTheAmountsAsTheyWereWritten) {
   want.from = "2024-04-01";
   want.to = "2024-04-30";
   tools::CompanyBooks& books = want.companies["Sharma & Sons Traders"];
+  books.voucher_list.emplace();
   books.AddVoucher(Summarised("V1", "2024-04-01", "Sales", "0.1"));
   books.AddVoucher(Summarised("V2", "2024-04-30", "Sales", "0.25"));
   books.AddVoucher(
       Summarised("V3", "2024-04-15", "Receipt", "12345678901234567.89"));
   books.AddVoucher({"V5", "2024-04-10", "Journal", "", true, {}});
-  books.ledgers = 2;
-  books.groups = 1;
+  books.masters["ledgers"] = {{"L1", {"Cash", "Cash-in-Hand"}},
+                              {"L2", {"Mehta", ""}}};
+  books.masters["groups"] = {{"G1", {"Cash-in-Hand", ""}}};
   books.open_bills = 2;
   books.open_bills_pending = tools::Decimal::Parse("1180.6").value();
   books.financials = true;
@@ -774,6 +776,21 @@ TEST_F(DevCloudTest, SummaryRefusesRecordsStoredWithoutTheirAmountText) {
   ASSERT_OK(now);
   EXPECT_EQ(now->companies.at("A").vouchers, 1);
   EXPECT_EQ(now->companies.at("A").open_bills_pending.ToString(), "7");
+
+  // Lines kept before their ledger GUIDs were: the GUIDs come from the
+  // voucher as it was stored.
+  server_.reset();
+  {
+    Result<std::unique_ptr<Db>> db = Db::Open(dir_.path() / "cloud.db");
+    ASSERT_OK(db);
+    ASSERT_OK((*db)->ExecScript(
+        R"(UPDATE records SET ledger_lines = '[["Cash","DR","1"],)"
+        R"(["Sales","CR","1"]]' WHERE entity = 'vouchers';)"));
+  }
+  StartServer();
+  Result<tools::BooksSummary> older = server_->store().SummarizeBooks(day, day);
+  ASSERT_OK(older);
+  EXPECT_EQ(*older, *now);
 }
 
 TEST_F(DevCloudTest, EverythingSurvivesARestart) {

@@ -156,6 +156,7 @@ struct SummaryOptions {
   std::filesystem::path db;
   korvane::Date from, to;
   std::string email;
+  korvane::tools::SummaryOptions books;
 };
 
 CLI::App* DefineSummary(CLI::App& app, SummaryOptions& s) {
@@ -163,9 +164,11 @@ CLI::App* DefineSummary(CLI::App& app, SummaryOptions& s) {
       "summary", "Prints a summary of the uploaded books as JSON and exits");
   cmd->footer(
       "Per company, under the Tally company name it was provisioned for: the\n"
-      "vouchers dated --from to --to counted and added up by type, ledgers,\n"
-      "groups, open bills and whether a financial snapshot covers the span,\n"
-      "as \"korvane-tally-sim --summary\" gives them of its books. The\n"
+      "vouchers dated --from to --to counted and added up by type, their\n"
+      "digest in all and per day, the masters by GUID with name and parent,\n"
+      "open bills, whether a financial snapshot covers the span and, for a\n"
+      "span of few enough vouchers, the vouchers one by one, as\n"
+      "\"korvane-tally-sim --summary\" gives them of its books. The\n"
       "database may belong to a running stand-in.\n\n"
       "Exit status: 0 done, 1 failed (the reason is on standard error), 2\n"
       "wrong usage.");
@@ -181,6 +184,12 @@ CLI::App* DefineSummary(CLI::App& app, SummaryOptions& s) {
   cmd->add_option("--email", s.email,
                   "only the companies of this user's account")
       ->type_name("EMAIL");
+  cmd->add_option("--list-vouchers", s.books.list_vouchers_up_to,
+                  "list a company's vouchers one by one when the\n"
+                  "span holds at most N of them (default 10000;\n"
+                  "0: never)")
+      ->type_name("N")
+      ->check(korvane::tools::AtLeast<int64_t>(0));
   return cmd;
 }
 
@@ -201,7 +210,7 @@ int PrintSummary(const SummaryOptions& s) {
   Result<std::unique_ptr<korvane::devcloud::CloudStore>> store =
       korvane::devcloud::CloudStore::Open(s.db, {});
   Result<korvane::tools::BooksSummary> summary =
-      store ? (*store)->SummarizeBooks(s.from, s.to, s.email)
+      store ? (*store)->SummarizeBooks(s.from, s.to, s.email, s.books)
             : Result<korvane::tools::BooksSummary>(store.error());
   if (!summary) {
     fmt::print(stderr, "korvane-dev-cloud: summary: {}\n",
