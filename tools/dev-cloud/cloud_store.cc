@@ -466,6 +466,12 @@ std::string ItemLabel(size_t index, const json& item) {
   return label;
 }
 
+// The tallyGuid of a batch item, trimmed; empty when it has none.
+std::string ItemGuid(const json& item) {
+  if (!item.is_object()) return {};
+  return std::string(TrimASCIISpace(Text(item, "tallyGuid")));
+}
+
 // The key, as written, of the member `found` of `obj` (what FindKey gave).
 std::string KeyOf(const json& obj, const json* found) {
   for (auto it = obj.begin(); it != obj.end(); ++it) {
@@ -1344,9 +1350,12 @@ Answer CloudStore::UploadBatch(const SyncCaller& caller,
   const EntityColumns* cols = ItemEntity(entity);
   batch->ForEachItem([&](size_t i, const json& item, std::string_view raw) {
     std::optional<std::string> failure =
-        cols != nullptr
-            ? StoreItem(db, caller.company_id, *cols, i, item, raw, now)
-            : StoreBill(db, caller.company_id, run_id, i, item, raw, now);
+        cols == nullptr
+            ? StoreBill(db, caller.company_id, run_id, i, item, raw, now)
+        : refused_.contains(ItemGuid(item))
+            ? std::optional(ItemLabel(i, item) + ": refused tallyGuid " +
+                            ItemGuid(item))
+            : StoreItem(db, caller.company_id, *cols, i, item, raw, now);
     if (failure) {
       out.Fail(std::move(*failure));
     } else {
@@ -1368,6 +1377,21 @@ Answer CloudStore::UploadBatch(const SyncCaller& caller,
     }
   }
   return FinishBatch(db, tx, caller.company_id, key, entity, out, now);
+}
+
+void CloudStore::Refuse(const std::vector<std::string>& guids) {
+  std::lock_guard lock(mu_);
+  refused_.insert(guids.begin(), guids.end());
+}
+
+void CloudStore::AcceptAll() {
+  std::lock_guard lock(mu_);
+  refused_.clear();
+}
+
+std::vector<std::string> CloudStore::Refused() {
+  std::lock_guard lock(mu_);
+  return {refused_.begin(), refused_.end()};
 }
 
 Answer CloudStore::UploadFinancials(const SyncCaller& caller,

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -137,6 +138,17 @@ class CloudStore {
   Answer RecordEvent(const SyncCaller& caller, std::string_view body);
   Answer Health();
 
+  // --- Refused items, for tests ---------------------------------------------
+  // From now on a batch item (a master or voucher) whose tallyGuid is one
+  // of `guids` is not stored: it counts in the batch result's `failed`,
+  // with the failure "item N (name): refused tallyGuid GUID", and the rest
+  // of the batch is stored. Adds to the GUIDs refused already.
+  void Refuse(const std::vector<std::string>& guids);
+  // Accepts every item again.
+  void AcceptAll();
+  // The refused GUIDs, in order.
+  std::vector<std::string> Refused();
+
   // --- The summary of the books ---------------------------------------------
   // What was uploaded, in the form the Tally simulator gives of its books
   // (common/books_summary.h), for vouchers dated from..to: per company, its
@@ -171,7 +183,8 @@ class CloudStore {
 
   const StoreOptions options_;
   std::mutex mu_;
-  std::unique_ptr<Db> db_;  // Guarded by mu_.
+  std::unique_ptr<Db> db_;         // Guarded by mu_.
+  std::set<std::string> refused_;  // Guarded by mu_.
 };
 
 // The entity names of the sync paths ("ledgers", ..., "financials").

@@ -88,8 +88,8 @@ TEST(DevCloudCommandTest, HelpAndBadOptions) {
   EXPECT_EQ(help.Wait(), 0);
   for (const char* option :
        {"--port", "--db", "--base-path", "--ticket-ttl", "--session-ttl",
-        "--max-batch-items", "--bare", "--fault", "--delay", "--no-admin",
-        "--quiet", "--help"}) {
+        "--max-batch-items", "--bare", "--fault", "--delay", "--refuse",
+        "--no-admin", "--quiet", "--help"}) {
     EXPECT_NE(text.find(option), std::string::npos) << option;
   }
   for (std::vector<std::string> bad : {std::vector<std::string>{"--port", "x"},
@@ -98,6 +98,7 @@ TEST(DevCloudCommandTest, HelpAndBadOptions) {
                                        {"--fault", "GET:health:99999"},
                                        {"--fault", "GET:health:101:1"},
                                        {"--delay", "GET:health:-1"},
+                                       {"--refuse", " "},
                                        {"--what"}}) {
     Running r = Spawn(bad);
     r.ReadAll();

@@ -417,6 +417,57 @@ TEST_F(DevCloudTest, BatchesUpsertByGuidAndReportWhatFailed) {
   }
 }
 
+TEST_F(DevCloudTest, RefusedItemsFailAloneUntilAcceptedAgain) {
+  std::string token = SignIn("a@example.in");
+  auto [company, key] = CompanyWithKey(token, "A");
+  auto voucher = [](const std::string& guid) {
+    return json{{"tallyGuid", guid},
+                {"date", "2024-05-01"},
+                {"voucherTypeName", "Sales"},
+                {"voucherNumber", guid + "/1"}};
+  };
+  auto vouchers = [&](const std::string& batch_key) {
+    return Upload(key, "vouchers",
+                  {{"idempotencyKey", batch_key},
+                   {"items", {voucher("V1"), voucher("V2"), voucher("V3")}}});
+  };
+  EXPECT_EQ(
+      Send("POST", "/admin/refuse", R"({"guids": ["V2", " L9 "]})").status,
+      201);
+  EXPECT_EQ(Send("GET", "/admin/refuse").body["data"]["guids"],
+            json({"L9", "V2"}));
+  for (const char* bad : {R"({"guids": []})", R"({"guids": [""]})",
+                          R"({"guids": "V2"})", R"({"guids": [7]})", "{}"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(Send("POST", "/admin/refuse", bad).status, 400);
+  }
+
+  Reply r = vouchers("v1");
+  ASSERT_EQ(r.status, 200) << r.text;
+  EXPECT_EQ(r.body["data"]["received"], 3);
+  EXPECT_EQ(r.body["data"]["upserted"], 2);
+  EXPECT_EQ(r.body["data"]["failed"], 1);
+  EXPECT_EQ(r.body["data"]["failures"],
+            json({"item 1 (V2/1): refused tallyGuid V2"}));
+  Reply ledgers =
+      Upload(key, "ledgers",
+             {{"idempotencyKey", "l1"}, {"items", {{{"tallyGuid", "L9"}}}}});
+  EXPECT_EQ(ledgers.body["data"]["failed"], 1) << ledgers.text;
+  CompanyView v = View(token, company);
+  EXPECT_EQ(Count(v, "vouchers"), 2);
+  EXPECT_EQ(Count(v, "ledgers"), 0);
+
+  // Accepted again: the same batch under its old key repeats its answer,
+  // under a new key it is stored whole.
+  EXPECT_EQ(Send("DELETE", "/admin/refuse").status, 200);
+  EXPECT_EQ(Send("GET", "/admin/refuse").body["data"]["guids"], json::array());
+  EXPECT_EQ(vouchers("v1").body["data"]["failed"], 1);
+  r = vouchers("v2");
+  EXPECT_EQ(r.body["data"]["upserted"], 3) << r.text;
+  EXPECT_EQ(r.body["data"]["failed"], 0);
+  EXPECT_EQ(Count(View(token, company), "vouchers"), 3);
+}
+
 TEST_F(DevCloudTest, BatchFollowedByNulAndJunkIsRefusedWhole) {
   std::string token = SignIn("a@example.in");
   auto [company, key] = CompanyWithKey(token, "A");

@@ -18,6 +18,7 @@
 #include "common/books_summary.h"
 #include "common/command_line.h"
 #include "core/log.h"
+#include "core/strings.h"
 #include "server.h"
 
 namespace {
@@ -137,6 +138,19 @@ void DefineOptions(CLI::App& app, ServerOptions& o,
                  "a day); repeatable")
       ->type_name("METHOD:PATH:MILLISECONDS")
       ->allow_extra_args(false);
+  app.add_option("--refuse", o.refused_guids,
+                 "do not store the masters and vouchers of this\n"
+                 "tallyGuid: their batches answer failed > 0\n"
+                 "naming them; repeatable")
+      ->type_name("GUID")
+      ->allow_extra_args(false)
+      ->check(CLI::Validator(
+          [](std::string& v) {
+            return korvane::TrimASCIISpace(v).empty()
+                       ? std::string("the GUID is empty")
+                       : "";
+          },
+          ""));
   app.add_flag_callback(
       "--no-admin", [&o] { o.admin = false; },
       "do not serve the fault-injection API under\n/admin/");
