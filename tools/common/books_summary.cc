@@ -62,6 +62,7 @@ void WriteVoucher(JsonWriter& w, const SummaryVoucher& v) {
 void WriteCompany(JsonWriter& w, const CompanyBooks& c) {
   w.BeginObject();
   w.Field("vouchers", c.vouchers);
+  w.Field("outsideSpan", c.outside_span);
   w.Key("voucherTypes");
   w.BeginObject();
   for (const auto& [type, totals] : c.voucher_types) {

@@ -19,7 +19,10 @@
 // - the open bills and their pending amounts, and whether a financial
 //   snapshot was made;
 // - when the company's span holds few enough vouchers, the vouchers
-//   themselves, which say which vouchers of a differing day differ and how.
+//   themselves, which say which vouchers of a differing day differ and how;
+// - the vouchers the cloud holds outside the span: a correct cloud holds
+//   every voucher Tally holds from the window's first day to today, with
+//   Tally's date, and nothing else.
 // Nothing is set aside: a voucher deleted in Tally that the cloud still
 // holds is a difference.
 #pragma once
@@ -91,6 +94,10 @@ inline constexpr std::string_view kMasterKinds[] = {
 
 struct CompanyBooks {
   int64_t vouchers = 0;
+  // Vouchers the cloud holds dated before the span or after it. A summary
+  // of the connector's whole window (its first day to today) expects none:
+  // Tally's side is always 0, whatever Tally holds outside the window.
+  int64_t outside_span = 0;
   std::map<std::string, VoucherTypeTotals> voucher_types;  // By type name.
   // The wrapping sum of the vouchers' digests: the order they are counted
   // in does not matter.
@@ -106,7 +113,8 @@ struct CompanyBooks {
   int64_t open_bills = 0;
   Decimal open_bills_pending;
   bool financials = false;
-  // The vouchers one by one, by GUID, when the producer listed them.
+  // The vouchers one by one, by GUID, when the producer listed them; the
+  // cloud lists those outside the span too.
   std::optional<std::map<std::string, SummaryVoucher>> voucher_list;
 
   // Counts one voucher into vouchers, voucher_types, voucher_digest and
@@ -133,7 +141,7 @@ struct BooksSummary {
 
 // The summary as pretty JSON (two-space indent) ending in a line break:
 //   {"from": "2024-04-01", "to": "2024-04-30",
-//    "companies": {"<name>": {"vouchers": 300,
+//    "companies": {"<name>": {"vouchers": 300, "outsideSpan": 0,
 //        "voucherTypes": {"Sales": {"count": 120, "debitTotal": "1180.5"}},
 //        "voucherDigest": "<16 hex digits>",
 //        "days": {"2024-04-01": {"count":10,"digest":"<16 hex digits>"}},

@@ -146,6 +146,7 @@ TEST(BooksSummaryTest, WritesFixedLayoutAndEveryDifferenceCounts) {
   "companies": {{
     "Sharma \u0026 Sons": {{
       "vouchers": 2,
+      "outsideSpan": 0,
       "voucherTypes": {{
         "Receipt": {{
           "count": 1,

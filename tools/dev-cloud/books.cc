@@ -87,36 +87,60 @@ Result<std::vector<tools::SummaryVoucher::Line>> ReadLines(
   return lines;
 }
 
+Result<tools::SummaryVoucher> ReadVoucher(const Stmt& r,
+                                          const std::string& company) {
+  tools::SummaryVoucher v{r.Text(0), r.Text(1),     r.Text(2),
+                          r.Text(3), r.Int(4) != 0, {}};
+  if (r.IsNull(5)) return Unkept("voucher " + v.guid, company);
+  Result<std::vector<tools::SummaryVoucher::Line>> lines =
+      ReadLines(r.Text(5), r.Text(6));
+  if (!lines) {
+    return Wrapf(lines.error(), "voucher {} of {}: {}", v.guid, company);
+  }
+  v.lines = std::move(lines).value();
+  return v;
+}
+
+constexpr const char* kVoucherColumns =
+    "SELECT tally_guid, date, name, number, cancelled, ledger_lines, data "
+    "FROM records WHERE company_id = ? AND entity = 'vouchers' ";
+
+// The vouchers of the span, counted and listed when few enough, and those
+// outside it, counted and listed with them.
 Status AddVouchers(Db& db, const std::string& id, const std::string& name,
                    const std::string& from, const std::string& to,
                    int64_t list_up_to, tools::CompanyBooks& books) {
-  Status counted =
-      EachRow(db,
-              "SELECT COUNT(*) FROM records WHERE company_id = ? "
-              "AND entity = 'vouchers' AND date >= ? AND date <= ?",
-              {id, from, to}, [&](const Stmt& r) -> Status {
-                if (r.Int(0) <= list_up_to) {
-                  books.voucher_list.emplace();
-                }
-                return {};
-              });
-  if (!counted) return counted;
-  return EachRow(
+  int64_t inside = 0;
+  Status counted = EachRow(
       db,
-      "SELECT tally_guid, date, name, number, cancelled, ledger_lines, data "
-      "FROM records WHERE company_id = ? AND entity = 'vouchers' "
-      "AND date >= ? AND date <= ?",
+      "SELECT SUM(date >= ?2 AND date <= ?3), SUM(date < ?2 OR date > ?3) "
+      "FROM records WHERE company_id = ?1 AND entity = 'vouchers'",
       {id, from, to}, [&](const Stmt& r) -> Status {
-        tools::SummaryVoucher v{r.Text(0), r.Text(1),     r.Text(2),
-                                r.Text(3), r.Int(4) != 0, {}};
-        if (r.IsNull(5)) return Unkept("voucher " + v.guid, name);
-        Result<std::vector<tools::SummaryVoucher::Line>> lines =
-            ReadLines(r.Text(5), r.Text(6));
-        if (!lines) {
-          return Wrapf(lines.error(), "voucher {} of {}: {}", v.guid, name);
-        }
-        v.lines = std::move(lines).value();
-        books.AddVoucher(v);
+        inside = r.Int(0);
+        books.outside_span = r.Int(1);
+        return {};
+      });
+  if (!counted) return counted;
+  if (inside <= list_up_to) books.voucher_list.emplace();
+  Status s = EachRow(
+      db,
+      (std::string(kVoucherColumns) + "AND date >= ? AND date <= ?").c_str(),
+      {id, from, to}, [&](const Stmt& r) -> Status {
+        Result<tools::SummaryVoucher> v = ReadVoucher(r, name);
+        if (!v) return v.error();
+        books.AddVoucher(*v);
+        return {};
+      });
+  if (!s || !books.voucher_list || books.outside_span == 0 ||
+      books.outside_span > list_up_to) {
+    return s;
+  }
+  return EachRow(
+      db, (std::string(kVoucherColumns) + "AND (date < ? OR date > ?)").c_str(),
+      {id, from, to}, [&](const Stmt& r) -> Status {
+        Result<tools::SummaryVoucher> v = ReadVoucher(r, name);
+        if (!v) return v.error();
+        books.voucher_list->insert_or_assign(v->guid, *v);
         return {};
       });
 }

@@ -159,7 +159,9 @@ class CloudStore {
   // outstanding chunk has closed) with the sum of their "pending" amounts,
   // and whether a financial snapshot whose period overlaps the span was
   // received; the vouchers one by one when a company's span holds at most
-  // options.list_vouchers_up_to of them.
+  // options.list_vouchers_up_to of them; and the vouchers dated outside
+  // the span, counted, and listed too when the span's are and they are as
+  // few.
   // Companies are keyed by the Tally company name provisioning gave them
   // ("tallyName", or "name" when that is empty). Every company of the
   // database, or with `email` only those of that user's account. Errors:

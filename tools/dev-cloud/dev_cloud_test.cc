@@ -725,6 +725,10 @@ TEST_F(DevCloudTest, SummaryAddsUpTheAmountsAsTheyWereWritten) {
   books.AddVoucher(
       Summarised("V3", "2024-04-15", "Receipt", "12345678901234567.89"));
   books.AddVoucher({"V5", "2024-04-10", "Journal", "", true, {}});
+  // May's voucher lies outside the span: counted and listed apart.
+  books.outside_span = 1;
+  books.voucher_list->emplace("V4",
+                              Summarised("V4", "2024-05-01", "Sales", "5"));
   books.masters["ledgers"] = {{"L1", {"Cash", "Cash-in-Hand"}},
                               {"L2", {"Mehta", ""}}};
   books.masters["groups"] = {{"G1", {"Cash-in-Hand", ""}}};
@@ -753,6 +757,7 @@ TEST_F(DevCloudTest, SummaryAddsUpTheAmountsAsTheyWereWritten) {
   ASSERT_OK(got);
   const tools::CompanyBooks& may = got->companies.at("Sharma & Sons Traders");
   EXPECT_EQ(may.vouchers, 1);
+  EXPECT_EQ(may.outside_span, 4);
   EXPECT_FALSE(may.financials);
 }
 

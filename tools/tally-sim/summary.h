@@ -25,9 +25,10 @@ namespace korvane::tally_sim {
 //   on every full scan whatever Tally's reports give;
 // - each company's vouchers one by one when the span holds at most
 //   options.list_vouchers_up_to of them.
-// Removed vouchers are simply absent. Report and fault
-// options do not change the summary: it describes the books, not what a
-// misbehaving gateway lets through.
+// Removed vouchers are simply absent, and outside_span stays 0: the
+// cloud is to hold nothing outside the window, whatever Tally holds there.
+// Report and fault options do not change the summary: it describes the books,
+// not what a misbehaving gateway lets through.
 tools::BooksSummary SummarizeBooks(const DataSet& data, Date from, Date to,
                                    const tools::SummaryOptions& options);
 // The same with the default options.
