@@ -105,9 +105,8 @@ class Listing {
   size_t count_ = 0;
 };
 
-// A voucher's lines as "[Cash DR 1180, Sales CR 1000]", each line's
-// element `guid` (the ledger GUID) shown too when asked.
-std::string LinesText(const JsonTree* lines, bool guid) {
+// A voucher's lines as "[Cash DR 1180, Sales CR 1000]".
+std::string LinesText(const JsonTree* lines) {
   std::string out = "[";
   if (lines != nullptr && lines->is_array()) {
     for (const JsonTree& l : *lines) {
@@ -116,8 +115,7 @@ std::string LinesText(const JsonTree* lines, bool guid) {
         out += TextOf(&l);
         continue;
       }
-      out += TextOf(&l[0]) + (guid ? " (" + TextOf(&l[1]) + ")" : "") + " " +
-             TextOf(&l[2]) + " " + TextOf(&l[3]);
+      out += TextOf(&l[0]) + " " + TextOf(&l[2]) + " " + TextOf(&l[3]);
     }
   }
   return Cut(out + "]", 120);
@@ -156,7 +154,7 @@ std::string VoucherFields(const JsonTree& t, const JsonTree& c) {
                        fmt::format("{}", fmt::join(ledgers, "; ")));
     } else {
       fields.push_back(fmt::format("amount/lines: tally {}, cloud {}",
-                                   LinesText(a, false), LinesText(b, false)));
+                                   LinesText(a), LinesText(b)));
     }
   }
   return fmt::format("{}", fmt::join(fields, "; "));
@@ -374,9 +372,22 @@ Result<std::string> CompanySummary(std::string_view summary,
   using Ordered = nlohmann::ordered_json;
   const Ordered s = Ordered::parse(summary, nullptr, false);
   if (!s.is_object()) return Error("summary: not a JSON object");
-  return OneCompany(s, std::string(company))
-             .dump(2, ' ', false, JsonTree::error_handler_t::replace) +
-         "\n";
+  Ordered one = OneCompany(s, std::string(company));
+  // The lists run to thousands of lines; their sizes say enough here.
+  for (auto& [name, books] : one["companies"].items()) {
+    if (!books.is_object()) continue;
+    for (const char* key : {"days", "voucherList"}) {
+      if (auto it = books.find(key); it != books.end() && it->is_object()) {
+        *it = it->size();
+      }
+    }
+    if (auto it = books.find("masters"); it != books.end() && it->is_object()) {
+      for (auto& [kind, masters] : it->items()) {
+        if (masters.is_object()) masters = masters.size();
+      }
+    }
+  }
+  return one.dump(2, ' ', false, JsonTree::error_handler_t::replace) + "\n";
 }
 
 std::string Verdict(const std::vector<std::string>& differences) {

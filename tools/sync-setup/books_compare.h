@@ -44,8 +44,9 @@ Result<std::vector<std::string>> CompareSummaries(
     std::string_view company = {});
 
 // The span and `company`'s entries of a summary, as pretty JSON (two-space
-// indent, keys in the summary's order) ending in a line break. Errors:
-// "summary: not a JSON object".
+// indent, keys in the summary's order) ending in a line break; "days",
+// "voucherList" and each kind of "masters" are given by their sizes.
+// Errors: "summary: not a JSON object".
 Result<std::string> CompanySummary(std::string_view summary,
                                    std::string_view company);
 

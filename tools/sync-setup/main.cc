@@ -290,7 +290,7 @@ int main(int argc, char** argv) {
   compare
       ->add_flag("--show", show,
                  "print both summaries of the company (and the\n"
-                 "span) first")
+                 "span) first, its lists by their sizes")
       ->needs(company);
   std::vector<CLI::App*> commands;
   DefineConsoleCommands(app, options, console, commands);

@@ -212,7 +212,9 @@ TEST(CompareSummariesTest, ListsEachDifferingFieldByItsPath) {
 
 TEST(CompareSummariesTest, WithACompanyComparesItAndTheSpanOnly) {
   const std::string tally = R"({"from": "2024-04-01", "to": "2024-04-30",
-      "companies": {"Acme": {"vouchers": 3}, "Other": {"vouchers": 9}}})";
+      "companies": {"Acme": {"vouchers": 3}, "Other": {"vouchers": 9,
+          "days": {"2024-04-02": {"count": 9, "digest": "d"}},
+          "masters": {"groups": {}, "ledgers": {"L1": {"name": "Cash"}}}}}})";
   struct Case {
     const char* what;
     std::string cloud;
@@ -248,7 +250,12 @@ TEST(CompareSummariesTest, WithACompanyComparesItAndTheSpanOnly) {
   "to": "2024-04-30",
   "companies": {
     "Other": {
-      "vouchers": 9
+      "vouchers": 9,
+      "days": 1,
+      "masters": {
+        "groups": 0,
+        "ledgers": 1
+      }
     }
   }
 }
