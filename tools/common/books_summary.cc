@@ -28,9 +28,41 @@ class Fnv1a {
   uint64_t h_ = 0xcbf29ce484222325ULL;
 };
 
+std::string Hex(uint64_t v) { return fmt::format("{:016x}", v); }
+
+// One value on a line of its own inside the pretty layout.
+template <typename Fill>
+void Compact(JsonWriter& w, Fill fill) {
+  std::string text;
+  JsonWriter one(&text);
+  fill(one);
+  w.Raw(text);
+}
+
+void WriteVoucher(JsonWriter& w, const SummaryVoucher& v) {
+  w.BeginObject();
+  w.Field("date", v.date);
+  w.Field("type", v.type);
+  w.Field("number", v.number);
+  w.Field("cancelled", v.cancelled);
+  w.Key("lines");
+  w.BeginArray();
+  for (const SummaryVoucher::Line& l : v.lines) {
+    w.BeginArray();
+    w.String(l.ledger);
+    w.String(l.ledger_guid);
+    w.String(l.debit ? "DR" : "CR");
+    w.String(l.amount.ToString());
+    w.EndArray();
+  }
+  w.EndArray();
+  w.EndObject();
+}
+
 void WriteCompany(JsonWriter& w, const CompanyBooks& c) {
   w.BeginObject();
   w.Field("vouchers", c.vouchers);
+  w.Field("outsideSpan", c.outside_span);
   w.Key("voucherTypes");
   w.BeginObject();
   for (const auto& [type, totals] : c.voucher_types) {
@@ -41,12 +73,48 @@ void WriteCompany(JsonWriter& w, const CompanyBooks& c) {
     w.EndObject();
   }
   w.EndObject();
-  w.Field("voucherDigest", fmt::format("{:016x}", c.voucher_digest));
-  w.Field("ledgers", c.ledgers);
-  w.Field("groups", c.groups);
+  w.Field("voucherDigest", Hex(c.voucher_digest));
+  w.Key("days");
+  w.BeginObject();
+  for (const auto& [day, totals] : c.days) {
+    w.Key(day);
+    Compact(w, [&](JsonWriter& one) {
+      one.BeginObject();
+      one.Field("count", totals.count);
+      one.Field("digest", Hex(totals.digest));
+      one.EndObject();
+    });
+  }
+  w.EndObject();
+  w.Key("masters");
+  w.BeginObject();
+  for (const auto& [kind, masters] : c.masters) {
+    w.Key(kind);
+    w.BeginObject();
+    for (const auto& [guid, m] : masters) {
+      w.Key(guid);
+      Compact(w, [&](JsonWriter& one) {
+        one.BeginObject();
+        one.Field("name", m.name);
+        one.Field("parent", m.parent);
+        one.EndObject();
+      });
+    }
+    w.EndObject();
+  }
+  w.EndObject();
   w.Field("openBills", c.open_bills);
   w.Field("openBillsPending", c.open_bills_pending.ToString());
   w.Field("financials", c.financials);
+  if (c.voucher_list) {
+    w.Key("voucherList");
+    w.BeginObject();
+    for (const auto& [guid, v] : *c.voucher_list) {
+      w.Key(guid);
+      Compact(w, [&](JsonWriter& one) { WriteVoucher(one, v); });
+    }
+    w.EndObject();
+  }
   w.EndObject();
 }
 
@@ -66,6 +134,7 @@ uint64_t SummaryVoucher::Digest() const {
                                                                       : "0");
   for (const Line& l : lines) {
     h.Field(l.ledger)
+        .Field(l.ledger_guid)
         .Field(l.debit ? "DR" : "CR")
         .Field(l.amount.ToString(), '\x1e');
   }
@@ -77,17 +146,12 @@ void CompanyBooks::AddVoucher(const SummaryVoucher& v) {
   VoucherTypeTotals& t = voucher_types[v.type];
   ++t.count;
   t.debit_total += v.DebitTotal();
-  voucher_digest += v.Digest();
-}
-
-BooksSummary BooksSummary::WithDeletedKept() const {
-  BooksSummary out = *this;
-  for (const auto& [company, vouchers] : deleted_vouchers) {
-    for (const SummaryVoucher& v : vouchers)
-      out.companies[company].AddVoucher(v);
-  }
-  out.deleted_vouchers.clear();
-  return out;
+  const uint64_t digest = v.Digest();
+  voucher_digest += digest;
+  DayTotals& day = days[v.date];
+  ++day.count;
+  day.digest += digest;
+  if (voucher_list) voucher_list->insert_or_assign(v.guid, v);
 }
 
 std::string WriteBooksSummary(const BooksSummary& summary) {
@@ -103,24 +167,6 @@ std::string WriteBooksSummary(const BooksSummary& summary) {
     WriteCompany(w, books);
   }
   w.EndObject();
-  if (!summary.deleted_vouchers.empty()) {
-    w.Key("deletedVouchers");
-    w.BeginObject();
-    for (const auto& [name, vouchers] : summary.deleted_vouchers) {
-      w.Key(name);
-      w.BeginArray();
-      for (const SummaryVoucher& v : vouchers) {
-        w.BeginObject();
-        w.Field("guid", v.guid);
-        w.Field("date", v.date);
-        w.Field("voucherType", v.type);
-        w.Field("debitTotal", v.DebitTotal().ToString());
-        w.EndObject();
-      }
-      w.EndArray();
-    }
-    w.EndObject();
-  }
   w.EndObject();
   out += '\n';
   return out;

@@ -84,9 +84,9 @@ SummaryVoucher Sale() {
   v.date = "2024-04-02";
   v.type = "Sales";
   v.number = "SAL/1";
-  v.lines = {{"Mehta & Co", true, D("1180.00")},
-             {"Sales @ 18%", false, D("1000")},
-             {"Output IGST", false, D("180")}};
+  v.lines = {{"Mehta & Co", true, D("1180.00"), "l-mehta"},
+             {"Sales @ 18%", false, D("1000"), "l-sales"},
+             {"Output IGST", false, D("180"), "l-igst"}};
   return v;
 }
 
@@ -103,6 +103,7 @@ TEST(BooksSummaryTest, DigestChangesWithEveryComparedField) {
       [](SummaryVoucher& v) { v.cancelled = true; },
       [](SummaryVoucher& v) { v.lines[1].ledger = "Sales @ 12%"; },
       [](SummaryVoucher& v) { v.lines[1].debit = true; },
+      [](SummaryVoucher& v) { v.lines[1].ledger_guid = "l-other"; },
       [](SummaryVoucher& v) { v.lines[2].amount = D("180.01"); },
       [](SummaryVoucher& v) { std::swap(v.lines[1], v.lines[2]); },
       [](SummaryVoucher& v) { v.lines.pop_back(); },
@@ -117,33 +118,35 @@ TEST(BooksSummaryTest, DigestChangesWithEveryComparedField) {
   }
 }
 
-TEST(BooksSummaryTest, WritesFixedLayoutAndComparesWithoutDeletedVouchers) {
+TEST(BooksSummaryTest, WritesFixedLayoutAndEveryDifferenceCounts) {
   SummaryVoucher receipt;
   receipt.guid = "g-2";
   receipt.date = "2024-04-03";
   receipt.type = "Receipt";
-  receipt.lines = {{"Bank", true, D("0.1")}, {"Mehta & Co", false, D("0.1")}};
+  receipt.lines = {{"Bank", true, D("0.1"), "l-bank"},
+                   {"Mehta & Co", false, D("0.1"), "l-mehta"}};
 
   BooksSummary tally;
   tally.from = "2024-04-01";
   tally.to = "2024-04-30";
   CompanyBooks& books = tally.companies["Sharma & Sons"];
+  books.voucher_list.emplace();
   books.AddVoucher(Sale());
   books.AddVoucher(receipt);
-  books.ledgers = 3;
-  books.groups = 2;
+  books.masters["ledgers"]["l-bank"] = {"Bank", "Bank Accounts"};
+  books.masters["groups"]["g-p"] = {"Primary \"A\"", ""};
   books.open_bills = 1;
   books.open_bills_pending = D("1180.00");
   books.financials = true;
-  tally.deleted_vouchers["Sharma & Sons"] = {receipt};
 
-  const uint64_t digest = Sale().Digest() + receipt.Digest();
+  const uint64_t sale = Sale().Digest(), paid = receipt.Digest();
   EXPECT_EQ(WriteBooksSummary(tally), fmt::format(R"({{
   "from": "2024-04-01",
   "to": "2024-04-30",
   "companies": {{
     "Sharma \u0026 Sons": {{
       "vouchers": 2,
+      "outsideSpan": 0,
       "voucherTypes": {{
         "Receipt": {{
           "count": 1,
@@ -155,46 +158,62 @@ TEST(BooksSummaryTest, WritesFixedLayoutAndComparesWithoutDeletedVouchers) {
         }}
       }},
       "voucherDigest": "{:016x}",
-      "ledgers": 3,
-      "groups": 2,
+      "days": {{
+        "2024-04-02": {{"count":1,"digest":"{:016x}"}},
+        "2024-04-03": {{"count":1,"digest":"{:016x}"}}
+      }},
+      "masters": {{
+        "costCentres": {{}},
+        "groups": {{
+          "g-p": {{"name":"Primary \"A\"","parent":""}}
+        }},
+        "ledgers": {{
+          "l-bank": {{"name":"Bank","parent":"Bank Accounts"}}
+        }},
+        "stockItems": {{}},
+        "voucherTypes": {{}}
+      }},
       "openBills": 1,
       "openBillsPending": "1180",
-      "financials": true
-    }}
-  }},
-  "deletedVouchers": {{
-    "Sharma \u0026 Sons": [
-      {{
-        "guid": "g-2",
-        "date": "2024-04-03",
-        "voucherType": "Receipt",
-        "debitTotal": "0.1"
+      "financials": true,
+      "voucherList": {{
+        "g-1": {{"date":"2024-04-02","type":"Sales","number":"SAL/1","cancelled":false,"lines":[["Mehta \u0026 Co","l-mehta","DR","1180"],["Sales @ 18%","l-sales","CR","1000"],["Output IGST","l-igst","CR","180"]]}},
+        "g-2": {{"date":"2024-04-03","type":"Receipt","number":"","cancelled":false,"lines":[["Bank","l-bank","DR","0.1"],["Mehta \u0026 Co","l-mehta","CR","0.1"]]}}
       }}
-    ]
+    }}
   }}
 }}
 )",
-                                                  digest));
+                                                  sale + paid, sale, paid));
 
-  // The cloud kept the deleted receipt: equal once it is counted back in,
-  // and the order vouchers are counted in does not matter.
-  BooksSummary cloud = tally;
-  cloud.deleted_vouchers.clear();
-  CompanyBooks& kept = cloud.companies["Sharma & Sons"];
-  kept.AddVoucher(receipt);
-  EXPECT_NE(tally, cloud);
-  EXPECT_EQ(tally.WithDeletedKept(), cloud);
-  EXPECT_TRUE(tally.WithDeletedKept().deleted_vouchers.empty());
-
-  BooksSummary reordered = cloud;
+  // The order vouchers are counted in does not matter; a voucher the
+  // other side lacks (one deleted in Tally, say), a master renamed or
+  // moved, and a listed voucher that differs all do.
+  BooksSummary reordered = tally;
   CompanyBooks& r = reordered.companies["Sharma & Sons"];
-  r.vouchers = 0;
-  r.voucher_types.clear();
-  r.voucher_digest = 0;
-  for (const SummaryVoucher& v : {receipt, receipt, Sale()}) r.AddVoucher(v);
-  EXPECT_EQ(reordered, cloud);
-  r.voucher_types["Receipt"].debit_total += D("0.01");
-  EXPECT_NE(reordered, cloud);
+  r = CompanyBooks();
+  r.voucher_list.emplace();
+  r.AddVoucher(receipt);
+  r.AddVoucher(Sale());
+  r.masters = books.masters;
+  r.open_bills = 1;
+  r.open_bills_pending = D("1180");
+  r.financials = true;
+  EXPECT_EQ(reordered, tally);
+  const std::vector<std::function<void(CompanyBooks&)>> changes = {
+      [&](CompanyBooks& c) { c.AddVoucher(receipt); },
+      [](CompanyBooks& c) { c.masters["ledgers"]["l-bank"].name = "Bank 2"; },
+      [](CompanyBooks& c) { c.masters["ledgers"]["l-bank"].parent = ""; },
+      [](CompanyBooks& c) { c.masters["ledgers"].erase("l-bank"); },
+      [](CompanyBooks& c) { c.voucher_list->at("g-2").number = "R/1"; },
+      [](CompanyBooks& c) { c.voucher_list.reset(); },
+  };
+  for (size_t i = 0; i < changes.size(); ++i) {
+    SCOPED_TRACE(i);
+    BooksSummary changed = tally;
+    changes[i](changed.companies["Sharma & Sons"]);
+    EXPECT_NE(changed, tally);
+  }
 }
 
 }  // namespace

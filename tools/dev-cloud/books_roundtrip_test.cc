@@ -1,6 +1,6 @@
 // The simulator's books carried to the stand-in as the connector carries
 // them: its answers read by the connector's own Tally parsers, turned into
-// upload records in the connector's wire form and posted over HTTP. After
+// upload records by its own mapping and posted over HTTP. After
 // a whole sync the two summaries are equal; each way of falling behind the
 // books makes them differ.
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include "net/http_client.h"
 #include "seed.h"
 #include "server.h"
+#include "sync/mapping.h"
 #include "tally-sim/answers.h"
 #include "tally-sim/envelope.h"
 #include "tally-sim/summary.h"
@@ -65,39 +66,6 @@ std::string Answer(const tally_sim::DataSet& data, const std::string& request) {
   return text;
 }
 
-cloud::VoucherDTO VoucherRecord(const tally::Voucher& v) {
-  cloud::VoucherDTO d;
-  d.TallyGUID = v.GUID;
-  d.VoucherTypeName = v.VoucherTypeName;
-  d.VoucherNumber = v.VoucherNumber;
-  d.Date = FormatISODate(tally::DateOf(v.Date));
-  d.PartyLedgerName = v.PartyLedgerName;
-  d.Amount = v.Amount;
-  d.IsCancelled = v.IsCancelled;
-  d.IsOptional = v.IsOptional;
-  d.Entries.emplace();
-  for (const tally::LedgerEntry& e : v.LedgerEntries) {
-    d.Entries->push_back(
-        {tally::SyntheticGUID("ledger", e.LedgerName), e.LedgerName,
-         e.Direction == tally::DrCr::Debit ? "DR" : "CR", e.Amount, ""});
-  }
-  return d;
-}
-
-cloud::BillAllocationDTO BillRecord(const tally::Bill& b) {
-  cloud::BillAllocationDTO d;
-  d.LedgerGUID = tally::SyntheticGUID("ledger", b.LedgerName);
-  d.LedgerName = b.LedgerName;
-  d.BillType =
-      b.BillType == tally::BillType::Receivable ? "RECEIVABLE" : "PAYABLE";
-  d.BillRef = b.BillRef;
-  d.BillDate = FormatISODate(tally::DateOf(b.BillDate));
-  if (b.DueDate) d.DueDate = FormatISODate(tally::DateOf(*b.DueDate));
-  d.Amount = b.Amount;
-  d.Pending = b.Pending;
-  return d;
-}
-
 class BooksRoundTripTest : public ::testing::Test {
  protected:
   BooksRoundTripTest() : http_(net::NewHttpClient({.keep_alive = false})) {
@@ -114,6 +82,8 @@ class BooksRoundTripTest : public ::testing::Test {
           SeedCompany(server_->store(), "a@example.in", "pw", c.name);
       EXPECT_OK(made);
       keys_[c.name] = made->sync_key;
+      company_ids_[c.name] = made->company_id;
+      owner_token_ = made->session_token;
       if (keys_.size() == 2) {
         std::optional<Account> a =
             server_->store().Authenticate(made->session_token, "api");
@@ -127,13 +97,61 @@ class BooksRoundTripTest : public ::testing::Test {
     }
   }
 
+  // The masters of one kind as the connector reads them.
+  template <typename Parse>
+  auto Masters(const std::string& company, const tally::MasterCollection& c,
+               Parse parse) {
+    return parse(
+        Answer(sim_, tally::collection(c.name, company, c.type, c.fetch)));
+  }
+
   // Uploads what a whole sync of from_..to_ does: the masters, the
   // vouchers of the window, a complete run of the bills open as of to_,
-  // and a financial snapshot.
+  // and a financial snapshot, each in the connector's own upload records.
   void Sync() {
     const Time from = tally::TimeFromDate(from_), to = tally::TimeFromDate(to_);
     for (const auto& [name, key] : keys_) {
       SCOPED_TRACE(name);
+      auto ledgers = Masters(name, tally::kLedgerMasters, tally::ParseLedgers);
+      auto groups = Masters(name, tally::kGroupMasters, tally::ParseGroups);
+      auto items =
+          Masters(name, tally::kStockItemMasters, tally::ParseStockItems);
+      auto types =
+          Masters(name, tally::kVoucherTypeMasters, tally::ParseVoucherTypes);
+      auto centres =
+          Masters(name, tally::kCostCentreMasters, tally::ParseCostCentres);
+      ASSERT_OK(ledgers);
+      ASSERT_OK(groups);
+      ASSERT_OK(items);
+      ASSERT_OK(types);
+      ASSERT_OK(centres);
+      const sync::Mapper mapper = sync::NewMapper(*ledgers, *items, *types);
+      cloud::LedgersBatch lb;
+      for (const tally::Ledger& l : *ledgers) {
+        lb.Items.push_back(sync::LedgerToDTO(nullptr, l));
+      }
+      Post(key, "ledgers", lb);
+      cloud::GroupsBatch gb;
+      for (const tally::Group& g : *groups) {
+        gb.Items.push_back(sync::GroupToDTO(g, nullptr));
+      }
+      Post(key, "groups", gb);
+      cloud::StockItemsBatch sb;
+      for (const tally::StockItem& i : *items) {
+        sb.Items.push_back(sync::StockItemToDTO(i));
+      }
+      Post(key, "stock-items", sb);
+      cloud::VoucherTypesBatch tb;
+      for (const tally::VoucherType& t : *types) {
+        tb.Items.push_back(sync::VoucherTypeToDTO(t));
+      }
+      Post(key, "voucher-types", tb);
+      cloud::CostCentresBatch cb;
+      for (const tally::CostCentre& c : *centres) {
+        cb.Items.push_back(sync::CostCentreToDTO(c));
+      }
+      Post(key, "cost-centres", cb);
+
       Result<std::vector<tally::Voucher>> vouchers = tally::ParseVouchers(
           Answer(sim_,
                  tally::vouchersXML(name, from, to, 0, 0, tally::kVouchersName,
@@ -141,29 +159,9 @@ class BooksRoundTripTest : public ::testing::Test {
       ASSERT_OK(vouchers);
       cloud::VouchersBatch vb;
       for (const tally::Voucher& v : *vouchers) {
-        vb.Items.push_back(VoucherRecord(v));
+        vb.Items.push_back(mapper.VoucherToDTO(v));
       }
       Post(key, "vouchers", vb);
-
-      Result<std::vector<tally::Ledger>> ledgers = tally::ParseLedgers(
-          Answer(sim_, tally::collection(tally::kLedgersName, name, "Ledger",
-                                         tally::kLedgersFetch)));
-      ASSERT_OK(ledgers);
-      cloud::LedgersBatch lb;
-      for (const tally::Ledger& l : *ledgers) {
-        lb.Items.push_back({.TallyGUID = l.GUID, .Name = l.Name});
-      }
-      Post(key, "ledgers", lb);
-
-      Result<std::vector<tally::Group>> groups = tally::ParseGroups(
-          Answer(sim_, tally::collection(tally::kGroupsName, name, "Group",
-                                         tally::kGroupsFetch)));
-      ASSERT_OK(groups);
-      cloud::GroupsBatch gb;
-      for (const tally::Group& g : *groups) {
-        gb.Items.push_back({.TallyGUID = g.GUID, .Name = g.Name});
-      }
-      Post(key, "groups", gb);
 
       std::vector<tally::Bill> bills;
       for (auto [report, type] :
@@ -180,7 +178,7 @@ class BooksRoundTripTest : public ::testing::Test {
       cloud::OutstandingBatch ob;
       for (const tally::Bill& b :
            tally::MergeDuplicateBills(std::move(bills)).first) {
-        ob.Items.push_back(BillRecord(b));
+        ob.Items.push_back(mapper.BillToDTO(b));
       }
       ob.SyncRunID = "run-" + std::to_string(++batches_);
       ob.RunItemCount = static_cast<int64_t>(ob.Items.size());
@@ -239,7 +237,9 @@ class BooksRoundTripTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
   tally_sim::DataSet sim_{Books()};
   const Date from_ = Day(2024, 4, 3), to_ = Day(2024, 4, 12);
-  std::map<std::string, std::string> keys_;  // Tally name -> sync key
+  std::map<std::string, std::string> keys_;         // Tally name -> sync key
+  std::map<std::string, std::string> company_ids_;  // Tally name -> id
+  std::string owner_token_;
   int batches_ = 0;
 };
 
@@ -283,12 +283,31 @@ TEST_F(BooksRoundTripTest, AWholeSyncGivesEqualSummariesAndFallingBehindShows) {
   Sync();
   EXPECT_EQ(Tally(), Cloud());
 
-  // Deleted after it was uploaded: the cloud keeps it.
+  // A ledger moved to another group in Tally.
+  ASSERT_OK(sim_.AlterLedger(
+      0, "Union Co-operative Bank - CA 4412",
+      [](tally_sim::Ledger& l) { l.parent = "Current Assets"; }));
+  EXPECT_NE(Tally().companies.at(name).masters,
+            Cloud().companies.at(name).masters);
+  Sync();
+  EXPECT_EQ(Tally(), Cloud());
+
+  // Deleted after it was uploaded: the cloud keeps it, which is a
+  // difference until the company's synced data is cleared and synced
+  // again.
   ASSERT_OK(sim_.RemoveVoucher(0, v.guid));
   Sync();
   const tools::BooksSummary kept = Cloud();
   EXPECT_NE(Tally(), kept);
-  EXPECT_EQ(Tally().WithDeletedKept(), kept);
+  ASSERT_TRUE(kept.companies.at(name).voucher_list);
+  EXPECT_TRUE(kept.companies.at(name).voucher_list->contains(v.guid));
+  std::optional<Account> owner =
+      server_->store().Authenticate(owner_token_, "api");
+  ASSERT_TRUE(owner);
+  ASSERT_EQ(server_->store().ClearSyncedData(*owner, company_ids_[name]).status,
+            200);
+  Sync();
+  EXPECT_EQ(Tally(), Cloud());
 }
 
 }  // namespace

@@ -466,6 +466,12 @@ std::string ItemLabel(size_t index, const json& item) {
   return label;
 }
 
+// The tallyGuid of a batch item, trimmed; empty when it has none.
+std::string ItemGuid(const json& item) {
+  if (!item.is_object()) return {};
+  return std::string(TrimASCIISpace(Text(item, "tallyGuid")));
+}
+
 // The key, as written, of the member `found` of `obj` (what FindKey gave).
 std::string KeyOf(const json& obj, const json* found) {
   for (auto it = obj.begin(); it != obj.end(); ++it) {
@@ -486,9 +492,10 @@ std::optional<std::string> NumberText(const json& obj, std::string_view raw,
 }
 
 // A voucher's ledger lines as its summary reads them: a JSON list of
-// [ledgerName, drCr, amount], the amount being the text of the number as
-// the sender wrote it ("0" when absent), so that sums of amounts never go
-// through doubles. The error names an entry that cannot be read so.
+// [ledgerName, drCr, amount, ledgerGuid], the amount being the text of the
+// number as the sender wrote it ("0" when absent), so that sums of amounts
+// never go through doubles. Databases made before the GUID was kept hold
+// lists of three. The error names an entry that cannot be read so.
 Result<std::string> LedgerLinesText(const json& item, std::string_view raw) {
   std::string out;
   JsonWriter w(&out);
@@ -505,7 +512,11 @@ Result<std::string> LedgerLinesText(const json& item, std::string_view raw) {
       bool bad = false;
       const std::string ledger = Text(e, "ledgerName", &bad);
       const std::string side = Text(e, "drCr", &bad);
-      if (bad) return Errorf("entry {}: ledgerName and drCr must be text", n);
+      const std::string guid = Text(e, "ledgerGuid", &bad);
+      if (bad) {
+        return Errorf("entry {}: ledgerName, ledgerGuid and drCr must be text",
+                      n);
+      }
       std::string amount = "0";
       if (const json* a = FindKey(e, "amount"); a != nullptr && !a->is_null()) {
         std::optional<std::string> text = NumberText(e, raw_entry, "amount");
@@ -520,6 +531,7 @@ Result<std::string> LedgerLinesText(const json& item, std::string_view raw) {
       w.String(ledger);
       w.String(side);
       w.String(amount);
+      w.String(guid);
       w.EndArray();
     }
   }
@@ -1338,9 +1350,12 @@ Answer CloudStore::UploadBatch(const SyncCaller& caller,
   const EntityColumns* cols = ItemEntity(entity);
   batch->ForEachItem([&](size_t i, const json& item, std::string_view raw) {
     std::optional<std::string> failure =
-        cols != nullptr
-            ? StoreItem(db, caller.company_id, *cols, i, item, raw, now)
-            : StoreBill(db, caller.company_id, run_id, i, item, raw, now);
+        cols == nullptr
+            ? StoreBill(db, caller.company_id, run_id, i, item, raw, now)
+        : refused_.contains(ItemGuid(item))
+            ? std::optional(ItemLabel(i, item) + ": refused tallyGuid " +
+                            ItemGuid(item))
+            : StoreItem(db, caller.company_id, *cols, i, item, raw, now);
     if (failure) {
       out.Fail(std::move(*failure));
     } else {
@@ -1362,6 +1377,21 @@ Answer CloudStore::UploadBatch(const SyncCaller& caller,
     }
   }
   return FinishBatch(db, tx, caller.company_id, key, entity, out, now);
+}
+
+void CloudStore::Refuse(const std::vector<std::string>& guids) {
+  std::lock_guard lock(mu_);
+  refused_.insert(guids.begin(), guids.end());
+}
+
+void CloudStore::AcceptAll() {
+  std::lock_guard lock(mu_);
+  refused_.clear();
+}
+
+std::vector<std::string> CloudStore::Refused() {
+  std::lock_guard lock(mu_);
+  return {refused_.begin(), refused_.end()};
 }
 
 Answer CloudStore::UploadFinancials(const SyncCaller& caller,

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -137,21 +138,38 @@ class CloudStore {
   Answer RecordEvent(const SyncCaller& caller, std::string_view body);
   Answer Health();
 
+  // --- Refused items, for tests ---------------------------------------------
+  // From now on a batch item (a master or voucher) whose tallyGuid is one
+  // of `guids` is not stored: it counts in the batch result's `failed`,
+  // with the failure "item N (name): refused tallyGuid GUID", and the rest
+  // of the batch is stored. Adds to the GUIDs refused already.
+  void Refuse(const std::vector<std::string>& guids);
+  // Accepts every item again.
+  void AcceptAll();
+  // The refused GUIDs, in order.
+  std::vector<std::string> Refused();
+
   // --- The summary of the books ---------------------------------------------
   // What was uploaded, in the form the Tally simulator gives of its books
   // (common/books_summary.h), for vouchers dated from..to: per company, its
   // vouchers of that span by type with the exact sums of the "DR" entries'
-  // amounts (read from the numbers' text as uploaded), their digest, the
-  // ledgers and groups, the open bills (those no final outstanding chunk
-  // has closed) with the sum of their "pending" amounts, and whether a
-  // financial snapshot whose period overlaps the span was received.
+  // amounts (read from the numbers' text as uploaded), their digest in
+  // all and per day, each entry's ledger GUID as uploaded, the masters by
+  // GUID with their names and parents, the open bills (those no final
+  // outstanding chunk has closed) with the sum of their "pending" amounts,
+  // and whether a financial snapshot whose period overlaps the span was
+  // received; the vouchers one by one when a company's span holds at most
+  // options.list_vouchers_up_to of them; and the vouchers dated outside
+  // the span, counted, and listed too when the span's are and they are as
+  // few.
   // Companies are keyed by the Tally company name provisioning gave them
   // ("tallyName", or "name" when that is empty). Every company of the
   // database, or with `email` only those of that user's account. Errors:
   // an unknown email, two companies under one Tally name, records stored
   // by a version that kept no amount text, and database failures.
-  Result<tools::BooksSummary> SummarizeBooks(const Date& from, const Date& to,
-                                             std::string_view email = {});
+  Result<tools::BooksSummary> SummarizeBooks(
+      const Date& from, const Date& to, std::string_view email = {},
+      const tools::SummaryOptions& options = {});
 
   // --- The HTML view --------------------------------------------------------
   std::vector<CompanySummary> CompaniesOf(const Account& account);
@@ -167,7 +185,8 @@ class CloudStore {
 
   const StoreOptions options_;
   std::mutex mu_;
-  std::unique_ptr<Db> db_;  // Guarded by mu_.
+  std::unique_ptr<Db> db_;         // Guarded by mu_.
+  std::set<std::string> refused_;  // Guarded by mu_.
 };
 
 // The entity names of the sync paths ("ledgers", ..., "financials").

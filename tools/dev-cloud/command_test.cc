@@ -88,8 +88,8 @@ TEST(DevCloudCommandTest, HelpAndBadOptions) {
   EXPECT_EQ(help.Wait(), 0);
   for (const char* option :
        {"--port", "--db", "--base-path", "--ticket-ttl", "--session-ttl",
-        "--max-batch-items", "--bare", "--fault", "--delay", "--no-admin",
-        "--quiet", "--help"}) {
+        "--max-batch-items", "--bare", "--fault", "--delay", "--refuse",
+        "--no-admin", "--quiet", "--help"}) {
     EXPECT_NE(text.find(option), std::string::npos) << option;
   }
   for (std::vector<std::string> bad : {std::vector<std::string>{"--port", "x"},
@@ -98,6 +98,7 @@ TEST(DevCloudCommandTest, HelpAndBadOptions) {
                                        {"--fault", "GET:health:99999"},
                                        {"--fault", "GET:health:101:1"},
                                        {"--delay", "GET:health:-1"},
+                                       {"--refuse", " "},
                                        {"--what"}}) {
     Running r = Spawn(bad);
     r.ReadAll();
@@ -136,6 +137,13 @@ TEST(DevCloudCommandTest, SummaryPrintsTheBooksOfADatabaseInUse) {
   ASSERT_TRUE(want);
   EXPECT_EQ(out, tools::WriteBooksSummary(*want));
   EXPECT_NE(out.find(R"("debitTotal": "1180.5")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("voucherList")"), std::string::npos) << out;
+  Running unlisted =
+      Spawn({"summary", "--db", db.string(), "--from", "2024-04-01", "--to",
+             "2024-04-30", "--list-vouchers", "0"});
+  const std::string short_out = unlisted.ReadAll();
+  EXPECT_EQ(unlisted.Wait(), 0);
+  EXPECT_EQ(short_out.find(R"("voucherList")"), std::string::npos) << short_out;
 
   struct Case {
     std::vector<std::string> args;

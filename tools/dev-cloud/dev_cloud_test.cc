@@ -417,6 +417,57 @@ TEST_F(DevCloudTest, BatchesUpsertByGuidAndReportWhatFailed) {
   }
 }
 
+TEST_F(DevCloudTest, RefusedItemsFailAloneUntilAcceptedAgain) {
+  std::string token = SignIn("a@example.in");
+  auto [company, key] = CompanyWithKey(token, "A");
+  auto voucher = [](const std::string& guid) {
+    return json{{"tallyGuid", guid},
+                {"date", "2024-05-01"},
+                {"voucherTypeName", "Sales"},
+                {"voucherNumber", guid + "/1"}};
+  };
+  auto vouchers = [&](const std::string& batch_key) {
+    return Upload(key, "vouchers",
+                  {{"idempotencyKey", batch_key},
+                   {"items", {voucher("V1"), voucher("V2"), voucher("V3")}}});
+  };
+  EXPECT_EQ(
+      Send("POST", "/admin/refuse", R"({"guids": ["V2", " L9 "]})").status,
+      201);
+  EXPECT_EQ(Send("GET", "/admin/refuse").body["data"]["guids"],
+            json({"L9", "V2"}));
+  for (const char* bad : {R"({"guids": []})", R"({"guids": [""]})",
+                          R"({"guids": "V2"})", R"({"guids": [7]})", "{}"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(Send("POST", "/admin/refuse", bad).status, 400);
+  }
+
+  Reply r = vouchers("v1");
+  ASSERT_EQ(r.status, 200) << r.text;
+  EXPECT_EQ(r.body["data"]["received"], 3);
+  EXPECT_EQ(r.body["data"]["upserted"], 2);
+  EXPECT_EQ(r.body["data"]["failed"], 1);
+  EXPECT_EQ(r.body["data"]["failures"],
+            json({"item 1 (V2/1): refused tallyGuid V2"}));
+  Reply ledgers =
+      Upload(key, "ledgers",
+             {{"idempotencyKey", "l1"}, {"items", {{{"tallyGuid", "L9"}}}}});
+  EXPECT_EQ(ledgers.body["data"]["failed"], 1) << ledgers.text;
+  CompanyView v = View(token, company);
+  EXPECT_EQ(Count(v, "vouchers"), 2);
+  EXPECT_EQ(Count(v, "ledgers"), 0);
+
+  // Accepted again: the same batch under its old key repeats its answer,
+  // under a new key it is stored whole.
+  EXPECT_EQ(Send("DELETE", "/admin/refuse").status, 200);
+  EXPECT_EQ(Send("GET", "/admin/refuse").body["data"]["guids"], json::array());
+  EXPECT_EQ(vouchers("v1").body["data"]["failed"], 1);
+  r = vouchers("v2");
+  EXPECT_EQ(r.body["data"]["upserted"], 3) << r.text;
+  EXPECT_EQ(r.body["data"]["failed"], 0);
+  EXPECT_EQ(Count(View(token, company), "vouchers"), 3);
+}
+
 TEST_F(DevCloudTest, BatchFollowedByNulAndJunkIsRefusedWhole) {
   std::string token = SignIn("a@example.in");
   auto [company, key] = CompanyWithKey(token, "A");
@@ -603,7 +654,7 @@ tools::SummaryVoucher Summarised(const std::string& guid,
                                  const std::string& amount) {
   tools::SummaryVoucher v{guid, date, type, guid + "/1", false, {}};
   tools::Decimal a = tools::Decimal::Parse(amount).value();
-  v.lines = {{"Cash", true, a}, {"Sales", false, a}};
+  v.lines = {{"Cash", true, a, "L1"}, {"Sales", false, a, ""}};
   return v;
 }
 
@@ -649,7 +700,7 @@ TEST_F(DevCloudTest, SummaryAddsUpTheAmountsAsTheyWereWritten) {
   upload("vouchers", R"("idempotencyKey":"v2")",
          {VoucherText("V2", "2024-04-30", "Sales", "0.25", "0.25")});
   upload("ledgers", R"("idempotencyKey":"l1")",
-         {R"({"tallyGuid":"L1","name":"Cash"})",
+         {R"({"tallyGuid":"L1","name":"Cash","parentGroup":"Cash-in-Hand"})",
           R"({"tallyGuid":"L2","name":"Mehta"})"});
   upload("groups", R"("idempotencyKey":"g1")",
          {R"({"tallyGuid":"G1","name":"Cash-in-Hand"})"});
@@ -668,13 +719,19 @@ TEST_F(DevCloudTest, SummaryAddsUpTheAmountsAsTheyWereWritten) {
   want.from = "2024-04-01";
   want.to = "2024-04-30";
   tools::CompanyBooks& books = want.companies["Sharma & Sons Traders"];
+  books.voucher_list.emplace();
   books.AddVoucher(Summarised("V1", "2024-04-01", "Sales", "0.1"));
   books.AddVoucher(Summarised("V2", "2024-04-30", "Sales", "0.25"));
   books.AddVoucher(
       Summarised("V3", "2024-04-15", "Receipt", "12345678901234567.89"));
   books.AddVoucher({"V5", "2024-04-10", "Journal", "", true, {}});
-  books.ledgers = 2;
-  books.groups = 1;
+  // May's voucher lies outside the span: counted and listed apart.
+  books.outside_span = 1;
+  books.voucher_list->emplace("V4",
+                              Summarised("V4", "2024-05-01", "Sales", "5"));
+  books.masters["ledgers"] = {{"L1", {"Cash", "Cash-in-Hand"}},
+                              {"L2", {"Mehta", ""}}};
+  books.masters["groups"] = {{"G1", {"Cash-in-Hand", ""}}};
   books.open_bills = 2;
   books.open_bills_pending = tools::Decimal::Parse("1180.6").value();
   books.financials = true;
@@ -700,6 +757,7 @@ TEST_F(DevCloudTest, SummaryAddsUpTheAmountsAsTheyWereWritten) {
   ASSERT_OK(got);
   const tools::CompanyBooks& may = got->companies.at("Sharma & Sons Traders");
   EXPECT_EQ(may.vouchers, 1);
+  EXPECT_EQ(may.outside_span, 4);
   EXPECT_FALSE(may.financials);
 }
 
@@ -774,6 +832,21 @@ TEST_F(DevCloudTest, SummaryRefusesRecordsStoredWithoutTheirAmountText) {
   ASSERT_OK(now);
   EXPECT_EQ(now->companies.at("A").vouchers, 1);
   EXPECT_EQ(now->companies.at("A").open_bills_pending.ToString(), "7");
+
+  // Lines kept before their ledger GUIDs were: the GUIDs come from the
+  // voucher as it was stored.
+  server_.reset();
+  {
+    Result<std::unique_ptr<Db>> db = Db::Open(dir_.path() / "cloud.db");
+    ASSERT_OK(db);
+    ASSERT_OK((*db)->ExecScript(
+        R"(UPDATE records SET ledger_lines = '[["Cash","DR","1"],)"
+        R"(["Sales","CR","1"]]' WHERE entity = 'vouchers';)"));
+  }
+  StartServer();
+  Result<tools::BooksSummary> older = server_->store().SummarizeBooks(day, day);
+  ASSERT_OK(older);
+  EXPECT_EQ(*older, *now);
 }
 
 TEST_F(DevCloudTest, EverythingSurvivesARestart) {

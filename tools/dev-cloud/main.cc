@@ -18,6 +18,7 @@
 #include "common/books_summary.h"
 #include "common/command_line.h"
 #include "core/log.h"
+#include "core/strings.h"
 #include "server.h"
 
 namespace {
@@ -137,6 +138,19 @@ void DefineOptions(CLI::App& app, ServerOptions& o,
                  "a day); repeatable")
       ->type_name("METHOD:PATH:MILLISECONDS")
       ->allow_extra_args(false);
+  app.add_option("--refuse", o.refused_guids,
+                 "do not store the masters and vouchers of this\n"
+                 "tallyGuid: their batches answer failed > 0\n"
+                 "naming them; repeatable")
+      ->type_name("GUID")
+      ->allow_extra_args(false)
+      ->check(CLI::Validator(
+          [](std::string& v) {
+            return korvane::TrimASCIISpace(v).empty()
+                       ? std::string("the GUID is empty")
+                       : "";
+          },
+          ""));
   app.add_flag_callback(
       "--no-admin", [&o] { o.admin = false; },
       "do not serve the fault-injection API under\n/admin/");
@@ -156,6 +170,7 @@ struct SummaryOptions {
   std::filesystem::path db;
   korvane::Date from, to;
   std::string email;
+  korvane::tools::SummaryOptions books;
 };
 
 CLI::App* DefineSummary(CLI::App& app, SummaryOptions& s) {
@@ -163,9 +178,11 @@ CLI::App* DefineSummary(CLI::App& app, SummaryOptions& s) {
       "summary", "Prints a summary of the uploaded books as JSON and exits");
   cmd->footer(
       "Per company, under the Tally company name it was provisioned for: the\n"
-      "vouchers dated --from to --to counted and added up by type, ledgers,\n"
-      "groups, open bills and whether a financial snapshot covers the span,\n"
-      "as \"korvane-tally-sim --summary\" gives them of its books. The\n"
+      "vouchers dated --from to --to counted and added up by type, their\n"
+      "digest in all and per day, the masters by GUID with name and parent,\n"
+      "open bills, whether a financial snapshot covers the span and, for a\n"
+      "span of few enough vouchers, the vouchers one by one, as\n"
+      "\"korvane-tally-sim --summary\" gives them of its books. The\n"
       "database may belong to a running stand-in.\n\n"
       "Exit status: 0 done, 1 failed (the reason is on standard error), 2\n"
       "wrong usage.");
@@ -181,6 +198,12 @@ CLI::App* DefineSummary(CLI::App& app, SummaryOptions& s) {
   cmd->add_option("--email", s.email,
                   "only the companies of this user's account")
       ->type_name("EMAIL");
+  cmd->add_option("--list-vouchers", s.books.list_vouchers_up_to,
+                  "list a company's vouchers one by one when the\n"
+                  "span holds at most N of them (default 10000;\n"
+                  "0: never)")
+      ->type_name("N")
+      ->check(korvane::tools::AtLeast<int64_t>(0));
   return cmd;
 }
 
@@ -201,7 +224,7 @@ int PrintSummary(const SummaryOptions& s) {
   Result<std::unique_ptr<korvane::devcloud::CloudStore>> store =
       korvane::devcloud::CloudStore::Open(s.db, {});
   Result<korvane::tools::BooksSummary> summary =
-      store ? (*store)->SummarizeBooks(s.from, s.to, s.email)
+      store ? (*store)->SummarizeBooks(s.from, s.to, s.email, s.books)
             : Result<korvane::tools::BooksSummary>(store.error());
   if (!summary) {
     fmt::print(stderr, "korvane-dev-cloud: summary: {}\n",

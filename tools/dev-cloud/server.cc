@@ -17,6 +17,7 @@
 #include "core/json_read.h"
 #include "core/json_writer.h"
 #include "core/log.h"
+#include "core/strings.h"
 #include "pages.h"
 
 namespace korvane::devcloud {
@@ -204,6 +205,7 @@ struct Server::Impl {
   Answer SignInPage(const httplib::Request& req);
   Answer View(const httplib::Request& req);
   Answer Admin(const httplib::Request& req);
+  Answer AdminRefuse(const std::string& method, const Json& body);
 };
 
 size_t Server::Impl::BodyLimit(const httplib::Request& req) const {
@@ -428,6 +430,43 @@ Answer Server::Impl::View(const httplib::Request& req) {
   return Html(404, MessagePage("Not found", "No such page."));
 }
 
+Answer Server::Impl::AdminRefuse(const std::string& method, const Json& body) {
+  if (method == "DELETE") {
+    store->AcceptAll();
+    return ErrorAnswer(200, {"every item accepted"});
+  }
+  if (method == "GET") {
+    std::string out;
+    JsonWriter w(&out);
+    w.BeginObject();
+    w.Field("status", 200);
+    w.Field("message", "ok");
+    w.Key("data");
+    w.BeginObject();
+    w.Key("guids");
+    w.BeginArray();
+    for (const std::string& g : store->Refused()) w.String(g);
+    w.EndArray();
+    w.EndObject();
+    w.EndObject();
+    return Answer{200, out, "application/json", {}};
+  }
+  if (method != "POST") return ErrorAnswer(405, {"method not allowed"});
+  const Json* guids = FindKey(body, "guids");
+  std::vector<std::string> list;
+  bool ok = guids != nullptr && guids->is_array() && !guids->empty();
+  for (size_t i = 0; ok && i < guids->size(); ++i) {
+    const Json& g = (*guids)[i];
+    ok = g.is_string() && !TrimASCIISpace(g.get<std::string>()).empty();
+    if (ok) list.emplace_back(TrimASCIISpace(g.get<std::string>()));
+  }
+  if (!ok) {
+    return ErrorAnswer(400, {"guids must be a non-empty list of GUIDs"});
+  }
+  store->Refuse(list);
+  return ErrorAnswer(201, {fmt::format("{} GUID(s) refused", list.size())});
+}
+
 Answer Server::Impl::Admin(const httplib::Request& req) {
   std::string_view path = req.path;
   const std::string& m = req.method;
@@ -486,6 +525,7 @@ Answer Server::Impl::Admin(const httplib::Request& req) {
       return Answer{200, out, "application/json", {}};
     }
   }
+  if (path == "/admin/refuse") return AdminRefuse(m, *body);
   if (path == "/admin/answers" && m == "POST") {
     bool want = false;
     r.Read("bare", want);
@@ -521,6 +561,7 @@ Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& options) {
       CloudStore::Open(options.db_path, options.store);
   if (!store) return store.error();
   impl->store = std::move(store).value();
+  impl->store->Refuse(options.refused_guids);
 
   Impl* self = impl.get();
   auto write = [](Answer a, httplib::Response& res) {

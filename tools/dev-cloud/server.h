@@ -48,6 +48,8 @@ struct ServerOptions {
   // header or body, where secrets travel).
   bool log_requests = false;
   std::vector<FaultRule> faults;
+  // Items refused from the start (CloudStore::Refuse).
+  std::vector<std::string> refused_guids;
   // How long a client may pause while sending a request; its connection
   // is closed after that.
   std::chrono::milliseconds read_timeout{5000};
@@ -73,7 +75,7 @@ class Server {
   std::string Origin() const;
 
   // Fault injection, also reachable through "/admin/". AddFault refuses a
-  // rule that CheckFaultRule refuses.
+  // rule that CheckFaultRule refuses. Refused items: store().Refuse.
   Status AddFault(const FaultRule& rule);
   void ClearFaults();
   void SetBareAnswers(bool bare);

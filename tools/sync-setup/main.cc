@@ -77,8 +77,10 @@ void DefineOptions(CLI::App& app, SetupOptions& o) {
       "Subcommands (each has --help):\n"
       "compare TALLY.json CLOUD.json [--company NAME] compares the summaries\n"
       "that \"korvane-tally-sim --summary\" and \"korvane-dev-cloud summary\"\n"
-      "print, lists the fields that differ and ends with \"books agree: yes\"\n"
-      "(status 0) or \"books agree: NO\" (status 1).\n"
+      "print and lists what differs: the totals, the days, the vouchers\n"
+      "(GUID, date, type, number and the field; 20 per company, then a\n"
+      "count) and the masters; it ends with \"books agree: yes\" (status 0)\n"
+      "or \"books agree: NO\" (status 1).\n"
       "signin-link --cloud URL prints the zendrik:// link of the stand-in's\n"
       "sign-in page; give it to \"korvane -config SETTINGS LINK\".\n"
       "tick --console URL [--company NAME] provisions a company through the\n"
@@ -276,7 +278,9 @@ int main(int argc, char** argv) {
       ->required();
   compare->add_option("CLOUD", cloud_summary, "korvane-dev-cloud's summary")
       ->required();
-  compare->footer("");
+  compare->footer(
+      "The vouchers are named when both summaries list them one by one\n"
+      "(both producers do for spans of up to 10000 vouchers a company).");
   CLI::Option* company =
       compare
           ->add_option("--company", console.company,
@@ -286,7 +290,7 @@ int main(int argc, char** argv) {
   compare
       ->add_flag("--show", show,
                  "print both summaries of the company (and the\n"
-                 "span) first")
+                 "span) first, its lists by their sizes")
       ->needs(company);
   std::vector<CLI::App*> commands;
   DefineConsoleCommands(app, options, console, commands);

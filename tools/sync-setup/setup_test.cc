@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -210,15 +212,16 @@ TEST(CompareSummariesTest, ListsEachDifferingFieldByItsPath) {
 
 TEST(CompareSummariesTest, WithACompanyComparesItAndTheSpanOnly) {
   const std::string tally = R"({"from": "2024-04-01", "to": "2024-04-30",
-      "companies": {"Acme": {"vouchers": 3}, "Other": {"vouchers": 9}},
-      "deletedVouchers": {"Other": [{"guid": "g1"}]}})";
+      "companies": {"Acme": {"vouchers": 3}, "Other": {"vouchers": 9,
+          "days": {"2024-04-02": {"count": 9, "digest": "d"}},
+          "masters": {"groups": {}, "ledgers": {"L1": {"name": "Cash"}}}}}})";
   struct Case {
     const char* what;
     std::string cloud;
     std::vector<std::string> differences;
   };
   for (const Case& c : std::vector<Case>{
-           {"another company missing and a deleted voucher of it",
+           {"another company missing",
             R"({"from": "2024-04-01", "to": "2024-04-30",
                 "companies": {"Acme": {"vouchers": 3}}})",
             {}},
@@ -228,8 +231,8 @@ TEST(CompareSummariesTest, WithACompanyComparesItAndTheSpanOnly) {
             {"companies.Acme.vouchers: tally 3, cloud 2"}},
            {"the company missing, another span",
             R"({"from": "2024-04-02", "to": "2024-04-30", "companies": {}})",
-            {R"(companies.Acme: tally {"vouchers":3}, cloud missing)",
-             R"(from: tally "2024-04-01", cloud "2024-04-02")"}},
+            {R"(from: tally "2024-04-01", cloud "2024-04-02")",
+             R"(companies.Acme: tally {"vouchers":3}, cloud missing)"}},
        }) {
     SCOPED_TRACE(c.what);
     auto differences = CompareSummaries(tally, c.cloud, "Acme");
@@ -247,18 +250,134 @@ TEST(CompareSummariesTest, WithACompanyComparesItAndTheSpanOnly) {
   "to": "2024-04-30",
   "companies": {
     "Other": {
-      "vouchers": 9
-    }
-  },
-  "deletedVouchers": {
-    "Other": [
-      {
-        "guid": "g1"
+      "vouchers": 9,
+      "days": 1,
+      "masters": {
+        "groups": 0,
+        "ledgers": 1
       }
-    ]
+    }
   }
 }
 )");
+}
+
+// One company's books with two days, two vouchers and two ledgers, in the
+// summaries' layout.
+nlohmann::json Books() {
+  return nlohmann::json::parse(R"({"from": "2024-04-01", "to": "2024-04-30",
+    "companies": {"Acme": {"vouchers": 2, "voucherDigest": "d0",
+      "days": {"2024-04-02": {"count": 1, "digest": "d1"},
+               "2024-04-03": {"count": 1, "digest": "d2"}},
+      "masters": {"groups": {}, "ledgers": {
+          "L1": {"name": "Cash", "parent": "Cash-in-Hand"},
+          "L2": {"name": "Mehta & Co", "parent": "Sundry Debtors"}}},
+      "voucherList": {
+        "V1": {"date": "2024-04-02", "type": "Sales", "number": "S/1",
+               "cancelled": false, "lines": [["Cash", "L1", "DR", "100"],
+                                             ["Sales", "L3", "CR", "100"]]},
+        "V2": {"date": "2024-04-03", "type": "Receipt", "number": "R/1",
+               "cancelled": false, "lines": [["Cash", "L1", "DR", "5"],
+                                             ["Mehta & Co", "L2", "CR", "5"]]}
+      }}}})");
+}
+
+TEST(CompareSummariesTest, NamesTheDaysVouchersAndMastersThatDiffer) {
+  using nlohmann::json;
+  const json tally = Books();
+  const json& acme = tally["companies"]["Acme"];
+  struct Case {
+    const char* what;
+    std::function<void(json& cloud)> change;
+    std::vector<std::string> differences;
+  };
+  const Case cases[] = {
+      {"a voucher deleted in Tally is still in the cloud, one is missing",
+       [&](json& c) {
+         json& a = c["companies"]["Acme"];
+         a["voucherList"]["V9"] = acme["voucherList"]["V1"];
+         a["voucherList"].erase("V2");
+         a["days"]["2024-04-03"] = {{"count", 0}, {"digest", "0"}};
+         a["days"]["2024-04-02"] = {{"count", 2}, {"digest", "d9"}};
+       },
+       {"companies.Acme: day 2024-04-02: tally 1 vouchers, cloud 2",
+        "companies.Acme: day 2024-04-03: tally 1 vouchers, cloud 0",
+        "companies.Acme: voucher V2 2024-04-03 Receipt R/1: missing in the "
+        "cloud",
+        "companies.Acme: voucher V9 2024-04-02 Sales S/1: missing in Tally"}},
+      {"fields of one voucher, and a ledger GUID of another",
+       [](json& c) {
+         json& a = c["companies"]["Acme"];
+         a["days"]["2024-04-02"]["digest"] = "d8";
+         a["days"]["2024-04-03"]["digest"] = "d9";
+         json& v1 = a["voucherList"]["V1"];
+         v1["date"] = "2024-04-01";
+         v1["cancelled"] = true;
+         v1["lines"][0][3] = "90";
+         a["voucherList"]["V2"]["lines"][1][1] = "kvc:ledger:mehta & co";
+       },
+       {"companies.Acme: day 2024-04-02: tally 1 vouchers, cloud 1, digests "
+        "differ",
+        "companies.Acme: day 2024-04-03: tally 1 vouchers, cloud 1, digests "
+        "differ",
+        "companies.Acme: voucher V1 2024-04-02 Sales S/1: date: tally "
+        "\"2024-04-02\", cloud \"2024-04-01\"; cancelled: tally false, cloud "
+        "true; amount/lines: tally [Cash DR 100, Sales CR 100], cloud [Cash "
+        "DR 90, Sales CR 100]",
+        "companies.Acme: voucher V2 2024-04-03 Receipt R/1: ledger GUID: "
+        "Mehta & Co tally \"L2\", cloud \"kvc:ledger:mehta & co\""}},
+      {"masters renamed, moved, missing on either side",
+       [](json& c) {
+         json& ledgers = c["companies"]["Acme"]["masters"]["ledgers"];
+         ledgers["L1"]["name"] = "Cash A/c";
+         ledgers["L2"]["parent"] = "Sundry Creditors";
+         ledgers["L4"] = {{"name", "Old"}, {"parent", "Primary"}};
+         c["companies"]["Acme"]["masters"]["groups"]["G1"] = {
+             {"name", "Branch"}, {"parent", "Primary"}};
+       },
+       {"companies.Acme: group G1 \"Branch\": missing in Tally",
+        "companies.Acme: ledger L1 \"Cash\": name: tally \"Cash\", cloud "
+        "\"Cash A/c\"",
+        "companies.Acme: ledger L2 \"Mehta & Co\": parent: tally \"Sundry "
+        "Debtors\", cloud \"Sundry Creditors\"",
+        "companies.Acme: ledger L4 \"Old\": missing in Tally"}},
+      {"no voucher list on one side: the days only, and how to see more",
+       [](json& c) {
+         json& a = c["companies"]["Acme"];
+         a.erase("voucherList");
+         a["vouchers"] = 1;
+         a["days"].erase("2024-04-03");
+       },
+       {"companies.Acme.vouchers: tally 2, cloud 1",
+        "companies.Acme: day 2024-04-03: tally 1 vouchers, cloud 0",
+        "companies.Acme: the vouchers are not listed in both summaries; make "
+        "them with a voucher list (korvane-dev-cloud summary --list-vouchers "
+        "N) to see which differ"}},
+      {"25 vouchers missing in the cloud: 20 named, 5 counted",
+       [](json& c) {
+         json& a = c["companies"]["Acme"];
+         for (int i = 10; i < 35; ++i) {
+           a["voucherList"]["X" + std::to_string(i)] = a["voucherList"]["V1"];
+         }
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    json cloud = tally;
+    c.change(cloud);
+    auto differences = CompareSummaries(tally.dump(), cloud.dump());
+    ASSERT_OK(differences);
+    if (!c.differences.empty()) {
+      EXPECT_EQ(*differences, c.differences);
+      continue;
+    }
+    ASSERT_EQ(differences->size(), 21u);
+    EXPECT_EQ((*differences)[0],
+              "companies.Acme: voucher X10 2024-04-02 Sales S/1: missing in "
+              "Tally");
+    EXPECT_EQ(differences->back(), "companies.Acme: 5 more differing vouchers");
+  }
 }
 
 }  // namespace

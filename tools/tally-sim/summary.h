@@ -14,14 +14,24 @@ namespace korvane::tally_sim {
 // - every voucher the gateway would give for that span, cancelled and
 //   optional ones too, with the amounts of its ledger lines as the answers
 //   write them;
-// - the ledgers and groups of each company;
+// - each voucher line with its ledger's GUID;
+// - the masters of each company by GUID, with their names and parents
+//   ("Primary" for a primary master, as Tally names its parent);
+// - for a master without a GUID, or a line naming no ledger, the GUID the
+//   connector makes of the kind and name ("kvc:ledger:cash");
 // - the bills open as of `to`, as the bill reports list them, each bill
 //   once (the reports list some in two rows, which the connector adds up);
 // - a financial snapshot for every company, since the connector makes one
-//   on every full scan whatever Tally's reports give.
-// Vouchers removed from the span are listed apart. Report and fault
-// options do not change the summary: it describes the books, not what a
-// misbehaving gateway lets through.
+//   on every full scan whatever Tally's reports give;
+// - each company's vouchers one by one when the span holds at most
+//   options.list_vouchers_up_to of them.
+// Removed vouchers are simply absent, and outside_span stays 0: the
+// cloud is to hold nothing outside the window, whatever Tally holds there.
+// Report and fault options do not change the summary: it describes the books,
+// not what a misbehaving gateway lets through.
+tools::BooksSummary SummarizeBooks(const DataSet& data, Date from, Date to,
+                                   const tools::SummaryOptions& options);
+// The same with the default options.
 tools::BooksSummary SummarizeBooks(const DataSet& data, Date from, Date to);
 
 }  // namespace korvane::tally_sim

@@ -83,26 +83,42 @@ TEST_F(SummaryTest, CountsTheVouchersOfTheSpanWithExactDebitTotals) {
   EXPECT_EQ(Total(books, "Sales"), "3 1180.3");
   EXPECT_EQ(Total(books, "Receipt"), "1 250.5");
   EXPECT_EQ(Total(books, "Journal"), "1 0");
-  EXPECT_EQ(books.ledgers, 30);  // 26 of every company, 4 parties.
-  EXPECT_EQ(books.groups, 31);
+  EXPECT_EQ(books.masters.at("ledgers").size(), 30u);  // 26, and 4 parties.
+  EXPECT_EQ(books.masters.at("groups").size(), 31u);
+  EXPECT_EQ(books.masters.at("stockItems").size(), 2u);
+  // Every line carries its ledger's GUID, and each master its name and
+  // parent under its GUID.
+  ASSERT_TRUE(books.voucher_list);
+  EXPECT_EQ(books.voucher_list->size(), 5u);
+  const tools::SummaryVoucher::Line& bank =
+      books.voucher_list->at(receipt.guid).lines[0];
+  ASSERT_TRUE(books.masters.at("ledgers").contains(bank.ledger_guid));
+  EXPECT_EQ(books.masters.at("ledgers").at(bank.ledger_guid).name,
+            "Union Co-operative Bank - CA 4412");
+  EXPECT_EQ(books.masters.at("ledgers").at(bank.ledger_guid).parent,
+            "Bank Accounts");
   EXPECT_EQ(books.open_bills, 0);  // No invoices: nothing is billed.
   EXPECT_EQ(books.open_bills_pending, Decimal());
   EXPECT_TRUE(books.financials);
-  EXPECT_TRUE(before.deleted_vouchers.empty());
+  tools::SummaryOptions unlisted;
+  unlisted.list_vouchers_up_to = 4;
+  EXPECT_FALSE(
+      SummarizeBooks(data_, Day(2024, 4, 1), Day(2024, 4, 10), unlisted)
+          .companies.at(name_)
+          .voucher_list);
 
-  // Deleting takes a voucher out and lists it apart, only when it lay in
-  // the span; counted back in, the books are as before.
+  // Deleting takes a voucher out of the books; outside the span it
+  // changes nothing.
   ASSERT_OK(data_.RemoveVoucher(0, receipt.guid));
   ASSERT_OK(data_.RemoveVoucher(0, late.guid));
   const tools::BooksSummary after =
       SummarizeBooks(data_, Day(2024, 4, 1), Day(2024, 4, 10));
   EXPECT_EQ(after.companies.at(name_).vouchers, 4);
   EXPECT_EQ(Total(after.companies.at(name_), "Receipt"), "none");
-  ASSERT_EQ(after.deleted_vouchers.size(), 1u);
-  ASSERT_EQ(after.deleted_vouchers.at(name_).size(), 1u);
-  EXPECT_EQ(after.deleted_vouchers.at(name_)[0].guid, receipt.guid);
+  EXPECT_FALSE(after.companies.at(name_).voucher_list->contains(receipt.guid));
+  EXPECT_EQ(books.days.at("2024-04-05").count, 3);
+  EXPECT_EQ(after.companies.at(name_).days.at("2024-04-05").count, 2);
   EXPECT_NE(after, before);
-  EXPECT_EQ(after.WithDeletedKept(), before);
 
   // A change of one paisa shows in the total and the digest.
   std::string first_sale;
