@@ -103,10 +103,12 @@ Stand::~Stand() {
 
 void Stand::SetClock(Date day, int hour) {
   today_ = day;
-  std::ofstream(o_.dir / "faketime")
+  // Written aside and renamed over, so that the connector, which reads the
+  // file at every look at the clock, never sees half of it.
+  const fs::path file = o_.dir / "faketime";
+  std::ofstream(fs::path(file).concat(".tmp"))
       << fmt::format("@{} {:02}:00:00\n", FormatISODate(day), hour);
-  // The connector reads the file again at most once a second.
-  std::this_thread::sleep_for(1100ms);
+  fs::rename(fs::path(file).concat(".tmp"), file);
 }
 
 void Stand::StartSim() {
@@ -159,7 +161,7 @@ void Stand::StartConnector() {
           "/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
           "LD_PRELOAD=" + programs_.libfaketime,
           "FAKETIME_TIMESTAMP_FILE=" + (o_.dir / "faketime").string(),
-          "FAKETIME_DONT_FAKE_MONOTONIC=1", "FAKETIME_CACHE_DURATION=1",
+          "FAKETIME_DONT_FAKE_MONOTONIC=1", "FAKETIME_NO_CACHE=1",
           "XDG_RUNTIME_DIR=" + (o_.dir / "xdg").string(),
           "XDG_CONFIG_HOME=" + (o_.dir / "xdg").string(),
           "XDG_DATA_HOME=" + (o_.dir / "xdg").string(), programs_.korvane,

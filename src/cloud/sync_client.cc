@@ -149,6 +149,7 @@ Status ReadVoucherKeysFields(const Json& data, std::vector<HeldVoucher>& r) {
     vr.Read("tallyGuid", v.TallyGUID);
     vr.Read("alterId", v.AlterID);
     vr.Read("date", v.Date);
+    vr.Read("contentDigest", v.ContentDigest);
     if (Status s = vr.status(); !s) return s;
     r.push_back(std::move(v));
   }

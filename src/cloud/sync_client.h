@@ -52,8 +52,9 @@ struct VoucherDay {
 // One voucher the service holds: which, which version, which day.
 struct HeldVoucher {
   std::string TallyGUID;
-  int64_t AlterID = 0;  // 0: stored without one
-  std::string Date;     // YYYY-MM-DD
+  int64_t AlterID = 0;        // 0: stored without one
+  std::string Date;           // YYYY-MM-DD
+  std::string ContentDigest;  // as uploaded; empty: none
 };
 
 // Records Tally no longer holds, to be removed from the service. The key

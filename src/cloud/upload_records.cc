@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cloud/voucher_digest.h"
 #include "core/gofmt.h"
 #include "core/json_writer.h"
 
@@ -289,6 +290,7 @@ void Append(Encoder& e, const VoucherDTO& d) {
   e.Bool(KORVANE_KEY("isOptional"), d.IsOptional);
   e.StrOmit(KORVANE_KEY("alteredAt"), d.AlteredAt);
   e.IntOmit(KORVANE_KEY("alterId"), d.AlterID);
+  e.StrOmit(KORVANE_KEY("contentDigest"), d.ContentDigest);
   e.StrOmit(KORVANE_KEY("irn"), d.IRN);
   e.StrOmit(KORVANE_KEY("irnAckNo"), d.IRNAckNo);
   e.StrOmit(KORVANE_KEY("irnAckDate"), d.IRNAckDate);
@@ -471,6 +473,23 @@ Result<std::string> EncodeEvent(const ConnectorEvent& event) {
   e.Char('}');
   if (Status s = e.Finish(); !s) return std::move(s).error();
   return out;
+}
+
+std::string VoucherContentDigest(const VoucherDTO& voucher) {
+  if (!voucher.ContentDigest.empty()) {
+    VoucherDTO bare = voucher;
+    bare.ContentDigest.clear();
+    return VoucherContentDigest(bare);
+  }
+  // One buffer per thread: a full scan digests every voucher it reads.
+  thread_local std::string scratch;
+  scratch.clear();
+  if (!AppendItems(scratch, std::span<const VoucherDTO>(&voucher, 1)).ok()) {
+    scratch.clear();
+  }
+  std::string digest = DigestText(Fnv1a64(scratch));
+  if (scratch.capacity() > (size_t{1} << 20)) std::string().swap(scratch);
+  return digest;
 }
 
 Result<std::string> EncodeJson(const JsonValue& value) {

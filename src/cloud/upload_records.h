@@ -150,6 +150,9 @@ struct VoucherDTO {
   // Tally's AlterID of the voucher as sent, so that the cloud can tell
   // which version it holds (omitted when 0).
   int64_t AlterID = 0;
+  // VoucherContentDigest of the record (omitted when empty): the cloud
+  // keeps it, so that both sides can tell whether they hold the same text.
+  std::string ContentDigest;
   std::string IRN;               // omitted when empty
   std::string IRNAckNo;          // omitted when empty
   std::string IRNAckDate;        // omitted when empty
@@ -248,6 +251,9 @@ Result<std::string> EncodeItems(std::span<const StockItemDTO> items);
 Result<std::string> EncodeItems(std::span<const VoucherTypeDTO> items);
 Result<std::string> EncodeItems(std::span<const CostCentreDTO> items);
 Result<std::string> EncodeItems(std::span<const VoucherDTO> items);
+// DigestText of Fnv1a64 (voucher_digest.h) over the record's JSON as it is
+// uploaded, without its ContentDigest.
+std::string VoucherContentDigest(const VoucherDTO& voucher);
 Result<std::string> EncodeItems(std::span<const BillAllocationDTO> items);
 
 // Appends the same list to `out`, reusing its capacity; on an error `out`

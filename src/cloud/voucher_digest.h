@@ -13,19 +13,28 @@
 
 namespace korvane::cloud {
 
-// FNV-1a (64 bits) of "<guid>|<alter id in decimal>".
-inline uint64_t VoucherDigest(std::string_view guid, int64_t alter_id) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  auto add = [&h](std::string_view text) {
-    for (unsigned char c : text) {
-      h ^= c;
-      h *= 0x100000001b3ULL;
-    }
-  };
-  add(guid);
-  add("|");
-  add(std::to_string(alter_id));
+// FNV-1a (64 bits), continuing from `h`.
+inline uint64_t Fnv1a64(std::string_view text,
+                        uint64_t h = 0xcbf29ce484222325ULL) {
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
   return h;
+}
+
+// FNV-1a (64 bits) of "<guid>|<alter id in decimal>|<content digest>". The
+// content digest is the one the connector sends with the voucher
+// ("contentDigest"), which the cloud keeps as it came: a new version under
+// an AlterID already used (after a restore from an older backup) or a
+// ledger renamed in the voucher's lines shows too.
+inline uint64_t VoucherDigest(std::string_view guid, int64_t alter_id,
+                              std::string_view content) {
+  uint64_t h = Fnv1a64(guid);
+  h = Fnv1a64("|", h);
+  h = Fnv1a64(std::to_string(alter_id), h);
+  h = Fnv1a64("|", h);
+  return Fnv1a64(content, h);
 }
 
 // A day's digest as it travels: 16 lower-case hex digits.

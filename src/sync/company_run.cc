@@ -52,8 +52,7 @@ class VoucherPass {
   VoucherPass(const Context& ctx, const cloud::Client& cloud,
               const config::CompanySyncConfig& company, const Window& window,
               int64_t since, const Mapper& mapper, CompanyReport& report,
-              FinancialsBuilder& financials, size_t chunk_size,
-              DayDigests& days)
+              FinancialsBuilder& financials, size_t chunk_size)
       : ctx_(ctx),
         cloud_(cloud),
         company_(company),
@@ -63,8 +62,10 @@ class VoucherPass {
         mapper_(mapper),
         report_(report),
         financials_(financials),
-        chunk_size_(std::max<size_t>(chunk_size, 1)),
-        days_(days) {}
+        chunk_size_(std::max<size_t>(chunk_size, 1)) {}
+
+  // From now on the batches come from a full read of the window.
+  void SumDaysInto(DayDigests& days) { days_ = &days; }
 
   // Takes one batch as Tally gave it: drops what lies outside the window,
   // feeds the financial totals, and maps what changed since the cursor.
@@ -73,11 +74,19 @@ class VoucherPass {
         batch, [this](const tally::Voucher& v) { return !withinWindow(v); }));
     for (const tally::Voucher& v : batch) {
       ++scanned_;
-      if (!v.Date.IsZero()) days_.Add(tally::DateOf(v.Date), v.GUID, v.AlterID);
       mark_ = std::max(mark_, v.AlterID);
-      if (v.AlterID == 0 || v.AlterID > since_) {
+      const bool changed = v.AlterID == 0 || v.AlterID > since_;
+      // A full read sums every voucher for the comparison with the cloud,
+      // so every one is mapped; an incremental pass maps what changed.
+      if (!changed && !days_) continue;
+      cloud::VoucherDTO record = mapper_.VoucherToDTO(v);
+      if (days_ != nullptr && !v.Date.IsZero()) {
+        days_->Add(tally::DateOf(v.Date), v.GUID, v.AlterID,
+                   record.ContentDigest);
+      }
+      if (changed) {
         ++changed_;
-        pending_.push_back(mapper_.VoucherToDTO(v));
+        pending_.push_back(std::move(record));
       }
     }
     financials_.AddVouchers(batch);
@@ -164,7 +173,8 @@ class VoucherPass {
   CompanyReport& report_;
   FinancialsBuilder& financials_;
   const size_t chunk_size_;
-  DayDigests& days_;
+  // Where a full read sums its vouchers; null while reading incrementally.
+  DayDigests* days_ = nullptr;
 
   std::vector<cloud::VoucherDTO> pending_;
   int64_t next_chunk_ = 0;
@@ -236,7 +246,7 @@ korvane::Status Engine::syncCompany(const Context& ctx, const Window& window,
   FinancialsBuilder financials;
   DayDigests days;
   VoucherPass pass(ctx, cloud_, company, window, since, masters->mapper, report,
-                   financials, options_.voucher_chunk, days);
+                   financials, options_.voucher_chunk);
   std::string mode;
   std::optional<tally::WindowedVouchers> planned;
 
@@ -255,6 +265,7 @@ korvane::Status Engine::syncCompany(const Context& ctx, const Window& window,
                                 at.bytes_read);
       return pass.FlushFull();
     };
+    pass.SumDaysInto(days);
     auto w = tally_.StreamVouchersWindowed(
         ctx, name, from, settings.VoucherChunkSize, to, progress, sink);
     if (!w) {

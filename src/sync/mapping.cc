@@ -143,6 +143,7 @@ cloud::VoucherDTO Mapper::VoucherToDTO(const tally::Voucher& v) const {
   for (const tally::InventoryEntry& e : v.InventoryEntries) {
     d.InventoryEntries.push_back(inventoryEntryToDTO(e));
   }
+  d.ContentDigest = cloud::VoucherContentDigest(d);
   return d;
 }
 

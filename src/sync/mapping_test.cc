@@ -233,7 +233,7 @@ TEST(MappingTest, VoucherRecord) {
       .ShipVesselNo = "MH12",
       .ShipDocumentNo = "LR9",
   };
-  const cloud::VoucherDTO want{
+  cloud::VoucherDTO want{
       .TallyGUID = "V1",
       .VoucherTypeGUID = "T-sales",
       .VoucherTypeName = "Sales",
@@ -263,6 +263,7 @@ TEST(MappingTest, VoucherRecord) {
       .InventoryEntries = {{"S-bolt", "Bolt M6", 10, 100, 1000, "Main", "B1",
                             5.0, std::nullopt}},
   };
+  want.ContentDigest = cloud::VoucherContentDigest(want);
   EXPECT_EQ(m.VoucherToDTO(v), want);
 }
 

@@ -17,11 +17,12 @@
 
 namespace korvane::sync {
 
-void DayDigests::Add(const Date& day, std::string_view guid, int64_t alter_id) {
+void DayDigests::Add(const Date& day, std::string_view guid, int64_t alter_id,
+                     std::string_view content_digest) {
   if (guid.empty()) return;
   Day& d = days_[day];
   ++d.count;
-  d.digest += cloud::VoucherDigest(guid, alter_id);
+  d.digest += cloud::VoucherDigest(guid, alter_id, content_digest);
 }
 
 std::vector<Date> DifferingDays(const DayDigests& tally,
@@ -153,13 +154,15 @@ class Engine::Reconciliation {
     const Date day = tally::DateOf(v.Date);
     if (day < run.from || run.to < day) return;
     seen.insert(v.GUID);
+    cloud::VoucherDTO record = mapper_.VoucherToDTO(v);
     auto it = cloud.find(v.GUID);
     if (it != cloud.end() && it->second.AlterID == v.AlterID &&
-        it->second.Date == FormatISODate(day)) {
+        it->second.Date == record.Date &&
+        it->second.ContentDigest == record.ContentDigest) {
       return;
     }
     if (it != cloud.end() && it->second.AlterID > v.AlterID) restored_ = true;
-    pending_.push_back(mapper_.VoucherToDTO(v));
+    pending_.push_back(std::move(record));
   }
 
   korvane::Status FlushFull() {

@@ -26,7 +26,8 @@ namespace korvane::sync {
 
 struct Window;
 
-// Per date, the count and the digest of vouchers with a GUID.
+// Per date, the count and the digest of vouchers with a GUID, each
+// digested with its AlterID and content (cloud/voucher_digest.h).
 class DayDigests {
  public:
   struct Day {
@@ -35,7 +36,8 @@ class DayDigests {
     friend bool operator==(const Day&, const Day&) = default;
   };
 
-  void Add(const Date& day, std::string_view guid, int64_t alter_id);
+  void Add(const Date& day, std::string_view guid, int64_t alter_id,
+           std::string_view content_digest);
   const std::map<Date, Day>& days() const { return days_; }
 
  private:

@@ -13,15 +13,17 @@ using testing::Day;
 
 TEST(ReconcileTest, DaysDifferByCountDigestOrPresenceWithinTheWindow) {
   DayDigests tally;
-  tally.Add(Day(2025, 4, 1), "a", 10);
-  tally.Add(Day(2025, 4, 1), "b", 11);
-  tally.Add(Day(2025, 4, 2), "c", 12);
-  tally.Add(Day(2025, 4, 3), "d", 13);
-  tally.Add(Day(2025, 4, 3), "", 14);   // Without a GUID: not compared.
-  tally.Add(Day(2025, 5, 1), "e", 15);  // Outside the window.
-  auto sum = [](std::initializer_list<std::pair<const char*, int64_t>> vs) {
+  tally.Add(Day(2025, 4, 1), "a", 10, "x");
+  tally.Add(Day(2025, 4, 1), "b", 11, "x");
+  tally.Add(Day(2025, 4, 2), "c", 12, "x");
+  tally.Add(Day(2025, 4, 3), "d", 13, "x");
+  tally.Add(Day(2025, 4, 3), "", 14, "x");  // Without a GUID: not compared.
+  tally.Add(Day(2025, 4, 5), "f", 16, "new text");
+  tally.Add(Day(2025, 5, 1), "e", 15, "x");  // Outside the window.
+  auto sum = [](std::initializer_list<std::pair<const char*, int64_t>> vs,
+                std::string_view content = "x") {
     uint64_t d = 0;
-    for (auto [g, id] : vs) d += cloud::VoucherDigest(g, id);
+    for (auto [g, id] : vs) d += cloud::VoucherDigest(g, id, content);
     return cloud::DigestText(d);
   };
   const std::vector<cloud::VoucherDay> cloud = {
@@ -30,18 +32,21 @@ TEST(ReconcileTest, DaysDifferByCountDigestOrPresenceWithinTheWindow) {
       // Another version of c.
       {"2025-04-02", 1, sum({{"c", 9}})},
       {"2025-04-03", 1, sum({{"d", 13}})},
+      // The same AlterID with other text, as after a restore.
+      {"2025-04-05", 1, sum({{"f", 16}}, "old text")},
       // Only the cloud holds vouchers of the 4th.
       {"2025-04-04", 1, sum({{"x", 1}})},
       {"not a date", 1, "0"},
       {"2025-03-31", 1, "0"},
   };
   const Window window{Day(2025, 4, 1), Day(2025, 4, 30)};
-  EXPECT_EQ(DifferingDays(tally, cloud, window),
-            (std::vector<Date>{Day(2025, 4, 2), Day(2025, 4, 4)}));
+  EXPECT_EQ(
+      DifferingDays(tally, cloud, window),
+      (std::vector<Date>{Day(2025, 4, 2), Day(2025, 4, 4), Day(2025, 4, 5)}));
 
   DayDigests none;
   EXPECT_EQ(DifferingDays(none, {}, window), std::vector<Date>{});
-  EXPECT_EQ(DifferingDays(tally, {}, window).size(), 3u)
+  EXPECT_EQ(DifferingDays(tally, {}, window).size(), 4u)
       << "a cloud without vouchers differs on every day Tally has";
 }
 

@@ -4,10 +4,12 @@
 #include <array>
 #include <cctype>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "batch_body.h"
+#include "cloud/voucher_digest.h"
 #include "common/decimal.h"
 #include "core/json_read.h"
 #include "core/json_writer.h"
@@ -89,6 +91,8 @@ CREATE TABLE IF NOT EXISTS records (
   data TEXT NOT NULL,
   updated_at TEXT NOT NULL,
   ledger_lines TEXT,
+  alter_id INTEGER,
+  content_digest TEXT,
   PRIMARY KEY (company_id, entity, tally_guid));
 CREATE TABLE IF NOT EXISTS bills (
   company_id TEXT NOT NULL,
@@ -163,6 +167,10 @@ Status AddMissingColumns(Db& db) {
        "ALTER TABLE records ADD COLUMN ledger_lines TEXT"},
       {"PRAGMA table_info(bills)", "pending_text",
        "ALTER TABLE bills ADD COLUMN pending_text TEXT"},
+      {"PRAGMA table_info(records)", "alter_id",
+       "ALTER TABLE records ADD COLUMN alter_id INTEGER"},
+      {"PRAGMA table_info(records)", "content_digest",
+       "ALTER TABLE records ADD COLUMN content_digest TEXT"},
   };
   for (const Added& a : kAdded) {
     Result<Stmt> q = db.Prepare(a.table_info);
@@ -559,6 +567,12 @@ std::optional<std::string> StoreItem(Db& db, std::string_view company,
   std::string date;
   bool cancelled = false;
   std::optional<std::string> ledger_lines;
+  std::optional<int64_t> alter_id;
+  if (const json* a = FindKey(item, "alterId"); a && !a->is_null()) {
+    if (!a->is_number_integer()) return label + ": alterId must be a number";
+    alter_id = a->get<int64_t>();
+  }
+  const std::string content = Text(item, "contentDigest", &bad);
   if (cols.entity == "vouchers") {
     date = Text(item, "date", &bad);
     if (bad || !ValidDate(date)) return label + ": date must be YYYY-MM-DD";
@@ -577,17 +591,21 @@ std::optional<std::string> StoreItem(Db& db, std::string_view company,
   Status s = db.Exec(
       "INSERT INTO records (company_id, entity, tally_guid, name, parent, "
       "kind, date, number, amount, cancelled, data, updated_at, "
-      "ledger_lines) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT (company_id, entity, tally_guid) DO UPDATE SET "
+      "ledger_lines, alter_id, content_digest) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
+      "?, ?, ?, ?, ?, ?, ?) ON CONFLICT (company_id, entity, tally_guid) DO "
+      "UPDATE SET "
       "name = excluded.name, parent = excluded.parent, kind = excluded.kind, "
       "date = excluded.date, number = excluded.number, "
       "amount = excluded.amount, cancelled = excluded.cancelled, "
       "data = excluded.data, updated_at = excluded.updated_at, "
-      "ledger_lines = excluded.ledger_lines",
+      "ledger_lines = excluded.ledger_lines, alter_id = excluded.alter_id, "
+      "content_digest = excluded.content_digest",
       {company, cols.entity, guid, name, parent, kind, date, number,
        OptValue(amount), int64_t{cancelled ? 1 : 0}, StoredText(item), now,
        ledger_lines ? SqlValue(std::string_view(*ledger_lines))
-                    : SqlValue(std::monostate{})});
+                    : SqlValue(std::monostate{}),
+       alter_id ? SqlValue(*alter_id) : SqlValue(std::monostate{}),
+       std::string_view(content)});
   if (!s) return label + ": " + s.error().text();
   return std::nullopt;
 }
@@ -1486,6 +1504,161 @@ Answer CloudStore::GetCursors(const SyncCaller& caller) {
     w.EndObject();
   });
   return failed ? InternalError(*failed) : a;
+}
+
+Answer CloudStore::GetVoucherDays(const SyncCaller& caller,
+                                  std::string_view from, std::string_view to) {
+  if (!ValidDate(from) || !ValidDate(to) || to < from) {
+    return ErrorAnswer(400, {"from and to must be YYYY-MM-DD, from first"});
+  }
+  std::lock_guard lock(mu_);
+  Result<Stmt> q = db_->Prepare(
+      "SELECT date, tally_guid, alter_id, content_digest FROM records "
+      "WHERE company_id = ? "
+      "AND entity = 'vouchers' AND date >= ? AND date <= ? ORDER BY date");
+  if (!q) return InternalError(q.error());
+  if (Status s = q->Bind({caller.company_id, from, to}); !s) {
+    return InternalError(s.error());
+  }
+  struct Day {
+    int64_t count = 0;
+    uint64_t digest = 0;
+  };
+  std::map<std::string, Day> days;
+  for (;;) {
+    Result<bool> row = q->Step();
+    if (!row) return InternalError(row.error());
+    if (!*row) break;
+    Day& d = days[q->Text(0)];
+    ++d.count;
+    d.digest += cloud::VoucherDigest(q->Text(1), q->IsNull(2) ? 0 : q->Int(2),
+                                     q->IsNull(3) ? "" : q->Text(3));
+  }
+  return JsonAnswer(200, "ok", [&](JsonWriter& w) {
+    w.BeginObject();
+    w.Key("days");
+    w.BeginArray();
+    for (const auto& [date, d] : days) {
+      w.BeginObject();
+      w.Field("date", date);
+      w.Field("count", d.count);
+      w.Field("digest", cloud::DigestText(d.digest));
+      w.EndObject();
+    }
+    w.EndArray();
+    w.EndObject();
+  });
+}
+
+Answer CloudStore::GetVoucherKeys(const SyncCaller& caller,
+                                  std::string_view from, std::string_view to) {
+  if (!ValidDate(from) || !ValidDate(to) || to < from) {
+    return ErrorAnswer(400, {"from and to must be YYYY-MM-DD, from first"});
+  }
+  std::lock_guard lock(mu_);
+  Result<Stmt> q = db_->Prepare(
+      "SELECT tally_guid, alter_id, date, content_digest FROM records "
+      "WHERE company_id = ? "
+      "AND entity = 'vouchers' AND date >= ? AND date <= ? "
+      "ORDER BY date, tally_guid");
+  if (!q) return InternalError(q.error());
+  if (Status s = q->Bind({caller.company_id, from, to}); !s) {
+    return InternalError(s.error());
+  }
+  std::optional<Error> failed;
+  Answer a = JsonAnswer(200, "ok", [&](JsonWriter& w) {
+    w.BeginObject();
+    w.Key("vouchers");
+    w.BeginArray();
+    for (;;) {
+      Result<bool> row = q->Step();
+      if (!row) failed = row.error();
+      if (!row || !*row) break;
+      w.BeginObject();
+      w.Field("tallyGuid", q->Text(0));
+      w.Field("alterId", q->IsNull(1) ? int64_t{0} : q->Int(1));
+      w.Field("date", q->Text(2));
+      w.Field("contentDigest", q->IsNull(3) ? "" : q->Text(3));
+      w.EndObject();
+    }
+    w.EndArray();
+    w.EndObject();
+  });
+  return failed ? InternalError(*failed) : a;
+}
+
+Answer CloudStore::DeleteRecords(const SyncCaller& caller,
+                                 std::string_view body) {
+  std::optional<json> obj = ParseObject(body);
+  if (!obj) return BadBody();
+  bool bad = false;
+  const std::string key = Text(*obj, "idempotencyKey", &bad);
+  const std::string entity = Text(*obj, "entityType", &bad);
+  std::vector<std::string> problems;
+  if (bad) problems.push_back("idempotencyKey and entityType must be strings");
+  if (key.empty()) problems.push_back("idempotencyKey must not be empty");
+  if (key.size() > 128) problems.push_back("idempotencyKey is too long");
+  if (ItemEntity(entity) == nullptr) {
+    problems.push_back("entityType must name masters or vouchers");
+  }
+  std::vector<std::string> guids;
+  const json* list = FindKey(*obj, "tallyGuids");
+  if (list == nullptr || !list->is_array()) {
+    problems.push_back("tallyGuids must be a list");
+  } else {
+    for (const json& g : *list) {
+      if (!g.is_string() || g.get<std::string>().empty()) {
+        problems.push_back("tallyGuids must hold GUIDs");
+        break;
+      }
+      guids.push_back(g.get<std::string>());
+    }
+  }
+  if (!problems.empty()) return ErrorAnswer(400, std::move(problems));
+  if (static_cast<int64_t>(guids.size()) > options_.max_batch_items) {
+    return ErrorAnswer(
+        413, {fmt::format("batch too large: {} items, at most {}", guids.size(),
+                          options_.max_batch_items)});
+  }
+  std::lock_guard lock(mu_);
+  Db& db = *db_;
+  Transaction tx(db);
+  if (Status s = tx.Begin(); !s) return InternalError(s.error());
+  Result<std::optional<Answer>> repeat =
+      RepeatAnswer(db, caller.company_id, key);
+  if (!repeat) return InternalError(repeat.error());
+  if (*repeat) return std::move(**repeat);
+  int64_t deleted = 0;
+  for (const std::string& guid : guids) {
+    if (Status s = db.Exec("DELETE FROM records WHERE company_id = ? AND "
+                           "entity = ? AND tally_guid = ?",
+                           {caller.company_id, entity, guid});
+        !s) {
+      return InternalError(s.error());
+    }
+    deleted += db.Changes();
+  }
+  const std::string now = NowText();
+  const std::string batch_id = "del_" + RandomHex(8);
+  if (Status s =
+          db.Exec("INSERT INTO batches (company_id, idempotency_key, entity, "
+                  "batch_id, received, upserted, failed, failures, created_at) "
+                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                  {caller.company_id, key, "deletions/" + entity, batch_id,
+                   static_cast<int64_t>(guids.size()), deleted, int64_t{0},
+                   std::string_view("[]"), now});
+      !s) {
+    return InternalError(s.error());
+  }
+  if (Status s = tx.Commit(); !s) return InternalError(s.error());
+  return JsonAnswer(200, "deletions applied", [&](JsonWriter& w) {
+    w.BeginObject();
+    w.Field("batchId", batch_id);
+    w.Field("received", static_cast<int64_t>(guids.size()));
+    w.Field("deleted", deleted);
+    w.Field("duplicate", false);
+    w.EndObject();
+  });
 }
 
 Answer CloudStore::RecordEvent(const SyncCaller& caller,

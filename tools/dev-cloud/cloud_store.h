@@ -135,6 +135,16 @@ class CloudStore {
   Answer UploadBatch(const SyncCaller& caller, std::string_view entity,
                      std::string_view body);
   Answer GetCursors(const SyncCaller& caller);
+  // Per day from..to, the count of the vouchers held and the sum of their
+  // digests (cloud/voucher_digest.h; a voucher stored without an AlterID
+  // counts with 0); and the vouchers themselves (GUID, AlterID, date).
+  Answer GetVoucherDays(const SyncCaller& caller, std::string_view from,
+                        std::string_view to);
+  Answer GetVoucherKeys(const SyncCaller& caller, std::string_view from,
+                        std::string_view to);
+  // Removes the masters or vouchers named, under an idempotency key as
+  // batches are.
+  Answer DeleteRecords(const SyncCaller& caller, std::string_view body);
   Answer RecordEvent(const SyncCaller& caller, std::string_view body);
   Answer Health();
 

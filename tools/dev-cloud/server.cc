@@ -352,15 +352,25 @@ Answer Server::Impl::Account(const httplib::Request& req,
 Answer Server::Impl::Sync(const httplib::Request& req, std::string_view rel) {
   std::string_view what = rel.substr(std::string_view("sync/").size());
   const std::string& m = req.method;
-  bool known = what == "cursors" || what == "events" || IsSyncEntity(what);
+  const bool read =
+      what == "cursors" || what == "vouchers/days" || what == "vouchers/keys";
+  bool known =
+      read || what == "events" || what == "deletions" || IsSyncEntity(what);
   if (!known) return ErrorAnswer(404, {"no such route"});
   Answer refusal;
   Result<SyncCaller> caller =
       store->AuthenticateSyncKey(req.get_header_value("x-sync-key"), &refusal);
   if (!caller) return refusal;
-  if (what == "cursors") {
-    if (m != "GET") return ErrorAnswer(405, {"method not allowed"});
-    return store->GetCursors(*caller);
+  if (read && m != "GET") return ErrorAnswer(405, {"method not allowed"});
+  if (what == "cursors") return store->GetCursors(*caller);
+  if (what == "vouchers/days" || what == "vouchers/keys") {
+    const std::string from = req.get_param_value("from");
+    const std::string to = req.get_param_value("to");
+    return what == "vouchers/days" ? store->GetVoucherDays(*caller, from, to)
+                                   : store->GetVoucherKeys(*caller, from, to);
+  }
+  if (what == "deletions" && m == "POST") {
+    return store->DeleteRecords(*caller, req.body);
   }
   if (m != "POST") return ErrorAnswer(405, {"method not allowed"});
   if (what == "events") return store->RecordEvent(*caller, req.body);
