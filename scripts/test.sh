@@ -2,7 +2,7 @@
 # Builds everything and runs every test, as CI does:
 #   0. the sources' formatting, against clang-format 16 (.clang-format);
 #   1. g++ with warnings as errors, all unit and integration tests, then
-#      two scenarios of the soak harness (bench/soak), then
+#      a few scenarios of the soak harness (bench/soak), then
 #      the demo (scripts/run.sh) on those programs, stopped at its verdict,
 #      then the console page's browser tests (tests/page) on them, then
 #      the Debian package made from them (scripts/package-check.sh), then
@@ -48,9 +48,12 @@ section "g++ tests"
 ctest --test-dir build/gcc -j "$jobs" --output-on-failure --timeout 600
 
 section "soak smoke"
-# Two lives of the books that the connector keeps equal today; the whole
-# harness runs by hand (bench/soak, README).
-build/gcc/bench/soak/soak --scenario a --scenario b --runs 1
+# Lives of the books the connector must keep equal: new vouchers, an
+# amount altered, deletions, a post-dated voucher whose day comes, a
+# restore from an older backup, records the cloud refused for a while. The
+# whole harness runs by hand (bench/soak, README).
+build/gcc/bench/soak/soak --runs 1 --scenario a --scenario b --scenario e \
+  --scenario h --scenario m --scenario o
 
 section "demo"
 KORVANE_BUILD_DIR=build/gcc KORVANE_RUN_SECONDS=0 bash scripts/run.sh

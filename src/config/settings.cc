@@ -128,6 +128,7 @@ Status ReadSettingsFields(const Json& obj, Settings& s) {
   r.Read("downSyncMinutes", s.DownSyncMinutes);
   r.Read("syncFromDate", s.SyncFromDate);
   r.Read("syncToDate", s.SyncToDate);
+  r.Read("closedYearEnd", s.ClosedYearEnd);
   r.Read("configPort", s.ConfigPort);
   r.Read("updateFeedUrl", s.UpdateFeedURL);
   r.Read("autoUpdate", s.AutoUpdate);
@@ -300,6 +301,7 @@ std::string EncodeSettings(const Settings& s) {
   w.Field("downSyncMinutes", s.DownSyncMinutes);
   w.FieldOmitEmpty("syncFromDate", s.SyncFromDate);
   w.FieldOmitEmpty("syncToDate", s.SyncToDate);
+  w.FieldOmitEmpty("closedYearEnd", s.ClosedYearEnd);
   w.Field("configPort", s.ConfigPort);
   w.FieldOmitEmpty("updateFeedUrl", s.UpdateFeedURL);
   w.FieldOmitEmpty("autoUpdate", s.AutoUpdate);

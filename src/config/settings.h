@@ -46,6 +46,10 @@ struct Settings {
   int64_t DownSyncMinutes = 60;
   std::string SyncFromDate;
   std::string SyncToDate;
+  // The last day of a financial year the user has closed (YYYY-MM-DD;
+  // empty: none). Until 30 September the default period keeps the year
+  // just ended, for its late entries, unless that year is closed.
+  std::string ClosedYearEnd;
   int64_t ConfigPort = 8420;
   std::string UpdateFeedURL;
   bool AutoUpdate = false;

@@ -366,8 +366,9 @@ korvane::Status Engine::syncCompany(const Context& ctx, const Window& window,
         Quote(name), skipped, joined);
     report.Warnings.push_back(fmt::format(
         "{} voucher(s) could not be exported by TallyPrime even in the "
-        "smallest request the connector can make, so they are not included "
-        "in this sync: {}",
+        "smallest request the connector can make, so they are not in the "
+        "cloud yet; every full scan asks Tally for them again until they "
+        "arrive: {}",
         skipped, joined));
   }
   report.VouchersScanned = pass.scanned();

@@ -100,7 +100,19 @@ Date FinancialYearStart(const Date& day) {
 }
 
 Window resolveWindow(const config::Settings& settings, const Date& today) {
-  Window w{FinancialYearStart(today), today};
+  using namespace std::chrono;
+  const Date year_start = FinancialYearStart(today);
+  Window w{year_start, today};
+  // A business posts to the year just ended for months after 1 April
+  // (audit entries, tax corrections): it stays in the default period until
+  // 30 September, or until the user says it is closed.
+  const Date last_year_end{sys_days(year_start) - days(1)};
+  const Date late_entries_until = year_start.year() / September / 30;
+  const Result<Date> closed = ParseISODate(TrimSpace(settings.ClosedYearEnd));
+  if (!(late_entries_until < today) &&
+      !(closed && !(*closed < last_year_end))) {
+    w.from = FinancialYearStart(last_year_end);
+  }
   if (auto from = SettingDate(settings.From())) w.from = *from;
   if (auto to = SettingDate(settings.To())) w.to = *to;
   return w;

@@ -21,6 +21,7 @@ TEST(WindowTest, FinancialYearAndSettingsDates) {
     Date today;
     std::string global_from, global_to, own_from, own_to;
     Window want;
+    std::string closed = "";
   } cases[] = {
       {"march belongs to the year before",
        Day(2025, 3, 15),
@@ -29,13 +30,43 @@ TEST(WindowTest, FinancialYearAndSettingsDates) {
        "",
        "",
        {Day(2024, 4, 1), Day(2025, 3, 15)}},
-      {"first of april starts a year",
+      {"the year just ended stays for its late entries",
        Day(2025, 4, 1),
        "",
        "",
        "",
        "",
-       {Day(2025, 4, 1), Day(2025, 4, 1)}},
+       {Day(2024, 4, 1), Day(2025, 4, 1)}},
+      {"until 30 september",
+       Day(2025, 9, 30),
+       "",
+       "",
+       "",
+       "",
+       {Day(2024, 4, 1), Day(2025, 9, 30)}},
+      {"first of october leaves the year just ended",
+       Day(2025, 10, 1),
+       "",
+       "",
+       "",
+       "",
+       {Day(2025, 4, 1), Day(2025, 10, 1)}},
+      {"a closed year leaves at once",
+       Day(2025, 6, 1),
+       "",
+       "",
+       "",
+       "",
+       {Day(2025, 4, 1), Day(2025, 6, 1)},
+       "2025-03-31"},
+      {"an older closed year keeps the one just ended",
+       Day(2025, 6, 1),
+       "",
+       "",
+       "",
+       "",
+       {Day(2024, 4, 1), Day(2025, 6, 1)},
+       "2024-03-31"},
       {"global dates",
        Day(2025, 6, 1),
        "2023-04-01",
@@ -44,12 +75,12 @@ TEST(WindowTest, FinancialYearAndSettingsDates) {
        "",
        {Day(2023, 4, 1), Day(2024, 3, 31)}},
       {"unreadable global dates keep the defaults",
-       Day(2025, 6, 1),
+       Day(2025, 12, 1),
        "01-04-2023",
        "soon",
        "",
        "",
-       {Day(2025, 4, 1), Day(2025, 6, 1)}},
+       {Day(2025, 4, 1), Day(2025, 12, 1)}},
       {"company dates win",
        Day(2025, 6, 1),
        "2023-04-01",
@@ -70,6 +101,7 @@ TEST(WindowTest, FinancialYearAndSettingsDates) {
     config::Settings s;
     s.SyncFromDate = c.global_from;
     s.SyncToDate = c.global_to;
+    s.ClosedYearEnd = c.closed;
     config::CompanySyncConfig company;
     company.TallyCompanyName = "Acme";
     company.SyncFromDate = c.own_from;
