@@ -44,10 +44,10 @@ class ReconcileTest : public SyncTest {
         tally_sim::SummarizeBooks(sim_->data(), from, to);
     auto cloud = server_->store().SummarizeBooks(from, to);
     ASSERT_OK(cloud);
-    EXPECT_TRUE(tally == *cloud) << "tally:\n"
-                                 << tools::WriteBooksSummary(tally)
-                                 << "\ncloud:\n"
-                                 << tools::WriteBooksSummary(*cloud);
+    EXPECT_TRUE(tally == *cloud)
+        << "tally:\n"
+        << tools::WriteBooksSummary(tally) << "\ncloud:\n"
+        << tools::WriteBooksSummary(*cloud);
   }
 };
 
@@ -87,9 +87,9 @@ TEST_F(ReconcileTest, FullScanRepairsWhatTheCursorPassedBy) {
   const sync::CompanyReport& r = Of(full, CompanyName(0));
   EXPECT_TRUE(r.Errors.empty());
   ExpectAgreeOver(books_.first_day, Plus(LastDay(), 3));
-  EXPECT_EQ(Count(CloudView(0), "vouchers"),
-            sim_->data().CountVouchers(0, books_.first_day,
-                                       Plus(LastDay(), 3), 0, 0))
+  EXPECT_EQ(
+      Count(CloudView(0), "vouchers"),
+      sim_->data().CountVouchers(0, books_.first_day, Plus(LastDay(), 3), 0, 0))
       << "two gone, the later one entered";
   EXPECT_NE(log.Text().find("removed 2 voucher(s) from the cloud"),
             std::string::npos)
@@ -128,7 +128,8 @@ TEST_F(ReconcileTest, RestoreFromAnOlderBackupIsNoticedAndReadAgain) {
   ExpectBooksAgree();
   EXPECT_EQ(state_->Get(CompanyName(0), "vouchers").LastAlterID,
             sim_->data().Companies()[0].last_alter_id);
-  auto cloud_cursor = cloud_->GetCursors(ctx_, store_->Current().Companies[0].SyncAPIKey);
+  auto cloud_cursor =
+      cloud_->GetCursors(ctx_, store_->Current().Companies[0].SyncAPIKey);
   ASSERT_OK(cloud_cursor);
   EXPECT_EQ(cloud_cursor->at("vouchers"),
             std::to_string(sim_->data().Companies()[0].last_alter_id))
