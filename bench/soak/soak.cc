@@ -10,10 +10,11 @@
 // else it reads FLAKY.
 //
 //   soak [--scenario NAME]... [--all] [--seed N] [--runs N] [--jobs N]
-//        [--keep DIR] [--activity-seconds N] [--list]
+//        [--keep DIR] [--activity-seconds N] [--connector PATH] [--list]
 //
 // --jobs runs that many stands side by side (default 2); each has its own
-// programs, ports and folders.
+// programs, ports and folders. --connector runs another build of the
+// connector (an older one, to see what a change mended).
 //
 // One row per scenario: its name, "agree", "DRIFT" or "FLAKY" (or "ERROR"
 // when the stand itself failed), the differences the compare found, and
@@ -54,6 +55,7 @@ struct Options {
   int jobs = 2;
   std::optional<fs::path> keep;
   int activity_seconds = 25;
+  std::string connector;  // Another connector program; empty: this build's.
   bool list = false;
 };
 
@@ -80,7 +82,7 @@ int Usage(const char* why) {
   std::fprintf(stderr,
                "soak: %s\nusage: soak [--scenario NAME]... [--all] [--seed N] "
                "[--runs N] [--jobs N] [--keep DIR] [--activity-seconds N] "
-               "[--list]\n",
+               "[--connector PATH] [--list]\n",
                why);
   return 2;
 }
@@ -108,6 +110,8 @@ std::optional<Options> ParseArgs(int argc, char** argv) {
       o.keep = fs::absolute(value());
     } else if (a == "--activity-seconds") {
       o.activity_seconds = std::max(1, std::stoi(value()));
+    } else if (a == "--connector") {
+      o.connector = fs::absolute(value()).string();
     } else if (a == "--list") {
       o.list = true;
     } else {
@@ -262,7 +266,8 @@ int main(int argc, char** argv) {
       if (s == nullptr) return Usage(("no scenario " + name).c_str());
       rows.push_back({s, {}});
     }
-    const korvane::soak::Programs programs = FindPrograms();
+    korvane::soak::Programs programs = FindPrograms();
+    if (!o->connector.empty()) programs.korvane = o->connector;
     const fs::path root = o->keep
                               ? *o->keep
                               : fs::temp_directory_path() /
