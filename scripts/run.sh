@@ -218,7 +218,7 @@ echo "     $link" | sed 's/\(ticket=.\{8\}\).*/\1…/'
 
 "${connector[@]}" -config "$settings" "$link" >>"$dir/connector.log" 2>&1
 
-"$sync_setup" tick --console "$console" | tee "$dir/tick.txt" |
+"$sync_setup" tick --console "$console" --config "$settings" | tee "$dir/tick.txt" |
   sed 's/^/run: /'
 account=$(sed -n 's/^account: //p' "$dir/tick.txt")
 company=$(sed -n 's/^company: //p' "$dir/tick.txt")
@@ -235,7 +235,7 @@ if [ -n "$run_seconds" ] && [ "$run_seconds" -gt 0 ]; then
   [ $limit -ge 1 ] || limit=1
 fi
 status=0
-in_background "$sync_setup" wait-sync --console "$console" \
+in_background "$sync_setup" wait-sync --console "$console" --config "$settings" \
   --company "$company" --timeout "$limit" || status=$?
 if [ $status = 2 ]; then
   echo "run: the first sync has not finished within" \

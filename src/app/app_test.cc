@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "app/handoff.h"
+#include "config/console_key.h"
 #include "core/file_util.h"
 #include "core/json_read.h"
 #include "core/log.h"
@@ -173,6 +174,9 @@ TEST(ConnectorBinaryTest, SecondCopyHandsItsLinkToTheRunningOne) {
   EXPECT_EQ(first_run.err.find("ui: sign-in ticket exchanged"),
             std::string::npos)
       << first_run.err;
+  // The hand-off came with the console key: refused by the exchange only.
+  EXPECT_EQ(first_run.err.find("ui: refused"), std::string::npos)
+      << first_run.err;
 }
 
 // The console's restart ends this copy and starts the program again with
@@ -185,10 +189,13 @@ TEST(ConnectorBinaryTest, RestartStartsANewCopyWithTheSameArguments) {
   ASSERT_TRUE(first.WaitFor("connector (headless): running"));
   auto address = ReadFile(home.path() / "ui.port");
   ASSERT_TRUE(address);
+  auto key = config::ReadConsoleKey(settings);
+  ASSERT_TRUE(key);
   auto http = net::NewHttpClient({.keep_alive = false});
   net::Request req;
   req.method = "POST";
   req.url = "http://" + *address + "/api/update/restart";
+  req.headers = {{"X-Korvane-Key", *key}};
   auto answer = http->Do(Context::Background(), req);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200) << answer->body;

@@ -26,8 +26,9 @@ platform::SingleInstance acquireSingleInstance(
     const std::filesystem::path& settings_path);
 
 // Posts the ticket to the running copy's "/api/auth/ticket", found through
-// the port file beside the settings file (empty: the default path). Gives
-// whether it was accepted; every outcome is logged.
+// the port file beside the settings file (empty: the default path), with
+// the console key kept there too. Gives whether it was accepted; every
+// outcome is logged.
 bool forwardTicketToRunningInstance(const std::filesystem::path& settings_path,
                                     std::string_view ticket);
 

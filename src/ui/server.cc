@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "auth/session.h"
+#include "config/console_key.h"
 #include "config/settings.h"
 #include "core/build_config.h"
 #include "core/file_util.h"
@@ -15,6 +16,7 @@
 #include "core/strings.h"
 #include "core/task_group.h"
 #include "core/timeutil.h"
+#include "crypto/secrets.h"
 #include "diaglog/diaglog.h"
 #include "state/cursor_store.h"
 #include "sync/engine.h"
@@ -53,6 +55,12 @@ const Server::Route Server::kRoutes[] = {
     {"/api/update/restart", &Server::handleUpdateRestart},
 };
 
+std::vector<std::string_view> Server::RoutePaths() {
+  std::vector<std::string_view> paths;
+  for (const Route& route : kRoutes) paths.push_back(route.path);
+  return paths;
+}
+
 std::filesystem::path PortFilePath(const std::filesystem::path& settings_path) {
   return config::SiblingPath(settings_path, "ui.port");
 }
@@ -77,6 +85,12 @@ std::string Server::addr() const {
 }
 
 Result<std::string> Server::Start() {
+  std::string key;
+  if (d_.Settings && !d_.Settings->Path().empty()) {
+    Result<std::string> kept = config::EnsureConsoleKey(d_.Settings->Path());
+    if (!kept) return std::move(kept).error();
+    key = *std::move(kept);
+  }
   int port =
       d_.Settings ? static_cast<int>(d_.Settings->Current().ConfigPort) : 0;
   if (port == 0) port = options_.default_port;
@@ -95,6 +109,7 @@ Result<std::string> Server::Start() {
   }
   {
     std::lock_guard lock(mu_);
+    key_ = std::move(key);
     addr_ = address;
     portFile_ = port_file;
     http_ = std::move(*http);
@@ -135,6 +150,55 @@ void Server::Spawn(std::function<void(const Context&)> work) {
   tasks_.Start([work = std::move(work), ctx = life_.first] { work(ctx); });
 }
 
+namespace {
+
+// The page's own files, which anybody may load: the page holds nothing
+// secret, and a browser cannot send the key when it opens an address.
+const PageFile* PublicFile(std::string_view path) {
+  for (const PageFile& f : PageFiles()) {
+    if (f.name == "index.html"
+            ? path == "/"
+            : path.size() == f.name.size() + 1 && path.starts_with('/') &&
+                  path.substr(1) == f.name) {
+      return &f;
+    }
+  }
+  return nullptr;
+}
+
+std::string_view ContentType(std::string_view name) {
+  if (name.ends_with(".html")) return "text/html; charset=utf-8";
+  if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
+  if (name.ends_with(".css")) return "text/css; charset=utf-8";
+  if (name.ends_with(".svg")) return "image/svg+xml";
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+std::optional<Reply> Server::Admit(const Request& req, int port) {
+  if (auto refusal = GateRefusal(req, port)) {
+    refusals_.Refused(req.method + " " + req.path + ": " + *refusal);
+    return jsonError(403, *refusal);
+  }
+  if (PublicFile(req.path) != nullptr) return std::nullopt;
+  std::string key;
+  {
+    std::lock_guard lock(mu_);
+    key = key_;
+  }
+  const std::string given = req.Header(config::kConsoleKeyHeader);
+  if (!key.empty() && crypto::ConstantTimeEqual(given, key)) {
+    return std::nullopt;
+  }
+  refusals_.Refused(req.method + " " + req.path + ": " +
+                    (given.empty() ? "no console key" : "a wrong console key"));
+  return jsonError(401,
+                   "this console answers only its user: send the header "
+                   "X-Korvane-Key with the key kept in console.key beside "
+                   "the connector's settings.json");
+}
+
 Reply Server::Handle(const Request& req) {
   for (const Route& route : kRoutes) {
     if (route.path == req.path) return (this->*route.handler)(req);
@@ -147,12 +211,17 @@ bool Server::signedIn() const {
 }
 
 Reply Server::handleIndex(const Request& req) {
-  if (req.path != "/") return plainText(404, "404 page not found");
-  std::string_view page = IndexPage();
-  if (page.empty()) return plainText(500, "config page missing");
+  const PageFile* file = PublicFile(req.path);
+  if (file == nullptr) {
+    if (req.path == "/") return plainText(500, "config page missing");
+    return plainText(404, "404 page not found");
+  }
   Reply r;
-  r.content_type = "text/html; charset=utf-8";
-  r.body = std::string(page);
+  r.content_type = std::string(ContentType(file->name));
+  // After an update the restarted connector serves new files under the
+  // same names: the browser must ask again rather than keep old ones.
+  r.headers.emplace_back("Cache-Control", "no-cache");
+  r.body = std::string(file->bytes);
   return r;
 }
 

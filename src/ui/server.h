@@ -2,7 +2,8 @@
 // the JSON API through which the user signs in, chooses companies, changes
 // settings, starts and stops syncs and reads diagnostics. It has no sign-in
 // of its own; every request first passes a gate that refuses other web
-// sites and other host names (see gate.h).
+// sites and other host names, and everything but the page's own files
+// needs the console key (see gate.h and config/console_key.h).
 #pragma once
 
 #include <chrono>
@@ -15,11 +16,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/build_config.h"
 #include "core/context.h"
 #include "core/result.h"
 #include "core/task_group.h"
+#include "ui/gate.h"
 
 namespace korvane {
 namespace auth {
@@ -118,6 +121,8 @@ struct ServerOptions {
   Duration restart_pause = std::chrono::milliseconds(700);
   // The cloud's "/health" probe of the System screen.
   Duration backend_probe = std::chrono::seconds(10);
+  // At most one log line about refused requests this often.
+  Duration refusal_log_every = std::chrono::minutes(1);
   std::function<Context::Clock::time_point()> now = [] {
     return Context::Clock::now();
   };
@@ -142,10 +147,11 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds 127.0.0.1 at the configured port (a free one when that is
-  // taken), writes the port file, starts the installation watcher and
-  // serves. Gives "http://" + address + "/". Called once. Errors: "bind
-  // config server: %w".
+  // Reads the console key beside the settings file (making it when there
+  // is none), binds 127.0.0.1 at the configured port (a free one when that
+  // is taken), writes the port file, starts the installation watcher and
+  // serves. Gives "http://" + address + "/". Called once. Errors: the
+  // console key's (config/console_key.h), "bind config server: %w".
   Result<std::string> Start();
   // Stops serving within the deadline of `ctx` (requests still running
   // then are cancelled), then removes the port file. Safe to repeat.
@@ -158,6 +164,9 @@ class Server {
   // Answers one request that has passed the gate. The HTTP layer calls it.
   Reply Handle(const Request& req);
 
+  // The paths of the route table, in its order.
+  static std::vector<std::string_view> RoutePaths();
+
   struct Http;  // The HTTP layer, kept out of this header (ui/http.h).
 
  private:
@@ -168,6 +177,11 @@ class Server {
     Handler handler;
   };
   static const Route kRoutes[];
+
+  // The answer that refuses `req`, which reached the console at
+  // 127.0.0.1:`port`, or nothing when it may pass: the gate's 403, or 401
+  // without the console key. Each refusal is counted in refusals_.
+  std::optional<Reply> Admit(const Request& req, int port);
 
   // The page, meta, status and settings.
   Reply handleIndex(const Request& req);
@@ -238,8 +252,13 @@ class Server {
   std::pair<Context, std::function<void()>> life_ =
       WithCancel(Context::Background());
 
+  RefusalLog refusals_{options_.refusal_log_every, options_.now};
+
   mutable std::mutex mu_;
-  std::unique_ptr<Http> http_;      // Guarded by mu_; absent before Start.
+  std::unique_ptr<Http> http_;  // Guarded by mu_; absent before Start.
+  // Guarded by mu_; empty before Start or without a settings file, when
+  // nothing that needs it is admitted.
+  std::string key_;
   std::string addr_;                // Guarded by mu_.
   std::filesystem::path portFile_;  // Guarded by mu_; empty when none.
   bool stopped_ = false;            // Guarded by mu_.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -10,9 +11,11 @@
 
 #include "auth/client.h"
 #include "auth/session.h"
+#include "config/console_key.h"
 #include "config/settings.h"
 #include "core/file_util.h"
 #include "core/log.h"
+#include "core/strings.h"
 #include "diaglog/diaglog.h"
 #include "net/http_client.h"
 #include "provision/client.h"
@@ -40,7 +43,14 @@ struct Answer {
   int status = 0;
   std::string content_type;
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
   json Json() const { return json::parse(body, nullptr, false); }
+  std::string Header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (EqualFoldASCII(k, name)) return v;
+    }
+    return "";
+  }
 };
 
 class ConsoleTest : public ::testing::Test {
@@ -94,6 +104,9 @@ class ConsoleTest : public ::testing::Test {
     ASSERT_OK(url);
     url_ = *url;
     port_ = std::stoi(server_->addr().substr(server_->addr().find(':') + 1));
+    auto key = config::ReadConsoleKey(settings_->Path());
+    ASSERT_OK(key);
+    key_ = *key;
   }
   void Start() { Start(BaseDeps()); }
 
@@ -104,7 +117,8 @@ class ConsoleTest : public ::testing::Test {
     ASSERT_OK(sessions_->Save(s));
   }
 
-  // A request as the page's own script sends it.
+  // A request of the user's own: with the console key unless `headers`
+  // give one.
   Answer Do(std::string method, std::string path, std::string body = "",
             std::vector<std::pair<std::string, std::string>> headers = {}) {
     net::Request req;
@@ -112,10 +126,20 @@ class ConsoleTest : public ::testing::Test {
     req.url = url_ + path.substr(1);
     req.body = std::move(body);
     req.headers = std::move(headers);
+    if (std::none_of(req.headers.begin(), req.headers.end(), [](auto& h) {
+          return h.first == config::kConsoleKeyHeader;
+        })) {
+      req.headers.emplace_back(std::string(config::kConsoleKeyHeader), key_);
+    }
     auto res = http_->Do(Context::Background(), req);
     EXPECT_OK(res);
     if (!res) return {};
-    return {res->status, res->Header("Content-Type"), res->body};
+    return {res->status, res->Header("Content-Type"), res->body, res->headers};
+  }
+  // The same without the key, or with `key`.
+  Answer Stranger(std::string method, std::string path, std::string key = "") {
+    return Do(std::move(method), std::move(path), "",
+              {{std::string(config::kConsoleKeyHeader), key}});
   }
   Answer Page(std::string method, std::string path, std::string body = "") {
     const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
@@ -140,6 +164,7 @@ class ConsoleTest : public ::testing::Test {
   int taken_port_ = 0;
   std::unique_ptr<Server> server_;
   std::string url_;
+  std::string key_;
   int port_ = 0;
   // A kept-alive connection would hold up each test's stop by a second.
   std::unique_ptr<net::HttpClient> http_ =
@@ -224,6 +249,141 @@ TEST_F(ConsoleTest, GateRefusesOtherSitesAndOtherHostNames) {
     }
   }
   EXPECT_EQ(tally_requests_.load(), 0);
+}
+
+// Other users of the machine reach loopback too, and send neither Origin
+// nor Sec-Fetch-Site: only the console key, which they cannot read, tells
+// them from the user.
+TEST_F(ConsoleTest, EveryApiRouteNeedsTheConsoleKey) {
+  std::atomic<int> ran{0};
+  Deps d = BaseDeps();
+  d.RunNow = [&] { ++ran; };
+  d.ResyncNow = [&] { ++ran; };
+  d.StopSync = [&] {
+    ++ran;
+    return true;
+  };
+  d.OpenBrowser = [&](std::string_view) { ++ran; };
+  options_.refusal_log_every = 1min;
+  SignIn();
+  LogCapture log;
+  Start(d);
+  const std::string settings_before = *ReadFile(settings_->Path());
+  int refused = 0;
+  for (std::string_view path : Server::RoutePaths()) {
+    if (path == "/") continue;
+    ASSERT_TRUE(path.starts_with("/api/")) << path;
+    for (std::string method : {"GET", "POST"}) {
+      for (std::string key : {std::string(), std::string(64, '0'),
+                              key_.substr(0, 63), key_ + "0"}) {
+        SCOPED_TRACE(method + " " + std::string(path) + " key " + key);
+        Answer a = Stranger(method, std::string(path), key);
+        ++refused;
+        EXPECT_EQ(a.status, 401);
+        EXPECT_EQ(a.content_type, "application/json");
+        EXPECT_THAT(a.Json().value("message", ""), HasSubstr("X-Korvane-Key"))
+            << a.body;
+      }
+    }
+  }
+  EXPECT_EQ(ran.load(), 0) << "no handler ran";
+  EXPECT_EQ(tally_requests_.load(), 0);
+  EXPECT_EQ(*ReadFile(settings_->Path()), settings_before);
+  // One line for them all, then one with the count once a minute passed.
+  const std::vector<std::string> lines = log.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("ui: refused") != l.npos;
+                          }),
+            1)
+      << log.Text();
+  Advance(1min);
+  Stranger("GET", "/api/nothing-here");
+  EXPECT_TRUE(
+      log.Contains("ui: refused GET /api/nothing-here: no console "
+                   "key, and " +
+                   std::to_string(refused - 1) +
+                   " other request(s) since the last such line"))
+      << log.Text();
+
+  // With the key the same requests are answered; the page's own files
+  // need none.
+  for (std::string path :
+       {"/api/session", "/api/meta", "/api/sync/stop", "/api/auth/signin"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Do("POST", path).status, 200);
+  }
+  EXPECT_EQ(ran.load(), 2) << "stop and the browser ran";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"/", "text/html; charset=utf-8"},
+      {"/app.js", "text/javascript; charset=utf-8"},
+      {"/style.css", "text/css; charset=utf-8"},
+      {"/favicon.svg", "image/svg+xml"}};
+  for (const auto& [path, type] : files) {
+    SCOPED_TRACE(path);
+    Answer a = Stranger("GET", path);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.content_type, type);
+    EXPECT_EQ(a.Header("Cache-Control"), "no-cache");
+  }
+  EXPECT_EQ(Stranger("GET", "/index.html").status, 401);
+  server_->Stop(Context::Background());  // Its threads count `ran`.
+}
+
+TEST_F(ConsoleTest, EveryAnswerForbidsFramingAndOutsideContent) {
+  Start();
+  for (Answer a : {Stranger("GET", "/"), Stranger("GET", "/api/status"),
+                   Do("GET", "/api/status"), Do("GET", "/api/nothing-here"),
+                   Do("GET", "/", "", {{"Host", "evil.example"}})}) {
+    SCOPED_TRACE(a.status);
+    EXPECT_EQ(a.Header("Content-Security-Policy"),
+              "default-src 'self'; style-src 'self'; frame-ancestors 'none'");
+    EXPECT_EQ(a.Header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(a.Header("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(a.Header("X-Content-Type-Options"), "nosniff");
+  }
+}
+
+// The HTTP library caps only a body whose length is given, and reads an
+// oversized one to its end before refusing it; one without a length it
+// reads until the connection ends. Such bodies are refused unread.
+TEST_F(ConsoleTest, BodiesOfUnknownOrExcessiveLengthAreRefusedUnread) {
+  Start();
+  const std::string settings_before = *ReadFile(settings_->Path());
+  const std::string head = "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(port_) +
+                           "\r\nX-Korvane-Key: " + key_ +
+                           "\r\nContent-Type: application/json\r\n";
+  struct Case {
+    std::string name;
+    std::string rest;  // The head's last lines, and what of the body is sent.
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // 100 MiB announced as one chunk; a small part of it is sent.
+      {"chunked",
+       "Transfer-Encoding: chunked\r\n\r\n6400000\r\n" +
+           std::string(64 * 1024, '{'),
+       "HTTP/1.1 411"},
+      {"too long", "Content-Length: 104857600\r\n\r\n{}", "HTTP/1.1 413"},
+      {"beyond any number", "Content-Length: 99999999999999999999999\r\n\r\n",
+       "HTTP/1.1 413"},
+      {"no length", "\r\n{}", "HTTP/1.1 411"},
+      {"not a number", "Content-Length: 2x\r\n\r\n{}", "HTTP/1.1 400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = testing::ConnectLoopback(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::SendAll(fd, head + c.rest));
+    // The answer comes although the body never ends: it was not read.
+    const std::string answer = testing::ReadUntil(fd, "\r\n\r\n");
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with(c.want)) << answer;
+  }
+  EXPECT_EQ(*ReadFile(settings_->Path()), settings_before);
+  // A body of the allowed size with its length passes.
+  EXPECT_EQ(Do("POST", "/api/settings", settings_before).status, 200);
 }
 
 TEST_F(ConsoleTest, RoutesAnswerUnknownPathsAndWrongMethodsInPlainText) {

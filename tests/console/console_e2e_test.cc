@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include "app/app.h"
 #include "cloud_fixture.h"
+#include "config/console_key.h"
 #include "config/settings.h"
 #include "core/log.h"
 #include "net/http_client.h"
@@ -95,8 +97,13 @@ class ConsoleE2ETest : public cloudtest::CloudFixture {
     auto started = app_->StartBackground(Context::Background());
     ASSERT_OK(started);
     url_ = started->first;
+    auto key = config::ReadConsoleKey(settings_path_);
+    ASSERT_OK(key);
+    key_ = *key;
   }
 
+  // A request as the user's own programs send it: with the console key
+  // unless `headers` give one of their own.
   Answer Do(std::string method, std::string path, std::string body = "",
             std::vector<std::pair<std::string, std::string>> headers = {}) {
     net::Request req;
@@ -104,6 +111,12 @@ class ConsoleE2ETest : public cloudtest::CloudFixture {
     req.url = url_ + path.substr(1);
     req.body = std::move(body);
     req.headers = std::move(headers);
+    const bool keyed = std::any_of(
+        req.headers.begin(), req.headers.end(),
+        [](const auto& h) { return h.first == config::kConsoleKeyHeader; });
+    if (!keyed) {
+      req.headers.emplace_back(std::string(config::kConsoleKeyHeader), key_);
+    }
     auto res = http_->Do(Context::Background(), req);
     EXPECT_OK(res);
     if (!res) return {};
@@ -163,6 +176,7 @@ class ConsoleE2ETest : public cloudtest::CloudFixture {
   std::filesystem::path settings_path_;
   std::unique_ptr<app::App> app_;
   std::string url_;
+  std::string key_;
   std::unique_ptr<net::HttpClient> http_ =
       net::NewHttpClient({.keep_alive = false});
   std::atomic<int> skew_minutes_{0};  // Moves the console's clock on.
@@ -309,14 +323,25 @@ TEST_F(ConsoleE2ETest, StatusOnlyTestsTallysPortWhileACycleRuns) {
   Do("POST", "/api/sync/stop");
 }
 
-TEST_F(ConsoleE2ETest, AForeignSiteCannotPostItsTicket) {
+// Neither a web page nor another user's program (which can reach loopback
+// but cannot read the console key) can sign the connector in to its
+// account.
+TEST_F(ConsoleE2ETest, AForeignSiteOrAnotherUserCannotPostItsTicket) {
   StartApp();
-  Answer attack = Do("POST", "/api/auth/ticket",
-                     json{{"ticket", Ticket("attacker@example.in")}}.dump(),
-                     {{"Origin", "http://evil.example"},
-                      {"Content-Type", "text/plain"},
-                      {"Sec-Fetch-Site", "cross-site"}});
-  EXPECT_EQ(attack.status, 403);
+  const std::string body =
+      json{{"ticket", Ticket("attacker@example.in")}}.dump();
+  Answer site = Do("POST", "/api/auth/ticket", body,
+                   {{"Origin", "http://evil.example"},
+                    {"Content-Type", "text/plain"},
+                    {"Sec-Fetch-Site", "cross-site"},
+                    {std::string(config::kConsoleKeyHeader), key_}});
+  EXPECT_EQ(site.status, 403);
+  for (const std::string& key :
+       std::vector<std::string>{"", std::string(64, '0')}) {
+    Answer user = Do("POST", "/api/auth/ticket", body,
+                     {{std::string(config::kConsoleKeyHeader), key}});
+    EXPECT_EQ(user.status, 401) << user.body;
+  }
   EXPECT_EQ(Do("GET", "/api/session").body["loggedIn"], false);
 }
 

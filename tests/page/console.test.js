@@ -68,7 +68,7 @@ describe('the console page, from sign-in to sign-out', () => {
   before(async () => {
     stack = await startStack({ companyNames: [HOSTILE] });
     browser = await launchBrowser();
-    cp = await ConsolePage.open(browser, stack.consoleUrl);
+    cp = await ConsolePage.open(browser, stack.pageUrl());
   });
   after(async () => {
     await browser?.close();
@@ -310,7 +310,7 @@ describe('the console page, from sign-in to sign-out', () => {
   });
 
   step('screenshots of every screen at 1280 and 375 pixels', async () => {
-    const narrow = await ConsolePage.open(browser, stack.consoleUrl, { width: 375, height: 812 });
+    const narrow = await ConsolePage.open(browser, stack.pageUrl(), { width: 375, height: 812 });
     const clears = cp.apiRequests(/company\/clear/).length;
     try {
       await narrow.heading('Dashboard').waitFor();  // signed in and provisioned: lands there

@@ -4,6 +4,7 @@
 // elsewhere while the page shows the account.
 
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { after, afterEach, before, describe, test } from 'node:test';
 import { ConsolePage, launchBrowser } from './lib/console.js';
 import { startStack, until } from './lib/stack.js';
@@ -34,8 +35,39 @@ describe('the page and the session', () => {
   });
   afterEach(() => cp?.assertClean());
 
+  test('opened without its key, or with a wrong one, the page shows only how to open it', async () => {
+    for (const url of [stack.consoleUrl, `${stack.consoleUrl}#key=${'0'.repeat(64)}`]) {
+      const stranger = await ConsolePage.open(browser, url);
+      await stranger.visibleText('Open the console from the connector').waitFor();
+      assert.equal(await stranger.page.locator('#app').isVisible(), false);
+      assert.equal(await stranger.visibleText(EMAIL).isVisible(), false);
+      assert.equal(new URL(stranger.page.url()).hash, '', 'the key left the address bar');
+      stranger.assertClean();
+      await stranger.close();
+    }
+  });
+
+  test('another site cannot show the page in a frame', async () => {
+    const site = http.createServer((req, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      res.end(`<!doctype html><iframe id="f" src="${stack.pageUrl()}"></iframe>`);
+    });
+    await new Promise((resolve) => site.listen(0, '127.0.0.1', resolve));
+    const context = await browser.newContext();
+    try {
+      const page = await context.newPage();
+      await page.goto(`http://127.0.0.1:${site.address().port}/`);
+      const frame = await (await page.waitForSelector('#f')).contentFrame();
+      await frame.waitForLoadState();
+      assert.equal(await frame.locator('#app, #locked').count(), 0, 'nothing of the console in the frame');
+    } finally {
+      await context.close();
+      site.close();
+    }
+  });
+
   test('opened signed in with nothing provisioned, it lands on Companies; Tally closed gives the hint, not an error', async () => {
-    cp = await ConsolePage.open(browser, stack.consoleUrl);
+    cp = await ConsolePage.open(browser, stack.pageUrl());
     await cp.heading('Companies').waitFor();
     await cp.visibleText('Open TallyPrime with your company loaded, then press Detect companies in Tally.').waitFor();
     assert.deepEqual(cp.apiRequests(/tally\/companies/), ['GET /api/tally/companies']);

@@ -81,18 +81,23 @@ void DefineOptions(CLI::App& app, SetupOptions& o) {
       "(status 0) or \"books agree: NO\" (status 1).\n"
       "signin-link --cloud URL prints the zendrik:// link of the stand-in's\n"
       "sign-in page; give it to \"korvane -config SETTINGS LINK\".\n"
-      "tick --console URL [--company NAME] provisions a company through the\n"
-      "running connector's console and requests its sync.\n"
-      "wait-sync --console URL --company NAME [--timeout SECONDS] shows the\n"
-      "sync's progress until a run has synced the company: status 0 when it\n"
-      "synced, 1 when it failed, 2 when the time ran out.");
+      "tick --console URL [--config SETTINGS] [--company NAME] provisions a\n"
+      "company through the running connector's console (with the console\n"
+      "key beside SETTINGS) and requests its sync.\n"
+      "wait-sync --console URL [--config SETTINGS] --company NAME\n"
+      "[--timeout SECONDS] shows the sync's progress until a run has synced\n"
+      "the company: status 0 when it synced, 1 when it failed, 2 when the\n"
+      "time ran out.");
 }
 
 // The options of the subcommands that drive a running connector.
 struct ConsoleOptions {
   std::string cloud_url;    // signin-link
   std::string console_url;  // tick, wait-sync
-  std::string company;      // tick, wait-sync, compare
+  // tick, wait-sync: the connector's settings file, beside which its
+  // console key lies; empty for the default one.
+  std::string settings;
+  std::string company;  // tick, wait-sync, compare
   int64_t timeout_seconds = 300;
 };
 
@@ -125,10 +130,12 @@ int SignInLink(const SetupOptions& account, const ConsoleOptions& o) {
 }
 
 int Tick(const ConsoleOptions& o) {
+  auto console = korvane::syncsetup::ConsoleAt(o.console_url, o.settings);
+  if (!console) return Fail(console.error());
   auto [ctx, cancel] = korvane::WithTimeout(korvane::Context::Background(),
                                             std::chrono::minutes(2));
-  auto report = korvane::syncsetup::TickCompany(ctx, *ConsoleClient(),
-                                                o.console_url, o.company);
+  auto report = korvane::syncsetup::TickCompany(ctx, *ConsoleClient(), *console,
+                                                o.company);
   cancel();
   if (!report) return Fail(report.error());
   // "key: value" lines, so that a script can pick the company's name.
@@ -138,6 +145,8 @@ int Tick(const ConsoleOptions& o) {
 }
 
 int WaitSync(const ConsoleOptions& o) {
+  auto console = korvane::syncsetup::ConsoleAt(o.console_url, o.settings);
+  if (!console) return Fail(console.error());
   auto [ctx, cancel] = korvane::WithTimeout(
       korvane::Context::Background(), std::chrono::seconds(o.timeout_seconds));
   // A terminal gets one progress line redrawn in place; files and pipes a
@@ -150,7 +159,7 @@ int WaitSync(const ConsoleOptions& o) {
     options.live = [&meter](std::string line) { meter.Update(line); };
   }
   auto view = korvane::syncsetup::WaitForSync(
-      ctx, *ConsoleClient(), o.console_url, o.company,
+      ctx, *ConsoleClient(), *console, o.company,
       [&meter](std::string line) {
         meter.Clear();
         fmt::print("{}\n", line);
@@ -247,6 +256,10 @@ void DefineConsoleCommands(CLI::App& app, SetupOptions& account,
                   "the console's address (http://127.0.0.1:PORT/)")
         ->type_name("URL")
         ->required();
+    c->add_option("--config", o.settings,
+                  "the connector's settings.json, beside which its\n"
+                  "console key lies (default: the user's)")
+        ->type_name("SETTINGS");
   }
   tick->add_option("--company", o.company,
                    "the company as Tally lists it (default: the first)")

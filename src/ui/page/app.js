@@ -1,593 +1,3 @@
-<!doctype html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Korvane Connector</title>
-<link rel="icon" href="data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 32 32'%3E%3Crect width='32' height='32' rx='8' fill='%236C4CF1'/%3E%3Cpath d='M11 8v16M22 8l-8 8 8 8' fill='none' stroke='white' stroke-width='3' stroke-linecap='round' stroke-linejoin='round'/%3E%3C/svg%3E">
-<style>
-  /* Every colour comes from these tokens. The "-ink" values are the strong
-     tokens darkened for text on their soft backgrounds, so that pill and
-     banner text stays readable. */
-  :root {
-    --text: #14161F;
-    --muted: #6B7280;
-    --faint: #9AA1AE;
-    --lines: #EBEAF2;
-    --bg: #F8F8FC;
-    --card: #FFFFFF;
-    --accent: #6C4CF1;
-    --accent-dark: #5334D8;
-    --accent-soft: #EFEBFE;
-    --accent-hover: #F7F4FF;
-    --on-accent: #FFFFFF;
-    --ok: #0E9F6E;
-    --ok-soft: #E6F6F0;
-    --ok-ink: #08694A;
-    --bad: #E02424;
-    --bad-soft: #FDECEC;
-    --bad-ink: #A81B1B;
-    --warn: #F59E0B;
-    --warn-soft: #FEF4E6;
-    --warn-ink: #8A5606;
-    --radius: 12px;
-    --shadow: 0 1px 2px rgba(20, 22, 31, .04), 0 4px 16px rgba(20, 22, 31, .04);
-    --font: system-ui, -apple-system, "Segoe UI", Roboto, "Helvetica Neue", Arial, sans-serif;
-    --mono: ui-monospace, "Cascadia Mono", Consolas, "SFMono-Regular", Menlo, monospace;
-  }
-  * { box-sizing: border-box; }
-  html, body { margin: 0; }
-  body { font: 14px/1.55 var(--font); color: var(--text); background: var(--bg); -webkit-font-smoothing: antialiased; }
-  [hidden] { display: none !important; }
-  :focus { outline: none; }
-  :focus-visible { outline: 2px solid var(--accent); outline-offset: 2px; border-radius: 6px; }
-  a { color: var(--accent-dark); }
-  h1, h2, h3 { margin: 0; font-weight: 650; letter-spacing: -.01em; }
-  h1 { font-size: 20px; }
-  h2 { font-size: 15px; }
-  h3 { font-size: 13px; }
-  p { margin: 0 0 10px; }
-  code, pre { font-family: var(--mono); font-size: 12px; }
-  .muted { color: var(--muted); }
-  .small { font-size: 12.5px; }
-  .nowrap { white-space: nowrap; }
-  .break { overflow-wrap: anywhere; }
-  .sr-only { position: absolute; width: 1px; height: 1px; padding: 0; margin: -1px; overflow: hidden; clip: rect(0 0 0 0); white-space: nowrap; border: 0; }
-
-  /* Frame: sidebar and content column. */
-  .app { display: grid; grid-template-columns: 232px minmax(0, 1fr); min-height: 100vh; }
-  .sidebar { background: var(--card); border-right: 1px solid var(--lines); display: flex; flex-direction: column; padding: 20px 14px 16px; position: sticky; top: 0; height: 100vh; }
-  .brand { display: flex; align-items: center; gap: 10px; padding: 0 8px 18px; }
-  .brand-mark { width: 34px; height: 34px; border-radius: 10px; background: var(--accent); color: var(--on-accent); display: grid; place-items: center; flex: none; }
-  .brand-name { font-weight: 700; font-size: 16px; line-height: 1.1; }
-  .brand-sub { color: var(--muted); font-size: 12px; line-height: 1.2; }
-  .nav { display: flex; flex-direction: column; gap: 2px; }
-  .nav button { all: unset; box-sizing: border-box; display: flex; align-items: center; gap: 10px; width: 100%; padding: 8px 10px; border-radius: 8px; color: var(--muted); font-weight: 550; cursor: pointer; }
-  .nav button svg { width: 18px; height: 18px; flex: none; }
-  .nav button:hover { background: var(--accent-hover); color: var(--text); }
-  .nav button[aria-current="page"] { background: var(--accent-soft); color: var(--accent-dark); }
-  .nav button:focus-visible { outline: 2px solid var(--accent); outline-offset: 1px; }
-  .side-foot { margin-top: auto; padding: 14px 8px 0; border-top: 1px solid var(--lines); display: grid; gap: 4px; font-size: 12.5px; }
-  .side-tally { display: flex; align-items: center; gap: 8px; font-weight: 550; }
-  .dot { width: 9px; height: 9px; border-radius: 50%; background: var(--faint); flex: none; }
-  .dot.ok { background: var(--ok); box-shadow: 0 0 0 3px var(--ok-soft); }
-  .dot.bad { background: var(--bad); box-shadow: 0 0 0 3px var(--bad-soft); }
-
-  .column { min-width: 0; display: flex; flex-direction: column; }
-  .topbar { display: flex; align-items: center; justify-content: space-between; gap: 12px; flex-wrap: wrap; padding: 18px 32px; border-bottom: 1px solid var(--lines); background: rgba(248, 248, 252, .92); position: sticky; top: 0; z-index: 5; backdrop-filter: blur(6px); }
-  .top-pills { display: flex; gap: 8px; flex-wrap: wrap; }
-  .content { padding: 24px 32px 64px; width: 100%; max-width: 900px; }
-  .section { display: grid; gap: 16px; }
-
-  /* Cards, pills, banners, buttons. */
-  .card { background: var(--card); border: 1px solid var(--lines); border-radius: var(--radius); box-shadow: var(--shadow); padding: 20px; min-width: 0; }
-  .card > h2 { margin-bottom: 10px; }
-  .card-head { display: flex; align-items: center; justify-content: space-between; gap: 12px; flex-wrap: wrap; margin-bottom: 12px; }
-  .card-head h2 { margin: 0; }
-  .row { display: flex; align-items: center; gap: 8px; flex-wrap: wrap; }
-  .stack { display: grid; gap: 10px; }
-  .pill { display: inline-flex; align-items: center; gap: 6px; padding: 2px 10px; border-radius: 999px; font-size: 12px; font-weight: 600; line-height: 20px; background: var(--bg); color: var(--muted); border: 1px solid var(--lines); max-width: 100%; white-space: normal; overflow-wrap: anywhere; }
-  .pill b { font-weight: 600; color: var(--text); }
-  .pill.ok { background: var(--ok-soft); color: var(--ok-ink); border-color: transparent; }
-  .pill.bad { background: var(--bad-soft); color: var(--bad-ink); border-color: transparent; }
-  .pill.warn { background: var(--warn-soft); color: var(--warn-ink); border-color: transparent; }
-  .pill.accent { background: var(--accent-soft); color: var(--accent-dark); border-color: transparent; }
-  .pill.ok::before, .pill.bad::before, .pill.warn::before { content: ""; width: 6px; height: 6px; border-radius: 50%; background: currentColor; flex: none; }
-  .pill.ok::before { background: var(--ok); }
-  .pill.bad::before { background: var(--bad); }
-  .pill.warn::before { background: var(--warn); }
-  .badge { display: inline-block; padding: 2px 10px; border-radius: 999px; background: var(--bad); color: var(--on-accent); font-size: 12px; font-weight: 650; line-height: 20px; }
-  .banner { border-radius: 10px; padding: 12px 14px; border: 1px solid var(--lines); border-left: 4px solid var(--accent); background: var(--accent-hover); }
-  .banner.bad { background: var(--bad-soft); border-color: var(--bad-soft); border-left-color: var(--bad); }
-  .banner.warn { background: var(--warn-soft); border-color: var(--warn-soft); border-left-color: var(--warn); }
-  .banner.ok { background: var(--ok-soft); border-color: var(--ok-soft); border-left-color: var(--ok); }
-  .banner p:last-child { margin-bottom: 0; }
-  .error-text { color: var(--bad-ink); }
-
-  .btn { font: inherit; font-weight: 600; display: inline-flex; align-items: center; justify-content: center; gap: 6px; padding: 8px 14px; border-radius: 9px; border: 1px solid var(--lines); background: var(--card); color: var(--text); cursor: pointer; min-height: 36px; }
-  .btn:hover:not(:disabled) { background: var(--accent-hover); border-color: var(--accent-soft); }
-  .btn.primary { background: var(--accent); border-color: var(--accent); color: var(--on-accent); }
-  .btn.primary:hover:not(:disabled) { background: var(--accent-dark); border-color: var(--accent-dark); }
-  .btn.danger { color: var(--bad-ink); }
-  .btn.danger:hover:not(:disabled) { background: var(--bad-soft); border-color: var(--bad-soft); }
-  .btn.small { padding: 4px 10px; min-height: 28px; font-size: 12.5px; }
-  .btn:disabled { opacity: .5; cursor: not-allowed; }
-  .linkish { font: inherit; background: none; border: 0; padding: 0; color: var(--accent-dark); text-decoration: underline; cursor: pointer; }
-
-  /* Forms. */
-  .field { display: grid; gap: 4px; }
-  .field label, .field .label { font-weight: 600; font-size: 13px; }
-  .field .help { color: var(--muted); font-size: 12.5px; }
-  .grid2 { display: grid; grid-template-columns: 2fr 1fr; gap: 14px; }
-  input[type="text"], input[type="number"], select { font: inherit; color: var(--text); background: var(--card); border: 1px solid var(--lines); border-radius: 9px; padding: 7px 10px; min-height: 36px; width: 100%; max-width: 100%; }
-  input[type="text"]:hover, input[type="number"]:hover, select:hover { border-color: var(--faint); }
-  input[type="text"]:focus-visible, input[type="number"]:focus-visible, select:focus-visible { outline: 2px solid var(--accent); outline-offset: 0; border-color: var(--accent); border-radius: 9px; }
-  input[type="checkbox"] { width: 18px; height: 18px; margin: 0; accent-color: var(--accent); flex: none; cursor: pointer; }
-  .check { display: inline-flex; align-items: center; gap: 8px; font-weight: 550; cursor: pointer; }
-  details.group { border: 1px solid var(--lines); border-radius: var(--radius); background: var(--card); box-shadow: var(--shadow); }
-  details.group > summary { padding: 16px 20px; font-weight: 650; font-size: 15px; cursor: pointer; }
-  details.group > .group-body { padding: 0 20px 20px; display: grid; gap: 16px; }
-  summary { cursor: pointer; }
-  summary:focus-visible { outline: 2px solid var(--accent); outline-offset: 2px; }
-
-  /* Dashboard. */
-  .health-top { display: flex; align-items: center; gap: 10px; flex-wrap: wrap; }
-  .health-top .label { color: var(--muted); font-size: 12.5px; font-weight: 600; }
-  .last-sync { font-size: 15px; font-weight: 600; margin: 14px 0 2px; }
-  .progress-list { display: grid; gap: 10px; margin-top: 12px; }
-  .progress-item { display: grid; gap: 4px; }
-  .progress-head { display: flex; justify-content: space-between; gap: 10px; font-size: 13px; }
-  .progress-head .phase { color: var(--muted); }
-  .bar { height: 8px; border-radius: 999px; background: var(--accent-soft); overflow: hidden; }
-  .bar > span { display: block; height: 100%; background: var(--accent); border-radius: 999px; transition: width .3s ease; }
-  .actions { display: flex; gap: 8px; flex-wrap: wrap; margin-top: 16px; }
-  .table-wrap { overflow-x: auto; margin-top: 10px; border: 1px solid var(--lines); border-radius: 10px; }
-  table { border-collapse: collapse; width: 100%; font-size: 13px; }
-  th, td { text-align: left; padding: 9px 10px; border-bottom: 1px solid var(--lines); vertical-align: top; }
-  thead th { color: var(--muted); font-weight: 600; font-size: 12px; background: var(--bg); line-height: 1.3; vertical-align: bottom; }
-  tbody th { font-weight: 600; }
-  tr:last-child > td, tr:last-child > th { border-bottom: 0; }
-  td.num, th.num { text-align: right; font-variant-numeric: tabular-nums; }
-  .status-cell { display: grid; gap: 6px; justify-items: start; min-width: 150px; }
-  .status-cell details { font-size: 12.5px; }
-  .status-cell ul { margin: 4px 0 0; padding-left: 18px; }
-
-  /* Companies. */
-  #detect-hint, #companies-empty { margin-bottom: 12px; }
-  .company-list { list-style: none; margin: 0; padding: 0; border: 1px solid var(--lines); border-radius: 10px; }
-  .company-row { border-bottom: 1px solid var(--lines); }
-  .company-row:last-child { border-bottom: 0; }
-  .company-main { display: flex; align-items: center; gap: 12px; padding: 12px 14px; }
-  .company-name { flex: 1; min-width: 0; display: grid; }
-  .company-name label { font-weight: 600; cursor: pointer; overflow-wrap: anywhere; }
-  .company-name .sub { color: var(--muted); font-size: 12px; overflow-wrap: anywhere; }
-  .menu-btn { font: inherit; font-size: 18px; line-height: 1; width: 34px; height: 34px; border-radius: 8px; border: 1px solid var(--lines); background: var(--card); color: var(--text); cursor: pointer; flex: none; }
-  .menu-btn:hover, .menu-btn[aria-expanded="true"] { background: var(--accent-soft); border-color: var(--accent-soft); color: var(--accent-dark); }
-  .company-menu { padding: 4px 14px 14px 44px; display: grid; gap: 12px; background: var(--accent-hover); border-top: 1px dashed var(--lines); }
-  .company-menu .field { max-width: 420px; padding-top: 10px; }
-  .company-menu .help { color: var(--text); }
-  .menu-actions { display: flex; gap: 8px; flex-wrap: wrap; }
-
-  /* System and diagnostics. */
-  .req { display: grid; grid-template-columns: minmax(0, 1fr) auto; gap: 4px 12px; padding: 12px 0; border-bottom: 1px solid var(--lines); }
-  .req:last-child { border-bottom: 0; padding-bottom: 0; }
-  .req-name { font-weight: 600; }
-  .req-found { color: var(--muted); font-size: 13px; }
-  .req-hint { grid-column: 1 / -1; font-size: 12.5px; color: var(--text); background: var(--bg); border-radius: 8px; padding: 8px 10px; }
-  dl.facts { display: grid; grid-template-columns: minmax(120px, 200px) minmax(0, 1fr); gap: 8px 16px; margin: 0; }
-  dl.facts dt { color: var(--muted); }
-  dl.facts dd { margin: 0; overflow-wrap: anywhere; }
-  pre.raw { background: var(--bg); border: 1px solid var(--lines); border-radius: 8px; padding: 10px; max-height: 320px; overflow: auto; white-space: pre-wrap; overflow-wrap: anywhere; margin: 8px 0 0; }
-  details.fold { border: 1px solid var(--lines); border-radius: 8px; padding: 8px 12px; background: var(--card); }
-  details.fold + details.fold { margin-top: 8px; }
-  details.fold > summary { font-weight: 600; font-size: 13px; }
-  .fold-tools { display: flex; justify-content: flex-end; margin-top: 8px; }
-  .logbox { background: #14161F; color: #EBEAF2; border-radius: 10px; padding: 14px; max-height: 460px; overflow: auto; white-space: pre-wrap; overflow-wrap: anywhere; margin: 12px 0 0; font-size: 12px; line-height: 1.5; }
-  .spinner { width: 16px; height: 16px; border-radius: 50%; border: 2px solid var(--accent-soft); border-top-color: var(--accent); animation: spin .8s linear infinite; display: inline-block; flex: none; }
-  @keyframes spin { to { transform: rotate(360deg); } }
-  .about-version { font-size: 15px; font-weight: 650; margin-bottom: 4px; }
-  .prose p { max-width: 68ch; }
-  .prose ol, .prose ul { margin: 0 0 10px; padding-left: 20px; max-width: 68ch; }
-  .prose li { margin-bottom: 6px; }
-
-  /* Toasts. */
-  .toasts { position: fixed; inset: auto 20px 20px auto; margin: 0; padding: 0; border: 0; background: transparent; overflow: visible; display: grid; gap: 8px; z-index: 50; max-width: min(420px, calc(100vw - 40px)); }
-  .toast { background: var(--text); color: var(--on-accent); padding: 10px 14px; border-radius: 10px; box-shadow: 0 8px 24px rgba(20, 22, 31, .18); font-weight: 550; border-left: 4px solid var(--accent); animation: toast-in .18s ease-out, toast-out .3s ease-in 2.3s forwards; overflow-wrap: anywhere; }
-  .toast.ok { border-left-color: var(--ok); }
-  .toast.bad { border-left-color: var(--bad); }
-  .toast.warn { border-left-color: var(--warn); }
-  @keyframes toast-in { from { transform: translateY(8px); opacity: 0; } }
-  @keyframes toast-out { to { opacity: 0; transform: translateY(4px); } }
-
-  /* Dialogs. */
-  dialog { border: 0; border-radius: 14px; padding: 0; width: min(480px, calc(100vw - 32px)); color: var(--text); box-shadow: 0 24px 64px rgba(20, 22, 31, .28); }
-  dialog::backdrop { background: rgba(20, 22, 31, .45); }
-  dialog form { padding: 22px; display: grid; gap: 12px; }
-  dialog h2 { font-size: 17px; }
-  dialog .dialog-text { white-space: pre-line; overflow-wrap: anywhere; }
-  dialog .dialog-buttons { display: flex; justify-content: flex-end; gap: 8px; margin-top: 6px; }
-
-  @media (prefers-reduced-motion: reduce) {
-    .toast { animation: none; }
-    .spinner { animation-duration: 2s; }
-  }
-
-  /* Narrow windows: the sidebar goes on top. */
-  @media (max-width: 719.98px) {
-    .app { grid-template-columns: minmax(0, 1fr); }
-    .sidebar { position: static; height: auto; border-right: 0; border-bottom: 1px solid var(--lines); padding: 14px 12px 10px; }
-    .brand { padding-bottom: 10px; }
-    .nav { flex-direction: row; flex-wrap: wrap; gap: 4px; }
-    .nav button { width: auto; padding: 6px 10px; }
-    .nav button svg { display: none; }
-    .side-foot { margin-top: 10px; padding-top: 10px; grid-auto-flow: column; justify-content: space-between; }
-    .topbar { position: static; padding: 14px 16px; }
-    .content { padding: 16px 12px 48px; }
-    .card { padding: 16px; }
-    .grid2 { grid-template-columns: 1fr; }
-    .company-main { display: grid; grid-template-columns: auto minmax(0, 1fr) auto; column-gap: 12px; row-gap: 6px; }
-    .company-main > input { grid-row: 1 / span 2; }
-    .company-main > .company-status { grid-column: 2; grid-row: 2; justify-self: start; }
-    .company-main > .menu-btn { grid-column: 3; grid-row: 1 / span 2; }
-    .company-menu { padding-left: 14px; }
-    dl.facts { grid-template-columns: 1fr; gap: 2px 0; }
-    dl.facts dd { margin-bottom: 8px; }
-    /* The last run's table becomes one small card per company, each value
-       beside its column's name, so nothing hides off screen. */
-    table.stack thead { position: absolute; width: 1px; height: 1px; overflow: hidden; clip: rect(0 0 0 0); }
-    table.stack tr { display: block; padding: 8px 0; border-bottom: 1px solid var(--lines); }
-    table.stack tr:last-child { border-bottom: 0; }
-    table.stack th[scope=row] { display: block; border: 0; padding: 4px 12px 6px; }
-    table.stack td { display: flex; justify-content: space-between; gap: 12px; border: 0; padding: 3px 12px; text-align: right; }
-    table.stack td::before { content: attr(data-label); color: var(--muted); text-align: left; }
-    table.stack .status-cell { justify-items: end; min-width: 0; }
-  }
-</style>
-</head>
-<body>
-<noscript><p style="padding:20px">The Korvane Connector console needs JavaScript. Turn it on for this page and reload.</p></noscript>
-<div class="app">
-  <aside class="sidebar">
-    <div class="brand">
-      <div class="brand-mark" aria-hidden="true">
-        <svg width="20" height="20" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2.4" stroke-linecap="round" stroke-linejoin="round"><path d="M6 4v16"/><path d="M18 4l-8 8 8 8"/></svg>
-      </div>
-      <div>
-        <div class="brand-name">Korvane</div>
-        <div class="brand-sub">Connector</div>
-      </div>
-    </div>
-    <nav class="nav" aria-label="Sections">
-      <button type="button" data-section="dashboard"><svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><rect x="3" y="3" width="7" height="9" rx="1.5"/><rect x="14" y="3" width="7" height="5" rx="1.5"/><rect x="14" y="12" width="7" height="9" rx="1.5"/><rect x="3" y="16" width="7" height="5" rx="1.5"/></svg>Dashboard</button>
-      <button type="button" data-section="account"><svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><circle cx="12" cy="8" r="4"/><path d="M4 21c0-4 4-6 8-6s8 2 8 6"/></svg>Account</button>
-      <button type="button" data-section="companies"><svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><path d="M4 21V5a2 2 0 0 1 2-2h8a2 2 0 0 1 2 2v16"/><path d="M16 9h2a2 2 0 0 1 2 2v10"/><path d="M8 7h4M8 11h4M8 15h4M2 21h20"/></svg>Companies</button>
-      <button type="button" data-section="settings"><svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><path d="M4 6h10M18 6h2M4 12h4M12 12h8M4 18h12M20 18h0"/><circle cx="16" cy="6" r="2"/><circle cx="10" cy="12" r="2"/><circle cx="18" cy="18" r="2"/></svg>Settings</button>
-      <button type="button" data-section="start"><svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><circle cx="12" cy="12" r="9"/><path d="M10 8.5l5 3.5-5 3.5z"/></svg>Getting started</button>
-      <button type="button" data-section="system"><svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><rect x="3" y="4" width="18" height="12" rx="2"/><path d="M8 20h8M12 16v4"/></svg>System</button>
-      <button type="button" data-section="diagnostics"><svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><path d="M3 12h4l2-6 4 12 2-6h6"/></svg>Diagnostics</button>
-    </nav>
-    <div class="side-foot">
-      <div class="side-tally"><span class="dot" id="side-dot" aria-hidden="true"></span><span id="side-tally">Tally offline</span></div>
-      <div class="muted" id="side-version">v…</div>
-    </div>
-  </aside>
-
-  <div class="column">
-    <header class="topbar">
-      <h1 id="page-title">Dashboard</h1>
-      <div class="top-pills">
-        <span class="pill" id="top-tally" data-testid="tally-pill"><b>Tally</b> <span class="pill-word">checking…</span></span>
-        <span class="pill" id="top-sync" data-testid="sync-pill"><b>Sync</b> <span class="pill-word">checking…</span></span>
-      </div>
-    </header>
-
-    <main class="content" id="content">
-
-      <!-- Dashboard -->
-      <section class="section" id="section-dashboard" data-section="dashboard" aria-labelledby="page-title" hidden>
-        <div class="card" id="signedout-dashboard" data-testid="signed-out-card" hidden>
-          <h2>You are signed out</h2>
-          <p class="muted">Sign in to your Korvane account to see your companies and to start syncing. Sign-in opens in your web browser.</p>
-          <div class="row"><button type="button" class="btn primary js-signin">Sign in</button></div>
-          <p class="muted small js-signin-wait" hidden></p>
-        </div>
-
-        <div class="card" id="health-card">
-          <div class="card-head">
-            <h2>Sync health</h2>
-            <span class="badge" id="failed-badge" data-testid="failed-badge" hidden></span>
-          </div>
-          <div class="health-top">
-            <span class="label">Tally</span><span class="pill" id="dash-tally">checking…</span>
-            <span class="label">Sync</span><span class="pill" id="dash-sync">checking…</span>
-          </div>
-          <p class="last-sync" id="last-sync" data-testid="last-sync"></p>
-          <p class="error-text break" id="last-error" data-testid="last-error" hidden></p>
-          <div class="stack">
-            <div class="banner bad" id="banner-offline" role="alert" hidden></div>
-            <div class="banner warn" id="banner-busy" hidden>
-              <p><strong>Something else is using Tally right now.</strong> Another user or program has Tally busy, for example with a long report. This clears on its own; leave Tally open and the connector carries on when Tally is free.</p>
-            </div>
-          </div>
-          <div class="progress-list" id="progress" data-testid="progress" hidden></div>
-          <div class="actions">
-            <button type="button" class="btn primary" id="btn-sync-now">Sync now</button>
-            <button type="button" class="btn" id="btn-resync-all">Re-sync everything</button>
-            <button type="button" class="btn" id="btn-pause">Stop automatic sync</button>
-          </div>
-        </div>
-
-        <div class="card" id="lastrun-card">
-          <h2>Last run</h2>
-          <p id="last-run-summary" data-testid="last-run-summary" class="muted">No sync has finished yet.</p>
-          <div class="table-wrap" id="last-run-wrap" hidden>
-            <table id="last-run-table" class="stack" data-testid="last-run-table">
-              <caption class="sr-only">Companies in the last run</caption>
-              <thead><tr><th scope="col">Company</th><th scope="col" class="num">Vouchers found</th><th scope="col" class="num">Vouchers sent</th><th scope="col" class="num">Failed</th><th scope="col" class="num">Outstanding bills</th><th scope="col">Last sync</th><th scope="col">Status</th></tr></thead>
-              <tbody></tbody>
-            </table>
-          </div>
-        </div>
-      </section>
-
-      <!-- Account -->
-      <section class="section" id="section-account" data-section="account" aria-labelledby="page-title" hidden>
-        <div class="card" id="account-out">
-          <h2>Sign-in</h2>
-          <p>You are not signed in. Sign in with your Korvane account to choose companies and sync their books.</p>
-          <p class="muted">Sign-in happens in your web browser. When it is done, the browser hands you back to the connector and this page updates by itself.</p>
-          <div class="row"><button type="button" class="btn primary js-signin" id="btn-signin">Sign in</button></div>
-          <p class="muted small js-signin-wait" id="signin-wait" hidden></p>
-        </div>
-        <div class="card" id="account-in" hidden>
-          <h2>Sign-in</h2>
-          <p id="account-line" data-testid="account-line" class="break"></p>
-          <p id="account-person" class="muted break"></p>
-          <p class="muted small">Signing out removes every company's sync key from this PC and stops syncing until you sign in again. Your books in Tally are not touched.</p>
-          <div class="row"><button type="button" class="btn" id="btn-signout">Sign out</button></div>
-        </div>
-      </section>
-
-      <!-- Companies -->
-      <section class="section" id="section-companies" data-section="companies" aria-labelledby="page-title" hidden>
-        <div class="card" id="signedout-companies" data-testid="signed-out-card" hidden>
-          <h2>You are signed out</h2>
-          <p class="muted">Sign in to your Korvane account to choose the Tally companies to sync.</p>
-          <div class="row"><button type="button" class="btn primary js-signin">Sign in</button></div>
-          <p class="muted small js-signin-wait" hidden></p>
-        </div>
-        <div class="card" id="companies-card">
-          <div class="card-head">
-            <h2>Books to sync</h2>
-            <button type="button" class="btn" id="btn-detect">Detect companies in Tally</button>
-          </div>
-          <p class="muted">Tick a company to sync it. The first tick sets the company up in Korvane and starts its first sync.</p>
-          <div class="banner" id="detect-hint" data-testid="detect-hint" role="status" hidden></div>
-          <p class="muted" id="companies-empty" hidden>No companies yet. Click Detect companies in Tally to list the companies open in TallyPrime.</p>
-          <ul class="company-list" id="company-list" data-testid="company-list"></ul>
-        </div>
-      </section>
-
-      <!-- Settings -->
-      <section class="section" id="section-settings" data-section="settings" aria-labelledby="page-title" hidden>
-        <div class="card">
-          <h2>Tally</h2>
-          <div class="grid2">
-            <div class="field">
-              <label for="tallyHost">Tally host</label>
-              <input type="text" id="tallyHost" autocomplete="off" spellcheck="false">
-            </div>
-            <div class="field">
-              <label for="tallyPort">Tally port</label>
-              <input type="number" id="tallyPort" min="1" max="65535" step="1" inputmode="numeric">
-            </div>
-          </div>
-          <p class="muted small" style="margin-top:10px">The connector reads your books through TallyPrime's HTTP server. To turn it on, open TallyPrime and go to F1 &gt; Settings &gt; Connectivity &gt; Client/Server configuration. Set TallyPrime acts as to Both and Port to <strong id="help-port">9000</strong>, then restart TallyPrime. The host is almost always localhost.</p>
-        </div>
-
-        <div class="card">
-          <h2>When to sync</h2>
-          <div class="grid2">
-            <div class="field">
-              <label for="syncPeriod">Financial year to sync</label>
-              <select id="syncPeriod"></select>
-            </div>
-            <div class="field">
-              <label for="upSyncMinutes">Sync interval (minutes)</label>
-              <input type="number" id="upSyncMinutes" min="5" max="14400" step="1" inputmode="numeric">
-            </div>
-          </div>
-          <div class="banner warn" id="period-warning" data-testid="period-warning" style="margin-top:12px" hidden></div>
-          <p class="muted small" style="margin-top:10px">Books are kept by whole financial years: Indian financial years run from 1 April to 31 March, and totals only tie to the ledger over a whole year. After changing the year, press Re-sync everything on the Dashboard so that the cloud holds exactly this period.</p>
-        </div>
-
-        <details class="group" id="advanced">
-          <summary>Advanced</summary>
-          <div class="group-body">
-            <p class="muted small">Leave these alone unless support asks you to change them, or Tally struggles during a sync.</p>
-            <div class="field">
-              <label for="tallyThrottleMs">Pause between Tally requests (ms)</label>
-              <input type="number" id="tallyThrottleMs" min="0" max="5000" step="50" inputmode="numeric">
-              <span class="help">0 to 5000. A longer pause keeps Tally responsive for people working in it during a sync; a shorter one syncs faster.</span>
-            </div>
-            <div class="field">
-              <label for="voucherChunkSize">Vouchers per request</label>
-              <input type="number" id="voucherChunkSize" min="0" max="100000" step="500" inputmode="numeric">
-              <span class="help">0 to 100000, normally 3000; 0 means no size limit. Lower it when Tally shows Not Responding for a long time or runs out of memory on large companies.</span>
-            </div>
-            <div class="field">
-              <label for="masterChunkSize">Master chunk size (ledgers and stock items)</label>
-              <input type="number" id="masterChunkSize" min="0" max="50000" step="500" inputmode="numeric">
-              <span class="help">0 to 50000; 0 reads the whole list in one request. Set it (for example 2000) only for companies with tens of thousands of ledgers or stock items.</span>
-            </div>
-          </div>
-        </details>
-
-        <div class="row">
-          <button type="button" class="btn primary" id="btn-save">Save settings</button>
-        </div>
-      </section>
-
-      <!-- Getting started -->
-      <section class="section" id="section-start" data-section="start" aria-labelledby="page-title" hidden>
-        <div class="card prose">
-          <h2>Your first sync</h2>
-          <p>The first sync of a company copies its whole financial year from Tally to Korvane. Depending on the size of the books it takes 15 to 45 minutes. After that, each sync sends only what changed, and usually finishes in a minute or two.</p>
-          <ol>
-            <li>Open TallyPrime and load the companies you want to sync.</li>
-            <li>Sign in on the Account screen.</li>
-            <li>On Companies, tick each company to sync. It is set up in Korvane and its first sync starts by itself.</li>
-          </ol>
-        </div>
-        <div class="card prose">
-          <h2>While it runs</h2>
-          <p>Tally may look frozen, and Windows may show it as Not Responding, while it prepares a large batch of vouchers. This is normal. Please do not close Tally: it comes back by itself once the batch is ready.</p>
-          <p>Keep Tally open with the company loaded until the sync finishes. If you need Tally for other work, press Stop automatic sync on the Dashboard: the work done so far is kept, and the sync continues from there when you start it again.</p>
-          <p>When the sync is done, the Dashboard shows the time of the last sync, and your books appear in the Korvane app.</p>
-        </div>
-        <div class="banner ok">
-          <p><strong>Tip:</strong> start the first sync when nobody needs Tally, for example at lunch time or at the end of the working day.</p>
-        </div>
-      </section>
-
-      <!-- System -->
-      <section class="section" id="section-system" data-section="system" aria-labelledby="page-title" hidden>
-        <div class="card">
-          <div class="card-head">
-            <h2>Requirements</h2>
-            <div class="row">
-              <span class="pill" id="system-overall" data-testid="system-overall">checking…</span>
-              <button type="button" class="btn small" id="btn-system-refresh">Refresh</button>
-            </div>
-          </div>
-          <p class="error-text" id="system-error" hidden></p>
-          <div id="requirements" data-testid="requirements"></div>
-        </div>
-
-        <div class="card">
-          <h2>TallyPrime</h2>
-          <dl class="facts" id="tally-facts" hidden>
-            <dt>Version</dt><dd id="tp-version"></dd>
-            <dt>Licence serial</dt><dd id="tp-serial"></dd>
-            <dt>Account ID</dt><dd id="tp-account"></dd>
-            <dt>Plan</dt><dd id="tp-plan"></dd>
-          </dl>
-          <p class="muted" id="tally-blank">TallyPrime is not running, or it does not report these details over its gateway.</p>
-          <p style="margin-top:8px"><button type="button" class="linkish" id="btn-why-blank">Why is this blank?</button></p>
-          <div id="license-diag" data-testid="license-diag" hidden></div>
-        </div>
-
-        <div class="card">
-          <h2>This machine</h2>
-          <dl class="facts" id="machine-facts">
-            <dt>Operating system</dt><dd id="m-os">—</dd>
-            <dt>Memory</dt><dd id="m-ram">—</dd>
-            <dt>Free disk space</dt><dd id="m-disk">—</dd>
-            <dt>Processor</dt><dd id="m-cpu">—</dd>
-            <dt>Connector version</dt><dd id="m-version">—</dd>
-            <dt>Cloud server</dt><dd id="m-cloud">—</dd>
-            <dt>Settings file path</dt><dd id="m-config">—</dd>
-          </dl>
-        </div>
-
-        <div class="card">
-          <h2>Support</h2>
-          <p>If something here does not look right, or a sync keeps failing, write to us. Please include the Diagnostics screen's log and, when asked, the results of its tests.</p>
-          <dl class="facts">
-            <dt>Contact</dt><dd>Korvane support</dd>
-            <dt>E-mail</dt><dd><a href="mailto:support@korvane.example">support@korvane.example</a></dd>
-            <dt>Address</dt><dd>Korvane Software Pvt. Ltd., 4th Floor, Example Towers, 12 Residency Road, Bengaluru 560025, Karnataka, India</dd>
-            <dt>Privacy</dt><dd><a href="https://korvane.example/privacy" target="_blank" rel="noopener noreferrer">Privacy notice (korvane.example/privacy)</a></dd>
-          </dl>
-        </div>
-      </section>
-
-      <!-- Diagnostics -->
-      <section class="section" id="section-diagnostics" data-section="diagnostics" aria-labelledby="page-title" hidden>
-        <div class="card">
-          <h2>About &amp; updates</h2>
-          <p id="about-version" class="about-version">Version v…</p>
-          <p id="about-config" class="muted small break" hidden></p>
-          <p id="update-status" data-testid="update-status" class="break">Checking for updates…</p>
-          <div class="row" style="margin-top:4px">
-            <label class="check"><input type="checkbox" id="autoUpdate"> Install updates automatically</label>
-          </div>
-          <div class="actions">
-            <button type="button" class="btn" id="btn-update-check">Check now</button>
-            <button type="button" class="btn primary" id="btn-update-apply" hidden>Install update</button>
-            <button type="button" class="btn primary" id="btn-update-restart" hidden>Restart now</button>
-          </div>
-        </div>
-
-        <div class="card">
-          <h2>Outstanding fetch test</h2>
-          <p class="muted">Reads the receivable and payable bills of one company from Tally now, with every method the connector knows, and shows what Tally answered. Support may ask you for this.</p>
-          <div class="row" style="align-items:flex-end">
-            <div class="field" style="flex:1;min-width:200px">
-              <label for="outstanding-company">Company for the test</label>
-              <select id="outstanding-company"></select>
-            </div>
-            <button type="button" class="btn" id="btn-outstanding">Test outstanding (Bills Receivable/Payable)</button>
-          </div>
-          <p class="row muted" id="outstanding-busy" style="margin-top:10px" hidden><span class="spinner" aria-hidden="true"></span> Testing… (up to 90s)</p>
-          <p class="muted small break" id="diag-dir" style="margin-top:10px" hidden></p>
-          <div id="outstanding-result" data-testid="outstanding-result" style="margin-top:12px"></div>
-        </div>
-
-        <div class="card">
-          <h2>Connector log</h2>
-          <p class="muted small break" id="log-path" hidden></p>
-          <div class="row"><button type="button" class="btn" id="btn-log">Show recent log</button></div>
-          <p class="muted" id="log-note" hidden></p>
-          <pre class="logbox" id="log-box" tabindex="0" aria-label="Connector log" data-testid="log-box" hidden></pre>
-        </div>
-      </section>
-    </main>
-  </div>
-</div>
-
-<div class="toasts" id="toasts" role="status" aria-live="polite" popover="manual"></div>
-
-<!-- Confirmations and alerts are in-page modal dialogs rather than the
-     browser's confirm/prompt/alert: they trap focus, Escape cancels, and an
-     alert stays until it is dismissed. Their buttons read OK and Cancel. -->
-<dialog id="confirm-dialog" aria-labelledby="confirm-title" aria-describedby="confirm-text">
-  <form method="dialog">
-    <h2 id="confirm-title"></h2>
-    <p class="dialog-text" id="confirm-text"></p>
-    <div class="dialog-buttons">
-      <button type="submit" class="btn" value="cancel" data-testid="confirm-cancel">Cancel</button>
-      <button type="submit" class="btn primary" value="ok" data-testid="confirm-ok">OK</button>
-    </div>
-  </form>
-</dialog>
-
-<dialog id="typed-dialog" aria-labelledby="typed-title" aria-describedby="typed-text">
-  <form method="dialog">
-    <h2 id="typed-title"></h2>
-    <p class="dialog-text" id="typed-text"></p>
-    <p class="break"><strong id="typed-company"></strong></p>
-    <div class="field">
-      <label for="typed-input" id="typed-label"></label>
-      <input type="text" id="typed-input" autocomplete="off" spellcheck="false" data-testid="typed-input">
-    </div>
-    <div class="dialog-buttons">
-      <button type="submit" class="btn" value="cancel" data-testid="typed-cancel">Cancel</button>
-      <button type="submit" class="btn primary" value="ok" data-testid="typed-ok">OK</button>
-    </div>
-  </form>
-</dialog>
-
-<dialog id="alert-dialog" aria-labelledby="alert-title" aria-describedby="alert-text">
-  <form method="dialog">
-    <h2 id="alert-title"></h2>
-    <p class="dialog-text" id="alert-text"></p>
-    <div class="dialog-buttons">
-      <button type="submit" class="btn primary" value="ok" data-testid="alert-ok">OK</button>
-    </div>
-  </form>
-</dialog>
-<script>
 "use strict";
 
 // ---------------------------------------------------------------------------
@@ -696,13 +106,55 @@ function detectedCompany(name) {
 }
 
 // ---------------------------------------------------------------------------
+// The console's key. The connector answers its API only to requests that
+// carry it; the page is opened at "/#key=...", keeps the key in this
+// origin's storage (so a reload, or the page after a restart, still has
+// it) and takes the fragment out of the address bar at once.
+
+const KEY_STORE = "korvane.consoleKey";
+
+function takeKeyFromAddress() {
+  const m = /^#key=([0-9a-f]{64})$/.exec(location.hash);
+  if (location.hash) history.replaceState(null, "", location.pathname + location.search);
+  if (!m) return;
+  try {
+    localStorage.setItem(KEY_STORE, m[1]);
+  } catch (e) { /* storage refused: the key lives as long as this page */ }
+  keyInPage = m[1];
+}
+
+let keyInPage = "";
+
+function consoleKey() {
+  try {
+    return localStorage.getItem(KEY_STORE) || keyInPage;
+  } catch (e) {
+    return keyInPage;
+  }
+}
+
+// Without a key that the connector accepts nothing of the console is
+// shown, only how to open it.
+function showLocked() {
+  if (!$("locked").hidden) return;
+  $("app").hidden = true;
+  $("locked").hidden = false;
+  clearTimeout(pollTimer);
+}
+
+// ---------------------------------------------------------------------------
 // The one call helper. A non-2xx answer becomes an error carrying the
 // answer's JSON "message", or the HTTP status text when the body is not
 // JSON (for text reads: the body itself). POSTs always send a JSON body.
 
 async function call(method, path, body, options) {
   const opts = options || {};
-  const init = { method, cache: "no-store", headers: {} };
+  const key = consoleKey();
+  if (!key) {
+    showLocked();
+    throw new Error("this page was opened without the console's key");
+  }
+  const init = { method, cache: "no-store", headers: { "X-Korvane-Key": key } };
   if (method === "POST") {
     init.headers["Content-Type"] = "application/json";
     init.body = JSON.stringify(body === undefined ? {} : body);
@@ -723,6 +175,7 @@ async function call(method, path, body, options) {
   } finally {
     if (timer) clearTimeout(timer);
   }
+  if (res.status === 401) showLocked();
   if (!res.ok) {
     let message = "";
     if (opts.text) {
@@ -1342,7 +795,10 @@ function renderProgress(st, running) {
     const bar = el("div", { class: "bar", role: "progressbar", "aria-label": "Progress of " + name, "aria-valuemin": 0, "aria-valuemax": 100 });
     if (total > 0) {
       bar.setAttribute("aria-valuenow", String(Math.round(pct)));
-      bar.append(el("span", { style: "width:" + pct.toFixed(1) + "%" }));
+      // Through the style object: the page's policy refuses style attributes.
+      const fill = el("span");
+      fill.style.width = pct.toFixed(1) + "%";
+      bar.append(fill);
     }
     return el("div", { class: "progress-item", "data-company": name },
       el("div", { class: "progress-head" },
@@ -1480,6 +936,7 @@ async function pollOnce() {
     return pollOnce();
   }
   clearTimeout(pollTimer);
+  if (!$("locked").hidden) return;
   pollTimer = setTimeout(pollOnce, pollDelay());
 }
 
@@ -2216,7 +1673,7 @@ async function copyText(text) {
 }
 
 function samplesTable(title, rows) {
-  const wrap = el("div", { class: "stack", style: "margin-top:14px" }, el("h3", {}, title));
+  const wrap = el("div", { class: "stack mt-14" }, el("h3", {}, title));
   if (!rows.length) {
     wrap.append(el("p", { class: "muted" }, "No sample rows."));
     return wrap;
@@ -2256,8 +1713,8 @@ async function testOutstanding() {
       el("dt", {}, "Company"), el("dd", {}, r.company || ""),
       el("dt", {}, "Receivable bills"), el("dd", {}, r.receivableCount ?? 0),
       el("dt", {}, "Payable bills"), el("dd", {}, r.payableCount ?? 0)),
-    r.winner ? el("p", { style: "margin-top:12px" }, el("strong", {}, "Working method: " + r.winner))
-      : el("p", { class: "error-text", style: "margin-top:12px" }, "No method returned any rows from Tally."),
+    r.winner ? el("p", { class: "mt-12" }, el("strong", {}, "Working method: " + r.winner))
+      : el("p", { class: "error-text mt-12" }, "No method returned any rows from Tally."),
     el("div", { class: "table-wrap" },
       el("table", {},
         el("thead", {}, el("tr", {},
@@ -2268,15 +1725,15 @@ async function testOutstanding() {
           el("td", { class: "break" }, c.status || ""),
           el("td", { class: "num" }, c.receivableCount ?? 0),
           el("td", { class: "num" }, c.payableCount ?? 0)))))),
-    candidates.length ? el("div", { style: "margin-top:12px" }, candidates.map((c) =>
+    candidates.length ? el("div", { class: "mt-12" }, candidates.map((c) =>
       el("details", { class: "fold" },
         el("summary", {}, "Raw response: " + (c.name || "")),
         rawBlock(c.rawSample || "(empty reply)", "Copy the raw response of " + (c.name || "this method"))))) : null,
-    r.receivableError ? el("p", { class: "error-text break", style: "margin-top:12px" }, "Receivable error: " + r.receivableError) : null,
+    r.receivableError ? el("p", { class: "error-text break mt-12" }, "Receivable error: " + r.receivableError) : null,
     r.payableError ? el("p", { class: "error-text break" }, "Payable error: " + r.payableError) : null,
     samplesTable("Receivable sample", Array.isArray(r.receivableSample) ? r.receivableSample : []),
     samplesTable("Payable sample", Array.isArray(r.payableSample) ? r.payableSample : []),
-    el("div", { style: "margin-top:14px" },
+    el("div", { class: "mt-14" },
       el("details", { class: "fold" }, el("summary", {}, "Raw receivable XML"), rawBlock(r.rawReceivable || "(empty reply)", "Copy the raw receivable XML")),
       el("details", { class: "fold" }, el("summary", {}, "Raw payable XML"), rawBlock(r.rawPayable || "(empty reply)", "Copy the raw payable XML"))));
 }
@@ -2343,6 +1800,11 @@ function wire() {
 }
 
 async function boot() {
+  takeKeyFromAddress();
+  if (!consoleKey()) {
+    showLocked();
+    return;
+  }
   wire();
   try {
     await loadSettings();
@@ -2368,6 +1830,3 @@ async function boot() {
 }
 
 boot();
-</script>
-</body>
-</html>
