@@ -17,6 +17,7 @@
 #include "core/task_group.h"
 #include "core/timeutil.h"
 #include "crypto/secrets.h"
+#include "crypto/sha256.h"
 #include "diaglog/diaglog.h"
 #include "state/cursor_store.h"
 #include "sync/engine.h"
@@ -308,28 +309,61 @@ Server::tallyState Server::tallyStateCached(const Context& ctx, bool busy) {
   return state;
 }
 
+namespace {
+
+// The version of a settings record that a save must name in If-Match: it
+// changes with every field, the sync keys included, so that a save made on
+// an older read (another tab's save, a sign-out, the engine clearing a
+// rejected key or following a renamed company) is refused.
+std::string SettingsTag(const config::Settings& s) {
+  return "\"" + crypto::Sha256Hex(config::EncodeSettings(s)).substr(0, 32) +
+         "\"";
+}
+
+// The record as the page reads it, without its sync keys, with its tag.
+Reply SettingsReply(int status, const config::Settings& s) {
+  Reply r;
+  r.status = status;
+  r.content_type = "application/json";
+  r.headers.emplace_back("ETag", SettingsTag(s));
+  r.body = config::EncodeSettingsWithoutKeys(s) + "\n";
+  return r;
+}
+
+}  // namespace
+
 Reply Server::handleSettings(const Request& req) {
   if (req.method == "GET") {
     if (!d_.Settings) return jsonError(500, "no settings store");
-    Reply r;
-    r.content_type = "application/json";
-    r.body = config::EncodeSettings(d_.Settings->Current()) + "\n";
-    return r;
+    return SettingsReply(200, d_.Settings->Current());
   }
   if (req.method != "POST") return methodNotAllowed();
+  const std::string tag(TrimSpace(req.Header("If-Match")));
+  if (tag.empty()) {
+    return jsonError(428,
+                     "a settings save needs If-Match with the ETag of the "
+                     "settings it changes");
+  }
   Result<config::Settings> next = config::DecodeWholeSettings(req.body);
   if (!next) return jsonError(400, "invalid JSON: " + next.error().text());
   if (!d_.Settings) return jsonError(500, "no settings store");
-  const std::vector<std::string> problems = next->Validate();
-  std::optional<config::Settings> old;
+  std::optional<config::Settings> old, stale;
+  std::vector<std::string> problems;
   Status saved = d_.Settings->Update([&](config::Settings& s) {
+    if (SettingsTag(s) != tag) {
+      stale = s;
+      return Status(Error("the settings changed since they were read"));
+    }
+    config::KeepServerOwnedFields(s, *next);
+    problems = next->Validate();
     old = s;
     s = *next;
     return OkStatus();
   });
+  if (stale) return SettingsReply(409, *stale);
   if (!saved) return jsonError(500, saved.error().text());
   markChangedPeriods(*old, *next);
-  return writeJSON(200, [&](JsonWriter& w) {
+  Reply r = writeJSON(200, [&](JsonWriter& w) {
     w.Field("saved", true);
     w.Key("problems");
     if (problems.empty()) {
@@ -340,6 +374,8 @@ Reply Server::handleSettings(const Request& req) {
     for (const std::string& p : problems) w.String(p);
     w.EndArray();
   });
+  r.headers.emplace_back("ETag", SettingsTag(*next));
+  return r;
 }
 
 void Server::markChangedPeriods(const config::Settings& old_settings,

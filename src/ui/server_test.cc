@@ -141,10 +141,22 @@ class ConsoleTest : public ::testing::Test {
     return Do(std::move(method), std::move(path), "",
               {{std::string(config::kConsoleKeyHeader), key}});
   }
-  Answer Page(std::string method, std::string path, std::string body = "") {
+  Answer Page(std::string method, std::string path, std::string body = "",
+              std::vector<std::pair<std::string, std::string>> headers = {}) {
     const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+    headers.emplace_back("Origin", origin);
+    headers.emplace_back("Sec-Fetch-Site", "same-origin");
     return Do(std::move(method), std::move(path), std::move(body),
-              {{"Origin", origin}, {"Sec-Fetch-Site", "same-origin"}});
+              std::move(headers));
+  }
+  // The settings as the page reads them, and their tag.
+  std::pair<json, std::string> ReadSettings() {
+    Answer a = Page("GET", "/api/settings");
+    EXPECT_EQ(a.status, 200);
+    return {a.Json(), a.Header("ETag")};
+  }
+  Answer SaveSettings(const json& record, const std::string& tag) {
+    return Page("POST", "/api/settings", record.dump(), {{"If-Match", tag}});
   }
 
   void Advance(std::chrono::milliseconds d) {
@@ -383,7 +395,8 @@ TEST_F(ConsoleTest, BodiesOfUnknownOrExcessiveLengthAreRefusedUnread) {
   }
   EXPECT_EQ(*ReadFile(settings_->Path()), settings_before);
   // A body of the allowed size with its length passes.
-  EXPECT_EQ(Do("POST", "/api/settings", settings_before).status, 200);
+  auto [record, tag] = ReadSettings();
+  EXPECT_EQ(SaveSettings(record, tag).status, 200);
 }
 
 TEST_F(ConsoleTest, RoutesAnswerUnknownPathsAndWrongMethodsInPlainText) {
@@ -507,17 +520,17 @@ TEST_F(ConsoleTest,
 
 TEST_F(ConsoleTest, SettingsAreSavedWholeWithTheirProblems) {
   Start();
-  json current = Page("GET", "/api/settings").Json();
+  auto [current, tag] = ReadSettings();
   EXPECT_EQ(current["tallyPort"], 9000);
 
-  Answer bad = Page("POST", "/api/settings", "{");
+  Answer bad = Page("POST", "/api/settings", "{", {{"If-Match", tag}});
   EXPECT_EQ(bad.status, 400);
   EXPECT_THAT(bad.Json()["message"].get<std::string>(),
               ::testing::StartsWith("invalid JSON: "));
 
   current["tallyPort"] = 70000;
   current.erase("tallyHost");
-  Answer saved = Page("POST", "/api/settings", current.dump());
+  Answer saved = SaveSettings(current, tag);
   EXPECT_EQ(saved.status, 200);
   EXPECT_EQ(saved.Json()["saved"], true);
   EXPECT_THAT(saved.Json()["problems"].dump(), HasSubstr("tallyPort"));
@@ -525,8 +538,70 @@ TEST_F(ConsoleTest, SettingsAreSavedWholeWithTheirProblems) {
   EXPECT_EQ(settings_->Current().TallyHost, "") << "absent keys are empty";
 
   current["tallyPort"] = 9000;
-  EXPECT_EQ(Page("POST", "/api/settings", current.dump()).Json()["problems"],
-            nullptr);
+  Answer again = SaveSettings(current, saved.Header("ETag"));
+  EXPECT_EQ(again.Json()["problems"], nullptr) << again.body;
+}
+
+// A sync key never leaves the connector through the console, and a save
+// made on an older read never writes old keys, ticks or periods back.
+TEST_F(ConsoleTest, SettingsSavesKeepTheKeysAndRefuseStaleRecords) {
+  config::Settings s = settings_->Current();
+  config::CompanySyncConfig a, b;
+  a.TallyCompanyName = "Acme";
+  a.SyncAPIKey = "secret-key-of-acme";
+  a.CloudCompanyID = "cloud-acme";
+  a.Enabled = true;
+  b.TallyCompanyName = "Beta";
+  s.Companies = {a, b};
+  ASSERT_OK(settings_->Save(s));
+  Start();
+  auto [read, tag] = ReadSettings();
+  EXPECT_EQ(read.dump().find("secret-key"), std::string::npos) << read;
+  EXPECT_FALSE(read["companies"][0].contains("syncApiKey"));
+  EXPECT_EQ(read["companies"][0]["hasSyncKey"], true);
+  EXPECT_EQ(read["companies"][1]["hasSyncKey"], false);
+  EXPECT_EQ(read["companies"][0]["cloudCompanyId"], "cloud-acme");
+  ASSERT_THAT(tag, ::testing::MatchesRegex("\"[0-9a-f]+\""));
+
+  const std::string file = *ReadFile(settings_->Path());
+  EXPECT_EQ(Page("POST", "/api/settings", read.dump()).status, 428);
+  EXPECT_EQ(*ReadFile(settings_->Path()), file) << "no save without If-Match";
+
+  // Keys and cloud ids in a save are not taken: they are the server's.
+  json edited = read;
+  edited["tallyHost"] = "tally.local";
+  edited["companies"][0]["syncApiKey"] = "someone-elses-key";
+  edited["companies"][0]["cloudCompanyId"] = "cloud-other";
+  edited["companies"][1]["syncApiKey"] = "made-up";
+  edited["companies"][1]["enabled"] = true;
+  Answer saved = SaveSettings(edited, tag);
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_NE(saved.Header("ETag"), tag);
+  config::Settings now = settings_->Current();
+  EXPECT_EQ(now.TallyHost, "tally.local");
+  EXPECT_EQ(now.Companies[0].SyncAPIKey, "secret-key-of-acme");
+  EXPECT_EQ(now.Companies[0].CloudCompanyID, "cloud-acme");
+  EXPECT_EQ(now.Companies[1].SyncAPIKey, "");
+  EXPECT_TRUE(now.Companies[1].Enabled);
+
+  // Meanwhile the engine clears the key the cloud rejected: a save on the
+  // read before that is refused with the current record.
+  ASSERT_OK(settings_->Update([](config::Settings& cur) {
+    cur.Companies[0].SyncAPIKey.clear();
+    cur.Companies[0].Enabled = false;
+    return OkStatus();
+  }));
+  const std::string cleared = *ReadFile(settings_->Path());
+  for (const std::string& stale : {tag, saved.Header("ETag")}) {
+    Answer refused = SaveSettings(edited, stale);
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.Json()["companies"][0]["hasSyncKey"], false)
+        << refused.body;
+    EXPECT_EQ(refused.Json()["companies"][0]["enabled"], false);
+    EXPECT_EQ(refused.Header("ETag"), ReadSettings().second);
+  }
+  EXPECT_EQ(*ReadFile(settings_->Path()), cleared);
+  EXPECT_EQ(cleared.find("secret-key"), std::string::npos);
 }
 
 TEST_F(ConsoleTest, ChangedSyncPeriodMarksTheCompaniesItMoves) {
@@ -550,9 +625,9 @@ TEST_F(ConsoleTest, ChangedSyncPeriodMarksTheCompaniesItMoves) {
   ASSERT_OK(settings_->Save(s));
   Start();
   LogCapture log;
-  json next = Page("GET", "/api/settings").Json();
+  auto [next, tag] = ReadSettings();
   next["syncFromDate"] = "2024-01-01";
-  ASSERT_EQ(Page("POST", "/api/settings", next.dump()).status, 200);
+  ASSERT_EQ(SaveSettings(next, tag).status, 200);
 
   std::vector<std::string> marked;
   for (const char* name : {"Follows", "Own dates", "No key", "Own start"}) {

@@ -128,6 +128,31 @@ describe('the page and the session', () => {
     }
   });
 
+  test('a save over a change made elsewhere keeps both', async () => {
+    await cp.show('Settings');
+    // Another tab saves the sync interval after this page read the settings.
+    const headers = { 'X-Korvane-Key': stack.consoleKey() };
+    const read = await fetch(new URL('/api/settings', stack.consoleUrl), { headers });
+    const other = await read.json();
+    other.upSyncMinutes = 45;
+    const saved = await fetch(new URL('/api/settings', stack.consoleUrl), {
+      method: 'POST',
+      headers: { ...headers, 'Content-Type': 'application/json', 'If-Match': read.headers.get('ETag') },
+      body: JSON.stringify(other),
+    });
+    assert.equal(saved.status, 200);
+
+    await cp.page.getByLabel('Pause between Tally requests (ms)').fill('250');
+    const posts = cp.apiRequests(/^POST \/api\/settings/).length;
+    const mark = await cp.mark();
+    await cp.page.getByRole('button', { name: 'Save settings' }).click();
+    await cp.seen(/^Settings saved|^Saved with warnings/, { since: mark });
+    assert.equal(cp.apiRequests(/^POST \/api\/settings/).length - posts, 2, 'refused once, then saved');
+    assert.equal(stack.settings().upSyncMinutes, 45, 'the change made elsewhere stayed');
+    assert.equal(stack.settings().tallyThrottleMs, 250, 'the user\'s edit went through');
+    assert.equal(await cp.page.getByLabel('Sync interval (minutes)').inputValue(), '45');
+  });
+
   test('signed out elsewhere, the page switches to the signed-out view by itself', async () => {
     await cp.show('Account');
     await cp.visibleText(/Signed in as/).waitFor();

@@ -64,7 +64,8 @@ function plural(n, one, many) {
 // Page state: what the page last read. Every decision that matters is the
 // server's; these are only copies.
 
-let settings = null;       // "/api/settings", edited in place and posted back whole
+let settings = null;       // "/api/settings", copied, edited and posted back whole
+let settingsTag = "";      // its ETag, which a save names
 let session = null;        // "/api/session"
 let detected = [];         // companies from the last detection: name, gstin, state
 let detectedKnown = false; // detection answered at least once since load
@@ -93,8 +94,10 @@ function findMapping(name) {
   return companies().find((c) => c.tallyCompanyName === name) || null;
 }
 
+// The server says whether a company has a sync key; the key itself never
+// reaches the page.
 function hasKey(m) {
-  return !!(m && typeof m.syncApiKey === "string" && m.syncApiKey.trim() !== "");
+  return !!(m && m.hasSyncKey === true);
 }
 
 function isProvisioned(m) {
@@ -155,6 +158,7 @@ async function call(method, path, body, options) {
     throw new Error("this page was opened without the console's key");
   }
   const init = { method, cache: "no-store", headers: { "X-Korvane-Key": key } };
+  if (opts.ifMatch !== undefined) init.headers["If-Match"] = opts.ifMatch;
   if (method === "POST") {
     init.headers["Content-Type"] = "application/json";
     init.body = JSON.stringify(body === undefined ? {} : body);
@@ -176,7 +180,10 @@ async function call(method, path, body, options) {
     if (timer) clearTimeout(timer);
   }
   if (res.status === 401) showLocked();
-  if (!res.ok) {
+  // A tagged call gives the answer with its ETag, a 409 included (it
+  // carries the current record).
+  const tagged = opts.tagged && (res.ok || res.status === 409);
+  if (!res.ok && !tagged) {
     let message = "";
     if (opts.text) {
       message = text.trim();
@@ -189,12 +196,14 @@ async function call(method, path, body, options) {
     throw new Error(message || res.statusText || ("HTTP " + res.status));
   }
   if (opts.text) return text;
-  if (text.trim() === "") return {};
+  let parsed = {};
   try {
-    return JSON.parse(text);
+    if (text.trim() !== "") parsed = JSON.parse(text);
   } catch (e) {
     throw new Error("the connector sent an answer this page cannot read");
   }
+  if (tagged) return { status: res.status, body: parsed, etag: res.headers.get("ETag") || "" };
+  return parsed;
 }
 
 const get = (path, options) => call("GET", path, undefined, options);
@@ -373,15 +382,27 @@ let periodOptions = [];
 // silent saves behind a tick or the auto-update box.
 let periodTouched = false;
 
+// The form's fields as a record shows them.
+function formValues(record) {
+  const num = (v, fallback) => (typeof v === "number" ? v : fallback);
+  return {
+    tallyHost: record.tallyHost || "",
+    tallyPort: record.tallyPort || 9000,
+    upSyncMinutes: record.upSyncMinutes || 15,
+    autoUpdate: !!record.autoUpdate,
+    tallyThrottleMs: num(record.tallyThrottleMs, 400),
+    masterChunkSize: num(record.masterChunkSize, 0),
+    voucherChunkSize: num(record.voucherChunkSize, 3000),
+  };
+}
+
 function fillSettingsForm() {
   if (!settings) return;
-  $("tallyHost").value = settings.tallyHost || "";
-  $("tallyPort").value = settings.tallyPort || 9000;
-  $("upSyncMinutes").value = settings.upSyncMinutes || 15;
-  $("autoUpdate").checked = !!settings.autoUpdate;
-  $("tallyThrottleMs").value = typeof settings.tallyThrottleMs === "number" ? settings.tallyThrottleMs : 400;
-  $("masterChunkSize").value = typeof settings.masterChunkSize === "number" ? settings.masterChunkSize : 0;
-  $("voucherChunkSize").value = typeof settings.voucherChunkSize === "number" ? settings.voucherChunkSize : 3000;
+  const shown = formValues(settings);
+  for (const [id, value] of Object.entries(shown)) {
+    if (typeof value === "boolean") $(id).checked = value;
+    else $(id).value = value;
+  }
   setText("help-port", String(settings.tallyPort || 9000));
   periodOptions = yearOptions();
   setKids($("syncPeriod"), periodOptions.map((o) => el("option", { value: o.value }, o.label)));
@@ -426,26 +447,85 @@ function intField(id) {
   return Number.isFinite(n) ? n : 0;
 }
 
-// Copies the form into settings; every other field stays as it was read.
-function readSettingsForm(withPeriod) {
-  settings.tallyHost = $("tallyHost").value;
-  settings.tallyPort = intField("tallyPort");
-  settings.upSyncMinutes = intField("upSyncMinutes");
-  settings.autoUpdate = $("autoUpdate").checked;
-  settings.tallyThrottleMs = clampField("tallyThrottleMs", 0, 5000, 400);
-  settings.masterChunkSize = clampField("masterChunkSize", 0, 50000, 0);
-  settings.voucherChunkSize = clampField("voucherChunkSize", 0, 100000, 3000);
+// Copies the form into a settings record: the fields whose value differs
+// from what the form showed for `base` (the record it was filled from),
+// and those the record lacks. A field the user left alone thus keeps the
+// record's value, which a change made elsewhere may have set since.
+function readSettingsForm(target, withPeriod, base) {
+  const shown = formValues(base);
+  const form = {
+    tallyHost: $("tallyHost").value,
+    tallyPort: intField("tallyPort"),
+    upSyncMinutes: intField("upSyncMinutes"),
+    autoUpdate: $("autoUpdate").checked,
+    tallyThrottleMs: clampField("tallyThrottleMs", 0, 5000, 400),
+    masterChunkSize: clampField("masterChunkSize", 0, 50000, 0),
+    voucherChunkSize: clampField("voucherChunkSize", 0, 100000, 3000),
+  };
+  for (const [key, value] of Object.entries(form)) {
+    if (value !== shown[key] || target[key] === undefined) target[key] = value;
+  }
   const option = periodOptions.find((o) => o.value === $("syncPeriod").value);
-  if (option && withPeriod) applyPeriod(settings, option);
+  if (option && withPeriod && (option.from !== base.syncFromDate || (option.to || undefined) !== base.syncToDate)) {
+    applyPeriod(target, option);
+  }
 }
 
-// The Settings form's save: the form's values and the rest of settings.
+// Saves an edit of the settings: `edit` changes a copy of the record last
+// read, which is posted with that record's tag. When the server's record
+// changed meanwhile (a save in another tab, a sign-out, the engine
+// clearing a rejected key or following a renamed company) it answers 409
+// with its current record, and the edit is made again on that one, so
+// that the user's change goes through without undoing the other.
+async function putSettings(edit) {
+  if (!settings) throw new Error("the settings were not read; reload this page");
+  const base = settings;
+  let changedElsewhere = false;
+  for (let attempt = 0; attempt < 3; attempt++) {
+    const next = JSON.parse(JSON.stringify(settings));
+    edit(next, base);
+    const r = await call("POST", "/api/settings", next, { ifMatch: settingsTag, tagged: true });
+    if (r.status === 409) {
+      adoptSettings(r.body, r.etag);
+      changedElsewhere = true;
+      continue;
+    }
+    adoptSettings(next, r.etag);
+    // The form shows what is saved now, the change made elsewhere too.
+    if (changedElsewhere) fillSettingsForm();
+    return r.body;
+  }
+  throw new Error("the settings kept changing while saving; try again");
+}
+
+function adoptSettings(record, etag) {
+  if (!Array.isArray(record.companies)) record.companies = [];
+  settings = record;
+  settingsTag = etag;
+}
+
+// The mapping of a company in a settings record, added (with `fresh`'s
+// fields) when there is none.
+function mappingIn(record, name, fresh) {
+  let m = record.companies.find((c) => c.tallyCompanyName === name);
+  if (!m) {
+    const d = detectedCompany(name);
+    m = { tallyCompanyName: name, gstin: (d && d.gstin) || "", state: (d && d.state) || "", enabled: false, ...fresh };
+    record.companies.push(m);
+  }
+  return m;
+}
+
+// The Settings form's save: the form's values and the rest of settings,
+// with `more` (a further edit of the record) when given.
 // explicit: the user pressed Save settings.
-async function saveSettings(explicit) {
+async function saveSettings(explicit, more) {
   if (!settings) throw new Error("the settings were not read; reload this page");
   const withPeriod = !!explicit || periodTouched;
-  readSettingsForm(withPeriod);
-  const answer = await post("/api/settings", settings);
+  const answer = await putSettings((record, base) => {
+    readSettingsForm(record, withPeriod, base);
+    if (more) more(record);
+  });
   if (withPeriod) {
     periodTouched = false;
     $("period-warning").hidden = true;
@@ -479,10 +559,9 @@ async function onAutoUpdateChange() {
 }
 
 async function loadSettings() {
-  const s = await get("/api/settings");
-  if (!Array.isArray(s.companies)) s.companies = [];
-  settings = s;
-  return s;
+  const r = await call("GET", "/api/settings", undefined, { tagged: true });
+  adoptSettings(r.body, r.etag);
+  return settings;
 }
 
 // ---------------------------------------------------------------------------
@@ -1191,17 +1270,12 @@ async function onTick(name, checked, tick) {
     tick.checked = !checked;
     return;
   }
-  let m = findMapping(name);
-  if (!m) {
-    const d = detectedCompany(name);
-    m = { tallyCompanyName: name, syncApiKey: "", gstin: (d && d.gstin) || "", state: (d && d.state) || "", enabled: checked };
-    settings.companies.push(m);
-  }
-  m.enabled = checked;
   if (document.activeElement === tick) focusAfterDraw = { name, role: "tick" };
   tick.disabled = true;
   try {
-    await saveSettings();
+    await saveSettings(false, (record) => {
+      mappingIn(record, name, { enabled: checked }).enabled = checked;
+    });
   } catch (e) {
     toast("Save failed: " + e.message, "bad");
     try {
@@ -1210,7 +1284,7 @@ async function onTick(name, checked, tick) {
     drawCompanies();
     return;
   }
-  if (checked && !hasKey(m) && signedIn()) {
+  if (checked && !hasKey(findMapping(name)) && signedIn()) {
     await provision(name);
   } else {
     drawCompanies();
@@ -1237,9 +1311,11 @@ async function provision(name) {
     // retries); a company that already had a key keeps its tick.
     const now = findMapping(name);
     if (now && now.enabled && !hasKey(now)) {
-      now.enabled = false;
       try {
-        await saveSettings();
+        await saveSettings(false, (record) => {
+          const m = record.companies.find((c) => c.tallyCompanyName === name);
+          if (m && !hasKey(m)) m.enabled = false;
+        });
       } catch (e2) { /* the store unticks keyless companies at start anyway */ }
     }
     drawCompanies();
@@ -1283,27 +1359,24 @@ async function startCompanySync(name) {
 
 async function onCompanyPeriod(name, value, options) {
   if (!settings) return;
-  let m = findMapping(name);
-  if (!m) {
-    const d = detectedCompany(name);
-    m = { tallyCompanyName: name, syncApiKey: "", gstin: (d && d.gstin) || "", state: (d && d.state) || "", enabled: false };
-    settings.companies.push(m);
-  }
-  if (value === "") {
-    delete m.syncFromDate;
-    delete m.syncToDate;
-  } else {
-    const option = options.find((o) => o.value === value);
-    if (!option) return;
-    applyPeriod(m, option);
-  }
+  const option = options.find((o) => o.value === value);
+  if (value !== "" && !option) return;
   try {
-    await post("/api/settings", settings);
+    await putSettings((record) => {
+      const m = mappingIn(record, name, {});
+      if (value === "") {
+        delete m.syncFromDate;
+        delete m.syncToDate;
+      } else {
+        applyPeriod(m, option);
+      }
+    });
   } catch (e) {
     toast("Could not save: " + e.message, "bad");
     return;
   }
   toast("Sync period saved for " + name + ". Its next sync sends the whole period.", "ok");
+  const m = findMapping(name);
   if (isProvisioned(m) && m.enabled) await startCompanySync(name);
 }
 
