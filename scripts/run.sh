@@ -211,7 +211,10 @@ echo "run: the connector ($version), its console at $console"
 echo "run: its log: $dir/connector/diag/connector.log"
 
 email=demo@example.in
-link=$("$sync_setup" signin-link --cloud "$cloud_url" --email "$email")
+# The sign-in starts on the console, as its page's Sign in does: a link
+# that arrives with no sign-in pending is only held there for the user.
+link=$("$sync_setup" signin-link --cloud "$cloud_url" --email "$email" \
+  --console "$console" --config "$settings")
 # The ticket is a one-time secret: only its start is shown.
 echo "run: signed in as $email on the stand-in's page; handing the connector"
 echo "     $link" | sed 's/\(ticket=.\{8\}\).*/\1…/'

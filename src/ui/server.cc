@@ -38,6 +38,7 @@ const Server::Route Server::kRoutes[] = {
     {"/api/auth/signin", &Server::handleSignIn},
     {"/api/auth/ticket", &Server::handleAuthTicket},
     {"/api/auth/logout", &Server::handleLogout},
+    {"/api/auth/held", &Server::handleHeldSignIn},
     {"/api/tally/companies", &Server::handleDetectCompanies},
     {"/api/provision/company", &Server::handleProvisionCompany},
     {"/api/sync/run", &Server::handleRunNow},
@@ -252,6 +253,8 @@ Reply Server::handleStatus(const Request& req) {
     }
   }
   snap["signedOut"] = !signed_in;
+  // A sign-in waits for the user's answer (its account: /api/session).
+  snap["signInHeld"] = heldSession(false) != nullptr;
   bool busy = false;
   if (auto it = snap.find("syncing"); it != snap.end()) {
     const bool* syncing = std::get_if<bool>(&it->second);

@@ -28,6 +28,7 @@ namespace korvane {
 namespace auth {
 class Client;
 class Store;
+struct Session;
 }  // namespace auth
 namespace config {
 class Store;
@@ -123,6 +124,11 @@ struct ServerOptions {
   Duration backend_probe = std::chrono::seconds(10);
   // At most one log line about refused requests this often.
   Duration refusal_log_every = std::chrono::minutes(1);
+  // How long after the page's Sign in a ticket counts as that sign-in's,
+  // and how long a session for a ticket that came unasked waits for the
+  // user's answer.
+  Duration signin_window = std::chrono::minutes(10);
+  Duration held_for = std::chrono::minutes(10);
   std::function<Context::Clock::time_point()> now = [] {
     return Context::Clock::now();
   };
@@ -160,6 +166,12 @@ class Server {
 
   // The bound address, e.g. "127.0.0.1:8420"; empty before Start.
   std::string addr() const;
+
+  // Exchanges the ticket of a sign-in link the program was started with.
+  // No sign-in can be pending on a page then, so the session is held until
+  // the user accepts or declines it on the page (see handleAuthTicket).
+  // The outcome is logged.
+  void HoldStartupTicket(const Context& ctx, std::string_view ticket);
 
   // Answers one request that has passed the gate. The HTTP layer calls it.
   Reply Handle(const Request& req);
@@ -199,6 +211,17 @@ class Server {
   Reply handleSignIn(const Request& req);
   Reply handleAuthTicket(const Request& req);
   Reply handleLogout(const Request& req);
+  Reply handleHeldSignIn(const Request& req);
+  // Whether `session` answers the sign-in the page started (which it then
+  // ends): one is pending, and it does not switch from another account.
+  bool signInAwaited(const auth::Session& session);
+  // Makes `session` the signed-in one, with the clean-up of a sign-in.
+  korvane::Status adoptSession(const Context& ctx,
+                               const auth::Session& session);
+  // Holds `session` for the user's answer, ending any held before.
+  void holdSession(const Context& ctx, const auth::Session& session);
+  // The held session, unless its time ran out; `take` removes it.
+  std::shared_ptr<const auth::Session> heldSession(bool take);
   void forgetMappingsNotOwnedBy(const Context& ctx);
   void forgetAccountData();
 
@@ -272,6 +295,14 @@ class Server {
   std::string instID_;                                   // Guarded by instMu_.
   std::string instSerial_;                               // Guarded by instMu_.
   std::optional<Context::Clock::time_point> instTried_;  // Guarded by instMu_.
+
+  // The sign-in the page started, and a session for a ticket that came
+  // without one, held for the user's answer.
+  std::mutex signinMu_;
+  // Guarded by signinMu_.
+  std::optional<Context::Clock::time_point> signinStarted_;
+  std::shared_ptr<const auth::Session> held_;  // Guarded by signinMu_.
+  Context::Clock::time_point heldAt_;          // Guarded by signinMu_.
 
   std::mutex licMu_;  // Held for a whole refresh.
   std::optional<Context::Clock::time_point> licAt_;        // Guarded by licMu_.

@@ -123,11 +123,18 @@ class ConsoleE2ETest : public cloudtest::CloudFixture {
     return {res->status, json::parse(res->body, nullptr, false)};
   }
 
+  // Signs in as the page does: its Sign in starts the sign-in, then the
+  // browser's ticket arrives (handed over by a second copy).
   void SignIn(const std::string& email) {
-    Answer a =
-        Do("POST", "/api/auth/ticket", json{{"ticket", Ticket(email)}}.dump());
+    ASSERT_EQ(Do("POST", "/api/auth/signin").status, 200);
+    Answer a = PostTicket(email);
     ASSERT_EQ(a.status, 200) << a.body;
     ASSERT_EQ(a.body["email"], email);
+    ASSERT_FALSE(a.body.contains("held")) << a.body;
+  }
+  Answer PostTicket(const std::string& email) {
+    return Do("POST", "/api/auth/ticket",
+              json{{"ticket", Ticket(email)}}.dump());
   }
 
   // Provisions every company Tally lists, as the page does on ticking.
@@ -229,24 +236,61 @@ TEST_F(ConsoleE2ETest, AnAccountProvisionsSyncsAndSignsOutWithoutATrace) {
   EXPECT_EQ(Do("GET", "/api/session").body["tallyInstallationId"], "");
 }
 
-TEST_F(ConsoleE2ETest, SigningInToAnotherAccountDropsMappingsItDoesNotOwn) {
+// Any web page can open a sign-in link: a ticket that the page's Sign in
+// did not ask for, or that would switch accounts, is held and changes
+// nothing until the user accepts it.
+TEST_F(ConsoleE2ETest, ATicketThePageDidNotAskForChangesNothingUntilAccepted) {
   StartApp();
   SignIn("owner@example.in");
   ProvisionAll();
-  SignIn("owner@example.in");
-  EXPECT_EQ(Settings().Companies[0].SyncAPIKey.empty(), false)
-      << "the same account keeps its mappings";
+  const std::string settings = *ReadFile(settings_path_);
+  const std::string session =
+      *ReadFile(settings_path_.parent_path() / "session.json");
+  auto unchanged = [&] {
+    EXPECT_EQ(*ReadFile(settings_path_), settings);
+    EXPECT_EQ(*ReadFile(settings_path_.parent_path() / "session.json"),
+              session);
+  };
+
+  Answer unasked = PostTicket("attacker@example.in");
+  EXPECT_EQ(unasked.status, 200) << unasked.body;
+  EXPECT_EQ(unasked.body["held"], true);
+  EXPECT_EQ(unasked.body["loggedIn"], true) << "still the owner";
+  unchanged();
+  json now = Do("GET", "/api/session").body;
+  EXPECT_EQ(now["email"], "owner@example.in");
+  EXPECT_EQ(now["held"]["email"], "attacker@example.in");
+  EXPECT_EQ(Do("GET", "/api/status").body["signInHeld"], true);
+
+  // Declined: ended, and nothing else happens.
+  EXPECT_EQ(Do("POST", "/api/auth/held", R"({"accept": false})").status, 200);
+  unchanged();
+  EXPECT_FALSE(Do("GET", "/api/session").body.contains("held"));
+  EXPECT_EQ(Do("POST", "/api/auth/held", R"({"accept": true})").status, 404);
+
+  // Even after the page's Sign in, another account's ticket is asked about.
+  ASSERT_EQ(Do("POST", "/api/auth/signin").status, 200);
+  EXPECT_EQ(PostTicket("second@example.in").body["held"], true);
+  unchanged();
   LogCapture log;
-  SignIn("stranger@example.in");
+  Answer accepted = Do("POST", "/api/auth/held", R"({"accept": true})");
+  EXPECT_EQ(accepted.status, 200) << accepted.body;
+  EXPECT_EQ(accepted.body["email"], "second@example.in");
+  EXPECT_EQ(Do("GET", "/api/session").body["email"], "second@example.in");
   for (const config::CompanySyncConfig& c : Settings().Companies) {
-    EXPECT_FALSE(c.Enabled);
-    EXPECT_EQ(c.SyncAPIKey, "");
-    EXPECT_EQ(c.CloudCompanyID, "");
+    EXPECT_EQ(c.SyncAPIKey, "") << "mappings the new account does not own";
   }
-  EXPECT_TRUE(
-      log.Contains("ui: cleared 2 cloud mapping(s) this account does "
-                   "not own"))
-      << log.Text();
+  EXPECT_TRUE(log.Contains("ui: cleared 2 cloud mapping(s)")) << log.Text();
+}
+
+TEST_F(ConsoleE2ETest, SigningInAgainToTheSameAccountKeepsItsMappings) {
+  StartApp();
+  SignIn("owner@example.in");
+  ProvisionAll();
+  const config::Settings before = Settings();
+  SignIn("owner@example.in");
+  EXPECT_EQ(Settings(), before);
+  EXPECT_FALSE(before.Companies[0].SyncAPIKey.empty());
 }
 
 TEST_F(ConsoleE2ETest, ClearingAndDeletingACompany) {
@@ -420,6 +464,22 @@ TEST_F(ConsoleE2ETest, BrowserSignInReachesTheRunningCopy) {
   testing::Connector running = testing::StartConnector(
       home, {"-config", settings_path_.string()}, "running");
   ASSERT_TRUE(running.WaitFor("connector (headless): running"));
+  // The running copy's console, as the page reaches it.
+  auto console = [&](std::string method, std::string path,
+                     std::string body = "") {
+    net::Request req;
+    req.method = std::move(method);
+    req.url =
+        "http://" + *ReadFile(settings_path_.parent_path() / "ui.port") + path;
+    req.headers = {{std::string(config::kConsoleKeyHeader),
+                    *config::ReadConsoleKey(settings_path_)}};
+    req.body = std::move(body);
+    auto res = http_->Do(Context::Background(), req);
+    EXPECT_OK(res);
+    return res ? res->status : 0;
+  };
+  // The user presses Sign in on the page.
+  ASSERT_EQ(console("POST", "/api/auth/signin"), 200);
 
   auto http = net::NewHttpClient({});
   auto ticket = syncsetup::RequestSignInTicket(
@@ -447,7 +507,8 @@ TEST_F(ConsoleE2ETest, BrowserSignInReachesTheRunningCopy) {
   EXPECT_NE(session->find("browser@example.in"), std::string::npos);
 
   // With no copy running, the one the desktop starts exchanges the ticket
-  // itself before its console starts.
+  // itself before its console starts, but no page asked for that sign-in:
+  // it waits there until the user accepts it.
   auto again = syncsetup::RequestSignInTicket(
       Context::Background(), *http, server_->BaseURL(), "later@example.in",
       "pw-later", "Later User", "Later Traders");
@@ -457,8 +518,14 @@ TEST_F(ConsoleE2ETest, BrowserSignInReachesTheRunningCopy) {
       {"-config", settings_path_.string(), "zendrik://auth?ticket=" + *again},
       "alone");
   ASSERT_TRUE(alone.WaitFor("connector (headless): running"));
+  session = ReadFile(settings_path_.parent_path() / "session.json");
+  ASSERT_OK(session);
+  EXPECT_EQ(session->find("later@example.in"), std::string::npos);
+  EXPECT_EQ(console("POST", "/api/auth/held", R"({"accept": true})"), 200);
   testing::RunResult alone_run = testing::Finish(alone, true);
-  EXPECT_NE(alone_run.err.find("connector: signed in"), std::string::npos)
+  EXPECT_NE(alone_run.err.find("ui: a sign-in for later@example.in arrived "
+                               "that was not started on the console"),
+            std::string::npos)
       << alone_run.err;
   session = ReadFile(settings_path_.parent_path() / "session.json");
   ASSERT_OK(session);

@@ -16,16 +16,24 @@ const now = new Date();
 const FY = now.getMonth() >= 3 ? now.getFullYear() : now.getFullYear() - 1;
 const HALF_YEAR = { syncFromDate: `${FY}-04-01`, syncToDate: `${FY}-09-30` };
 
+// The zendrik:// link the stand-in's sign-in page ends with, as the
+// browser would follow it.
+async function signInLink(cloudUrl, email, business) {
+  const form = new URLSearchParams({ email, password: `pw-${email}`, fullName: email.split('@')[0], business });
+  const html = await (await fetch(`${cloudUrl}auth/login?client=desktop`, { method: 'POST', body: form })).text();
+  return html.match(/zendrik:\/\/auth\?ticket=[^"'<>\s]+/)[0].replaceAll('&amp;', '&');
+}
+
 describe('the page and the session', () => {
   let stack;
   let browser;
   let cp;
   before(async () => {
     stack = await startStack({ companies: 2, settings: HALF_YEAR });
-    // Signed in by a link handed over before the page was ever opened.
-    const form = new URLSearchParams({ email: EMAIL, password: 'pw-meera-1', fullName: 'Meera', business: 'Meera Textiles' });
-    const html = await (await fetch(`${stack.cloudUrl}auth/login?client=desktop`, { method: 'POST', body: form })).text();
-    stack.handOff(html.match(/zendrik:\/\/auth\?ticket=[^"'<>\s]+/)[0].replaceAll('&amp;', '&'));
+    // Signed in before the page was ever opened: the sign-in started on the
+    // console (as korvane-sync-setup does), then the link handed over.
+    await stack.api('/api/auth/signin', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' });
+    stack.handOff(await signInLink(stack.cloudUrl, EMAIL, 'Meera Textiles'));
     await stack.stopTally();
     browser = await launchBrowser();
   });
@@ -162,5 +170,27 @@ describe('the page and the session', () => {
     await cp.show('Dashboard');
     await cp.visibleText('You are signed out').waitFor();
     await cp.visibleText('signed out').waitFor();
+  });
+
+  test('a sign-in link the page did not ask for changes nothing until the user says Yes', async () => {
+    stack.handOff(await signInLink(stack.cloudUrl, 'intruder@example.in', 'Intruder Ltd'));
+    await cp.visibleText('Sign in as intruder@example.in?').waitFor({ timeout: 20000 });
+    assert.equal((await stack.api('/api/session')).loggedIn, false);
+    let mark = await cp.mark();
+    await cp.page.getByRole('button', { name: 'No', exact: true }).click();
+    await cp.seen('Sign-in declined', { since: mark });
+    await cp.visibleText('Sign in as intruder@example.in?').waitFor({ state: 'hidden' });
+    await cp.visibleText('You are signed out').waitFor();
+    assert.equal((await stack.api('/api/session')).loggedIn, false);
+
+    stack.handOff(await signInLink(stack.cloudUrl, 'ravi@example.in', 'Ravi Traders'));
+    await cp.visibleText('Sign in as ravi@example.in?').waitFor({ timeout: 20000 });
+    mark = await cp.mark();
+    await cp.page.getByRole('button', { name: 'Yes, sign in' }).click();
+    await cp.seen('Signed in', { since: mark });
+    await cp.show('Account');
+    await cp.visibleText(/Signed in as/).waitFor();
+    await cp.visibleText('ravi@example.in').waitFor();
+    assert.equal((await stack.api('/api/session')).email, 'ravi@example.in');
   });
 });

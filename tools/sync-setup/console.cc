@@ -130,6 +130,16 @@ Result<Console> ConsoleAt(std::string_view url,
   return Console{std::string(url), *std::move(key)};
 }
 
+Status StartSignIn(const Context& ctx, net::HttpClient& http,
+                   const Console& console) {
+  Result<Json> started = Call(ctx, http, console, "POST", "api/auth/signin");
+  if (!started) {
+    return Wrapf(std::move(started).error(),
+                 "start the sign-in on the console: {}");
+  }
+  return OkStatus();
+}
+
 Result<TickReport> TickCompany(const Context& ctx, net::HttpClient& http,
                                const Console& console, std::string_view company,
                                std::chrono::milliseconds settle) {

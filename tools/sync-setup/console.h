@@ -31,6 +31,13 @@ struct Console {
 Result<Console> ConsoleAt(std::string_view url,
                           const std::filesystem::path& settings_path);
 
+// Starts a sign-in on the console as the page's Sign in button does, so
+// that the ticket handed over next is taken as the one asked for (a ticket
+// that arrives unasked waits for the user's answer on the page). Errors:
+// "start the sign-in on the console: %w".
+Status StartSignIn(const Context& ctx, net::HttpClient& http,
+                   const Console& console);
+
 struct TickReport {
   std::string email;     // the account the console is signed in as
   std::string company;   // as Tally lists it

@@ -212,6 +212,7 @@ TEST_F(ConsoleTest, TicksTheFirstCompanyAndWaitsForItsFirstSync) {
       RequestSignInLink(ctx, *http_, cloud_->BaseURL(), "demo@example.in",
                         "demo-password", "Demo User", "Demo Traders");
   ASSERT_OK(link);
+  ASSERT_OK(StartSignIn(ctx, *http_, console_));
   ASSERT_TRUE(app::forwardTicketToRunningInstance(
       settings_, app::ticketFromDeepLink(*link)))
       << *link;

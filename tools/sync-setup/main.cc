@@ -79,8 +79,10 @@ void DefineOptions(CLI::App& app, SetupOptions& o) {
       "that \"korvane-tally-sim --summary\" and \"korvane-dev-cloud summary\"\n"
       "print, lists the fields that differ and ends with \"books agree: yes\"\n"
       "(status 0) or \"books agree: NO\" (status 1).\n"
-      "signin-link --cloud URL prints the zendrik:// link of the stand-in's\n"
-      "sign-in page; give it to \"korvane -config SETTINGS LINK\".\n"
+      "signin-link --cloud URL [--console URL [--config SETTINGS]] prints\n"
+      "the zendrik:// link of the stand-in's sign-in page (after starting\n"
+      "the sign-in on the console, which takes only a link it asked for);\n"
+      "give it to \"korvane -config SETTINGS LINK\".\n"
       "tick --console URL [--config SETTINGS] [--company NAME] provisions a\n"
       "company through the running connector's console (with the console\n"
       "key beside SETTINGS) and requests its sync.\n"
@@ -118,6 +120,15 @@ int Fail(const korvane::Error& err) {
 int SignInLink(const SetupOptions& account, const ConsoleOptions& o) {
   auto [ctx, cancel] = korvane::WithTimeout(korvane::Context::Background(),
                                             std::chrono::minutes(1));
+  if (!o.console_url.empty()) {
+    auto console = korvane::syncsetup::ConsoleAt(o.console_url, o.settings);
+    if (!console) return Fail(console.error());
+    if (korvane::Status s =
+            korvane::syncsetup::StartSignIn(ctx, *ConsoleClient(), *console);
+        !s) {
+      return Fail(s.error());
+    }
+  }
   std::unique_ptr<korvane::net::HttpClient> http(
       korvane::auth::NewSignInHTTPClient());
   auto link = korvane::syncsetup::RequestSignInLink(
@@ -246,6 +257,14 @@ void DefineConsoleCommands(CLI::App& app, SetupOptions& account,
                    "a new account's user name");
   link->add_option("--business", account.business,
                    "a new account's business name");
+  link->add_option("--console", o.console_url,
+                   "first start the sign-in on this console, as its\n"
+                   "page's Sign in does, so that it takes the link")
+      ->type_name("URL");
+  link->add_option("--config", o.settings,
+                   "that connector's settings.json (default: the\n"
+                   "user's)")
+      ->type_name("SETTINGS");
 
   CLI::App* tick =
       app.add_subcommand("tick", "tick a company in a running connector");

@@ -607,7 +607,30 @@ function renderAccount() {
     const person = [s.fullName, s.role].filter(Boolean).join(" · ");
     setText("account-person", person).hidden = !person;
   }
+  renderHeld();
   renderSignedInOut();
+}
+
+// A sign-in that the connector holds because it was not started here
+// (or would switch accounts): the user accepts or declines it.
+function renderHeld() {
+  const held = session && session.held;
+  $("held-signin").hidden = !held;
+  if (held) setText("held-question", "Sign in as " + (held.email || "") + "?");
+}
+
+async function answerHeld(accept) {
+  for (const id of ["btn-held-yes", "btn-held-no"]) $(id).disabled = true;
+  try {
+    await post("/api/auth/held", { accept });
+    toast(accept ? "Signed in" : "Sign-in declined", accept ? "ok" : "");
+  } catch (e) {
+    toast((accept ? "Sign-in failed: " : "Could not decline: ") + e.message, "bad");
+  } finally {
+    for (const id of ["btn-held-yes", "btn-held-no"]) $(id).disabled = false;
+  }
+  if (accept) await afterSignIn();
+  else await reloadSession();
 }
 
 // Signed out, nothing of the last account stays on screen: the health card
@@ -668,7 +691,12 @@ async function pollSignIn() {
     answer = await get("/api/session");
   } catch (e) { /* keep waiting */ }
   if (!signInPoll) return;
-  if (answer && answer.loggedIn) {
+  if (answer && answer.held && !(session && session.held)) {
+    // The ticket came, but would switch accounts: the user is asked.
+    session = answer;
+    renderAccount();
+  }
+  if (answer && answer.loggedIn && !answer.held) {
     stopSignInPoll();
     setSignInWait("");
     toast("Signed in", "ok");
@@ -982,7 +1010,9 @@ async function refreshStatus() {
   }
   status = st;
   if (isRunning(st)) seenRunning = true;
-  if (st.signedOut && signedIn()) {
+  if (!!st.signInHeld !== !!(session && session.held)) {
+    await reloadSession();
+  } else if (st.signedOut && signedIn()) {
     // The session ended elsewhere (expired, or signed out in another tab).
     await reloadSession();
   } else if (st.signedOut === false && !signedIn() && !signInPoll) {
@@ -1845,6 +1875,8 @@ function wire() {
     button.addEventListener("click", () => showSection(button.dataset.section));
   }
   for (const button of document.querySelectorAll(".js-signin")) button.addEventListener("click", startSignIn);
+  $("btn-held-yes").addEventListener("click", () => answerHeld(true));
+  $("btn-held-no").addEventListener("click", () => answerHeld(false));
   $("btn-signout").addEventListener("click", signOut);
   $("btn-sync-now").addEventListener("click", onSyncNow);
   $("btn-resync-all").addEventListener("click", onResyncAll);
