@@ -66,6 +66,7 @@ expected="/usr/bin/korvane
 /usr/bin/korvane-tally-sim
 /usr/lib/systemd/user/korvane.service
 /usr/share/applications/korvane-zendrik.desktop
+/usr/share/applications/korvane.desktop
 /usr/share/doc/korvane/README.md
 /usr/share/doc/korvane/dev-cloud.md
 /usr/share/doc/korvane/tally-sim.md"
@@ -105,6 +106,10 @@ grep -qx 'Exec=/usr/bin/korvane %u' "$entry" ||
 grep -qx 'MimeType=x-scheme-handler/zendrik;' "$entry" ||
   fail "the desktop entry does not handle zendrik:// links"
 desktop-file-validate "$entry" || fail "desktop-file-validate rejects the desktop entry"
+launcher="$root/usr/share/applications/korvane.desktop"
+grep -qx 'Exec=/usr/bin/korvane -open' "$launcher" ||
+  fail "the launcher does not open the console: $(grep '^Exec' "$launcher")"
+desktop-file-validate "$launcher" || fail "desktop-file-validate rejects the launcher"
 
 unit="$root/usr/lib/systemd/user/korvane.service"
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")

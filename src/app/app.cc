@@ -212,7 +212,7 @@ ui::Deps App::ConsoleDeps() {
     return scheduler->WhileIdle(work);
   };
   d.StopSync = [scheduler] { return scheduler->StopInFlight(); };
-  d.OpenBrowser = [](std::string_view url) { openBrowser(url); };
+  d.OpenBrowser = [](std::string_view url) { return openBrowser(url); };
   d.UpdateHealthCheck = [limit = timing_.health_check_limit](
                             const std::filesystem::path& program) {
     return healthCheckNewBinary(program, limit);

@@ -178,9 +178,10 @@ void registerDeepLinkProtocol(const std::filesystem::path& config_option) {
   }
 }
 
-void openBrowser(std::string_view url) {
-  if (url.empty()) return;
+bool openBrowser(std::string_view url) {
+  if (url.empty()) return false;
   Logf("connector: open this URL in a browser: {}", url);
+  return false;
 }
 
 }  // namespace korvane::app

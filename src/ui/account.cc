@@ -67,9 +67,9 @@ Reply Server::handleSignIn(const Request& req) {
     std::lock_guard lock(signinMu_);
     signinStarted_ = options_.now();
   }
-  if (d_.OpenBrowser) d_.OpenBrowser(url);
+  const bool opened = d_.OpenBrowser && d_.OpenBrowser(url);
   return writeJSON(200, [&](JsonWriter& w) {
-    w.Field("opened", true);
+    w.Field("opened", opened);
     w.Field("url", url);
   });
 }

@@ -55,6 +55,7 @@ const Server::Route Server::kRoutes[] = {
     {"/api/update/check", &Server::handleUpdateCheck},
     {"/api/update/apply", &Server::handleUpdateApply},
     {"/api/update/restart", &Server::handleUpdateRestart},
+    {"/api/console/key", &Server::handleConsoleKey},
 };
 
 std::vector<std::string_view> Server::RoutePaths() {
@@ -225,6 +226,24 @@ Reply Server::handleIndex(const Request& req) {
   r.headers.emplace_back("Cache-Control", "no-cache");
   r.body = std::string(file->bytes);
   return r;
+}
+
+// "korvane -open -new-key": whoever held the old key loses the console.
+Reply Server::handleConsoleKey(const Request& req) {
+  if (req.method != "POST") return methodNotAllowed();
+  if (!d_.Settings || d_.Settings->Path().empty()) {
+    return jsonError(501, "this console keeps no key file");
+  }
+  Result<std::string> key = config::NewConsoleKey(d_.Settings->Path());
+  if (!key) return jsonError(500, key.error().text());
+  {
+    std::lock_guard lock(mu_);
+    key_ = *key;
+  }
+  Logf(
+      "ui: the console key was replaced; pages opened with the old one must "
+      "be opened again");
+  return writeJSON(200, [&](JsonWriter& w) { w.Field("key", *key); });
 }
 
 Reply Server::handleMeta(const Request&) {

@@ -104,7 +104,9 @@ struct Deps {
   std::function<bool()> StopSync;
   HealthCheck UpdateHealthCheck;
   std::function<korvane::Status()> Restart;
-  std::function<void(std::string_view)> OpenBrowser;
+  // Opens an address in the user's browser; false when it could not (or
+  // this build cannot), so that the page says what really happened.
+  std::function<bool(std::string_view)> OpenBrowser;
 };
 
 // Limits and pauses of the console; tests shrink them.
@@ -200,6 +202,7 @@ class Server {
   Reply handleSettings(const Request& req);
   Reply handleStatus(const Request& req);
   Reply handleMeta(const Request& req);
+  Reply handleConsoleKey(const Request& req);
   tallyState tallyStateCached(const Context& ctx, bool busy);
   bool portOpen(const Context& ctx);
   void markChangedPeriods(const config::Settings& old_settings,

@@ -275,7 +275,10 @@ TEST_F(ConsoleTest, EveryApiRouteNeedsTheConsoleKey) {
     ++ran;
     return true;
   };
-  d.OpenBrowser = [&](std::string_view) { ++ran; };
+  d.OpenBrowser = [&](std::string_view) {
+    ++ran;
+    return false;
+  };
   options_.refusal_log_every = 1min;
   SignIn();
   LogCapture log;

@@ -82,7 +82,8 @@ describe('the console page, from sign-in to sign-out', () => {
     const signin = cp.page.waitForResponse((r) => r.url().endsWith('/api/auth/signin'));
     await cp.page.getByRole('button', { name: 'Sign in', exact: true }).filter({ visible: true }).click();
     const { url } = await (await signin).json();
-    await cp.seen('Continue in your browser. If it asks, allow it to open Korvane.');
+    // This build opens no browser itself, and the page says so.
+    await cp.seen('Sign in in your browser: open the sign-in page below. If it asks, allow it to open Korvane.');
 
     // The user's browser: the stand-in's sign-in form, then its page with
     // the link that the browser would hand to the connector.

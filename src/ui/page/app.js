@@ -646,7 +646,9 @@ function renderSignedInOut() {
   if (!inside) clearRunFields();
 }
 
-function setSignInWait(text, link) {
+// opened: whether the connector opened a browser itself; the link is then
+// offered only in case none showed.
+function setSignInWait(text, link, opened) {
   for (const node of document.querySelectorAll(".js-signin-wait")) {
     if (!text) {
       node.hidden = true;
@@ -655,8 +657,8 @@ function setSignInWait(text, link) {
     }
     setKids(node, text);
     if (link) {
-      append(node, [" If no browser window opened, ",
-        el("a", { href: link, target: "_blank", rel: "noopener noreferrer" }, "open the sign-in page"), "."]);
+      const a = el("a", { href: link, target: "_blank", rel: "noopener noreferrer" }, "open the sign-in page");
+      append(node, opened ? [" If no browser window opened, ", a, "."] : [" ", a, "."]);
     }
     node.hidden = false;
   }
@@ -670,10 +672,13 @@ async function startSignIn() {
     toast("Could not open sign-in: " + e.message, "bad");
     return;
   }
-  const text = "Continue in your browser. If it asks, allow it to open Korvane.";
-  toast(text);
   const url = answer && typeof answer.url === "string" && /^https?:\/\//i.test(answer.url) ? answer.url : "";
-  setSignInWait(text, url);
+  // Say what really happened: the connector may not open a browser itself.
+  const opened = !!(answer && answer.opened);
+  const text = opened ? "Continue in your browser. If it asks, allow it to open Korvane."
+    : "Sign in in your browser: open the sign-in page below. If it asks, allow it to open Korvane.";
+  toast(text);
+  setSignInWait(opened ? text : "Sign in in your browser. If it asks, allow it to open Korvane. To start,", url, opened);
   stopSignInPoll();
   signInPoll = { until: Date.now() + 5 * 60 * 1000, timer: null };
   signInPoll.timer = setTimeout(pollSignIn, 2000);
