@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -146,8 +147,9 @@ struct Reply;
 
 // Thread-safe: handlers run concurrently on the server's pool; each lock
 // below guards only its own fields, and none is held across a request to
-// Tally or the cloud except the installation and licence locks, which
-// serialise whole attempts on purpose.
+// Tally or the cloud except the installation attempt lock and the licence
+// lock, which serialise whole attempts on purpose and guard no state that
+// another handler reads.
 class Server {
  public:
   explicit Server(Deps deps, ServerOptions options = {});
@@ -293,11 +295,16 @@ class Server {
   std::optional<Context::Clock::time_point> reachAt_;  // Guarded by reachMu_.
   tallyState reachVal_ = tallyState::Unknown;          // Guarded by reachMu_.
 
-  // Held for whole attempts: callers wait for each other's result.
-  std::mutex instMu_;
-  std::string instID_;                                   // Guarded by instMu_.
-  std::string instSerial_;                               // Guarded by instMu_.
+  // Held for a whole registration attempt, so that attempts take turns;
+  // taken before instMu_, never while holding it.
+  std::mutex instAttemptMu_;
+  std::mutex instMu_;       // Held only to read or write the fields below.
+  std::string instID_;      // Guarded by instMu_.
+  std::string instSerial_;  // Guarded by instMu_.
   std::optional<Context::Clock::time_point> instTried_;  // Guarded by instMu_.
+  // Moves on at every forgetInstallation, so that an attempt begun for
+  // the previous account stores nothing.
+  uint64_t instGeneration_ = 0;  // Guarded by instMu_.
 
   // The sign-in the page started, and a session for a ticket that came
   // without one, held for the user's answer.

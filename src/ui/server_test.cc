@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -814,6 +816,50 @@ TEST_F(ConsoleTest, InstallationWatcherReadsTallyOnlyForASignedInUser) {
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(tally_requests_.load(), reads) << "backing off for ten minutes";
   server_->Stop(Context::Background());  // Before the clients it uses go.
+}
+
+// A licence read that Tally leaves hanging holds up only the registration
+// that needs it, never the session's answer or a sign-out.
+TEST_F(ConsoleTest, AStalledLicenceReadDelaysNeitherTheSessionNorSignOut) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> asked{0};
+  tally_ = std::make_unique<tally::stub::StubTally>([&](const std::string&) {
+    ++asked;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released; });
+    return tally::stub::StubTally::Reply{200, std::string(kCompanies)};
+  });
+  auto release = [&] {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  };
+  options_.watch_first = 1ms;
+  options_.watch_every = 1h;
+  auth::Client signin(
+      std::shared_ptr<net::HttpClient>(net::NewHttpClient({})),
+      [] { return std::string("http://127.0.0.1:1/api/v1/"); }, *sessions_);
+  provision::Client provision(signin);
+  Deps d = BaseDeps();
+  d.Provision = &provision;
+  SignIn();
+  LogCapture log;
+  Start(d);
+  for (int i = 0; i < 2000 && asked.load() == 0; ++i) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_GT(asked.load(), 0) << "the watcher reads the licence";
+  EXPECT_EQ(Page("GET", "/api/session").Json()["loggedIn"], true);
+  EXPECT_EQ(Page("POST", "/api/auth/logout").status, 200);
+  EXPECT_FALSE(log.Contains("licence")) << "answered while the read hung\n"
+                                        << log.Text();
+  release();
+  server_->Stop(Context::Background());  // Before the clients it uses go.
+  tally_->Stop();
 }
 
 TEST(MaskSerialTest, ShowsOnlyTheLastFourCharacters) {

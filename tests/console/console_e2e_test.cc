@@ -362,6 +362,13 @@ TEST_F(ConsoleE2ETest, StatusOnlyTestsTallysPortWhileACycleRuns) {
     if (status["currentCompany"] == "") break;
     EXPECT_EQ(status["tallyBusy"], true);
   }
+  // The System screen neither asks Tally nor calls it faulty meanwhile.
+  const json tally_row = Do("GET", "/api/system").body["requirements"][3];
+  if (Do("GET", "/api/status").body["currentCompany"] != "") {
+    EXPECT_EQ(tally_row["ok"], true) << tally_row;
+    EXPECT_THAT(tally_row["found"].get<std::string>(),
+                ::testing::HasSubstr("busy with this connector's sync"));
+  }
   EXPECT_EQ(company_lists(), lists) << "no request, only connection tests";
   EXPECT_GT(sim_->connections(), connections);
   Do("POST", "/api/sync/stop");

@@ -1494,7 +1494,11 @@ async function onRowClear(name, button) {
     await post("/api/sync/resync" + q(name));
   } catch (e) {
     restore();
-    await alertDialog(title, "The cloud data was cleared, but the rebuild could not start: " + e.message);
+    // The clear went through: only the rebuild's start failed, and the
+    // alert says so rather than that the clear failed.
+    await alertDialog("Rebuild did not start for \"" + name + "\"",
+      "The cloud data was cleared, but the rebuild could not start: " + e.message +
+      ". Press Re-sync everything in the company's menu to upload it again.");
     nudge();
     return;
   }
