@@ -12,6 +12,7 @@
 #include <set>
 #include <utility>
 
+#include "account/rules.h"
 #include "auth/client.h"
 #include "auth/session.h"
 #include "config/settings.h"
@@ -143,7 +144,9 @@ Status Server::adoptSession(const Context& ctx, const auth::Session& session) {
     }
     (void)d_.Auth->EndSession(ctx, before);
   }
-  forgetMappingsNotOwnedBy(ctx);
+  if (d_.Provision && d_.Settings) {
+    account::ForgetMappingsNotOwnedBy(ctx, *d_.Provision, *d_.Settings);
+  }
   forgetInstallation();
   if (d_.Status) d_.Status->ForgetAccount();
   Logf("ui: sign-in ticket exchanged for {}", session.User.Email);
@@ -199,46 +202,6 @@ Reply Server::handleHeldSignIn(const Request& req) {
   });
 }
 
-void Server::forgetMappingsNotOwnedBy(const Context& ctx) {
-  if (d_.Provision == nullptr || d_.Settings == nullptr) return;
-  Result<std::vector<provision::Company>> listed = d_.Provision->List(ctx);
-  if (!listed) {
-    Logf(
-        "ui: could not list cloud companies after sign-in, leaving local "
-        "mappings alone: {}",
-        listed.error());
-    return;
-  }
-  std::set<std::string, std::less<>> owned;
-  for (const provision::Company& c : *listed) owned.insert(c.ID);
-  int cleared = 0;
-  Status saved = d_.Settings->Update([&](config::Settings& s) {
-    for (config::CompanySyncConfig& c : s.Companies) {
-      if (c.CloudCompanyID.empty() && c.SyncAPIKey.empty()) continue;
-      if (!c.CloudCompanyID.empty() && owned.contains(c.CloudCompanyID)) {
-        continue;
-      }
-      c.CloudCompanyID.clear();
-      c.SyncAPIKey.clear();
-      c.Enabled = false;
-      ++cleared;
-    }
-    // Nothing to clear: nothing is saved.
-    if (cleared == 0) return Status(Error("unchanged"));
-    return OkStatus();
-  });
-  if (cleared == 0) return;
-  if (!saved) {
-    Logf("ui: could not clear {} stale cloud mapping(s) after sign-in: {}",
-         cleared, saved.error());
-    return;
-  }
-  Logf(
-      "ui: cleared {} cloud mapping(s) this account does not own; those "
-      "companies are now unticked and not provisioned",
-      cleared);
-}
-
 Reply Server::handleLogout(const Request& req) {
   if (req.method != "POST") return methodNotAllowed();
   std::string browser_signout;
@@ -254,7 +217,7 @@ Reply Server::handleLogout(const Request& req) {
     stopped = d_.StopSync();
     if (stopped) Logf("ui: signed out, cancelled the sync in progress");
   }
-  forgetAccountData();
+  account::ForgetAccountData(d_.Settings, d_.State, d_.Status);
   if (!browser_signout.empty()) {
     Logf("ui: signed out; the browser's Ondara session was left as it is");
   }
@@ -262,32 +225,6 @@ Reply Server::handleLogout(const Request& req) {
     w.Field("loggedIn", false);
     w.Field("stoppedSync", stopped);
   });
-}
-
-void Server::forgetAccountData() {
-  if (d_.Settings) {
-    Status saved = d_.Settings->Update([](config::Settings& s) {
-      for (config::CompanySyncConfig& c : s.Companies) {
-        c.SyncAPIKey.clear();
-        c.CloudCompanyID.clear();
-        c.Enabled = false;
-      }
-      return OkStatus();
-    });
-    if (!saved) {
-      Logf("ui: sign-out could not clear the companies' sync keys: {}",
-           saved.error());
-    }
-  }
-  if (d_.State) {
-    if (Status s = d_.State->ResetAll(); !s) {
-      Logf("ui: sign-out could not clear the sync positions: {}", s.error());
-    }
-  }
-  if (d_.Status) d_.Status->ForgetAccount();
-  Logf(
-      "ui: signed out; this machine no longer holds that account's sync keys "
-      "or sync history");
 }
 
 }  // namespace korvane::ui

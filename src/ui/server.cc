@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "account/rules.h"
 #include "auth/session.h"
 #include "config/console_key.h"
 #include "config/settings.h"
@@ -384,7 +385,7 @@ Reply Server::handleSettings(const Request& req) {
   });
   if (stale) return SettingsReply(409, *stale);
   if (!saved) return jsonError(500, saved.error().text());
-  markChangedPeriods(*old, *next);
+  if (d_.State) account::MarkChangedPeriods(*d_.State, *old, *next);
   Reply r = writeJSON(200, [&](JsonWriter& w) {
     w.Field("saved", true);
     w.Key("problems");
@@ -398,38 +399,6 @@ Reply Server::handleSettings(const Request& req) {
   });
   r.headers.emplace_back("ETag", SettingsTag(*next));
   return r;
-}
-
-void Server::markChangedPeriods(const config::Settings& old_settings,
-                                const config::Settings& new_settings) {
-  if (d_.State == nullptr) return;
-  std::map<std::string, const config::CompanySyncConfig*> old_by_name;
-  for (const config::CompanySyncConfig& c : old_settings.Companies) {
-    old_by_name[c.TallyCompanyName] = &c;
-  }
-  const Date today = LocalToday();
-  for (const config::CompanySyncConfig& c : new_settings.Companies) {
-    auto it = old_by_name.find(c.TallyCompanyName);
-    if (it == old_by_name.end() || TrimSpace(c.SyncAPIKey).empty()) continue;
-    const sync::Window before =
-        sync::resolveCompanyWindow(old_settings, *it->second, today);
-    const sync::Window after =
-        sync::resolveCompanyWindow(new_settings, c, today);
-    if (before == after) continue;
-    if (Status s = d_.State->MarkFullResync(c.TallyCompanyName); !s) {
-      Logf(
-          "ui: {} changed its sync period but a full re-sync could not be "
-          "scheduled: {}",
-          Quote(c.TallyCompanyName), s.error());
-      continue;
-    }
-    Logf(
-        "ui: {} sync period changed ({}..{} -> {}..{}); its next sync sends "
-        "the whole period",
-        Quote(c.TallyCompanyName), FormatISODate(before.from),
-        FormatISODate(before.to), FormatISODate(after.from),
-        FormatISODate(after.to));
-  }
 }
 
 }  // namespace korvane::ui

@@ -207,8 +207,6 @@ class Server {
   Reply handleConsoleKey(const Request& req);
   tallyState tallyStateCached(const Context& ctx, bool busy);
   bool portOpen(const Context& ctx);
-  void markChangedPeriods(const config::Settings& old_settings,
-                          const config::Settings& new_settings);
   bool signedIn() const;
 
   // Sign-in and the account.
@@ -227,8 +225,6 @@ class Server {
   void holdSession(const Context& ctx, const auth::Session& session);
   // The held session, unless its time ran out; `take` removes it.
   std::shared_ptr<const auth::Session> heldSession(bool take);
-  void forgetMappingsNotOwnedBy(const Context& ctx);
-  void forgetAccountData();
 
   // Companies.
   Reply handleDetectCompanies(const Request& req);
