@@ -333,7 +333,8 @@ TEST_F(ConsoleTest, EveryApiRouteNeedsTheConsoleKey) {
   EXPECT_EQ(ran.load(), 2) << "stop and the browser ran";
   const std::vector<std::pair<std::string, std::string>> files = {
       {"/", "text/html; charset=utf-8"},
-      {"/app.js", "text/javascript; charset=utf-8"},
+      {"/main.js", "text/javascript; charset=utf-8"},
+      {"/api.js", "text/javascript; charset=utf-8"},
       {"/style.css", "text/css; charset=utf-8"},
       {"/favicon.svg", "image/svg+xml"}};
   for (const auto& [path, type] : files) {

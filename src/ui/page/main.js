@@ -1,64 +1,7 @@
-"use strict";
+// The console page: its state, screens, polling and boot.
 
-// ---------------------------------------------------------------------------
-// DOM helpers. Text from the server, Tally, the cloud or the settings is only
-// ever placed with textContent (el and setText below); no markup is built
-// from such text.
-
-const $ = (id) => document.getElementById(id);
-
-const PROPS = new Set(["hidden", "disabled", "checked", "value", "selected", "open", "title", "type"]);
-
-function el(tag, props, ...kids) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(props || {})) {
-    if (value === undefined || value === null || value === false && !PROPS.has(key)) continue;
-    if (key === "class") node.className = value;
-    else if (key === "text") node.textContent = value;
-    else if (key.startsWith("on") && typeof value === "function") node.addEventListener(key.slice(2), value);
-    else if (PROPS.has(key)) node[key] = value;
-    else node.setAttribute(key, value === true ? "" : String(value));
-  }
-  append(node, kids);
-  return node;
-}
-
-function append(node, kids) {
-  for (const kid of kids.flat(Infinity)) {
-    if (kid === null || kid === undefined || kid === false) continue;
-    node.append(kid instanceof Node ? kid : document.createTextNode(String(kid)));
-  }
-  return node;
-}
-
-function setKids(node, ...kids) {
-  node.replaceChildren();
-  return append(node, kids);
-}
-
-function setText(id, text) {
-  const node = typeof id === "string" ? $(id) : id;
-  node.textContent = text;
-  return node;
-}
-
-// A status word as a pill: kind is "ok", "bad", "warn" or "" (muted).
-function paintPill(node, word, kind, title) {
-  node.textContent = word;
-  node.className = "pill" + (kind ? " " + kind : "") + (node.dataset.extraClass ? " " + node.dataset.extraClass : "");
-  node.title = title || "";
-  return node;
-}
-
-function pill(word, kind, title) {
-  return paintPill(el("span"), word, kind, title);
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function plural(n, one, many) {
-  return n + " " + (n === 1 ? one : many);
-}
+import { $, append, el, paintPill, pill, plural, setKids, setText, sleep } from "./dom.js";
+import { call, consoleKey, get, onLocked, post, q, takeKeyFromAddress } from "./api.js";
 
 // ---------------------------------------------------------------------------
 // Page state: what the page last read. Every decision that matters is the
@@ -108,34 +51,6 @@ function detectedCompany(name) {
   return detected.find((d) => d.name === name) || null;
 }
 
-// ---------------------------------------------------------------------------
-// The console's key. The connector answers its API only to requests that
-// carry it; the page is opened at "/#key=...", keeps the key in this
-// origin's storage (so a reload, or the page after a restart, still has
-// it) and takes the fragment out of the address bar at once.
-
-const KEY_STORE = "korvane.consoleKey";
-
-function takeKeyFromAddress() {
-  const m = /^#key=([0-9a-f]{64})$/.exec(location.hash);
-  if (location.hash) history.replaceState(null, "", location.pathname + location.search);
-  if (!m) return;
-  try {
-    localStorage.setItem(KEY_STORE, m[1]);
-  } catch (e) { /* storage refused: the key lives as long as this page */ }
-  keyInPage = m[1];
-}
-
-let keyInPage = "";
-
-function consoleKey() {
-  try {
-    return localStorage.getItem(KEY_STORE) || keyInPage;
-  } catch (e) {
-    return keyInPage;
-  }
-}
-
 // Without a key that the connector accepts nothing of the console is
 // shown, only how to open it.
 function showLocked() {
@@ -145,70 +60,7 @@ function showLocked() {
   clearTimeout(pollTimer);
 }
 
-// ---------------------------------------------------------------------------
-// The one call helper. A non-2xx answer becomes an error carrying the
-// answer's JSON "message", or the HTTP status text when the body is not
-// JSON (for text reads: the body itself). POSTs always send a JSON body.
-
-async function call(method, path, body, options) {
-  const opts = options || {};
-  const key = consoleKey();
-  if (!key) {
-    showLocked();
-    throw new Error("this page was opened without the console's key");
-  }
-  const init = { method, cache: "no-store", headers: { "X-Korvane-Key": key } };
-  if (opts.ifMatch !== undefined) init.headers["If-Match"] = opts.ifMatch;
-  if (method === "POST") {
-    init.headers["Content-Type"] = "application/json";
-    init.body = JSON.stringify(body === undefined ? {} : body);
-  }
-  let timer = null;
-  if (opts.timeoutMs) {
-    const abort = new AbortController();
-    init.signal = abort.signal;
-    timer = setTimeout(() => abort.abort(), opts.timeoutMs);
-  }
-  let res;
-  let text;
-  try {
-    res = await fetch(path, init);
-    text = await res.text();
-  } catch (e) {
-    throw new Error("the connector did not answer");
-  } finally {
-    if (timer) clearTimeout(timer);
-  }
-  if (res.status === 401) showLocked();
-  // A tagged call gives the answer with its ETag, a 409 included (it
-  // carries the current record).
-  const tagged = opts.tagged && (res.ok || res.status === 409);
-  if (!res.ok && !tagged) {
-    let message = "";
-    if (opts.text) {
-      message = text.trim();
-    } else {
-      try {
-        const parsed = JSON.parse(text);
-        if (parsed && typeof parsed.message === "string") message = parsed.message;
-      } catch (e) { /* not JSON: use the status text */ }
-    }
-    throw new Error(message || res.statusText || ("HTTP " + res.status));
-  }
-  if (opts.text) return text;
-  let parsed = {};
-  try {
-    if (text.trim() !== "") parsed = JSON.parse(text);
-  } catch (e) {
-    throw new Error("the connector sent an answer this page cannot read");
-  }
-  if (tagged) return { status: res.status, body: parsed, etag: res.headers.get("ETag") || "" };
-  return parsed;
-}
-
-const get = (path, options) => call("GET", path, undefined, options);
-const post = (path, body, options) => call("POST", path, body, options);
-const q = (name) => "?company=" + encodeURIComponent(name);
+onLocked(showLocked);
 
 // ---------------------------------------------------------------------------
 // Toasts (2600 ms) and the in-page dialogs.
