@@ -221,9 +221,14 @@ Reply Server::handleLogout(const Request& req) {
   if (!browser_signout.empty()) {
     Logf("ui: signed out; the browser's Ondara session was left as it is");
   }
+  // A new console key: a page or program that had the old one (whoever
+  // used this machine before) loses the console; the page that signed out
+  // goes on with the new key it is given here.
+  const std::string key = replaceConsoleKey();
   return writeJSON(200, [&](JsonWriter& w) {
     w.Field("loggedIn", false);
     w.Field("stoppedSync", stopped);
+    if (!key.empty()) w.Field("consoleKey", key);
   });
 }
 

@@ -229,14 +229,13 @@ Reply Server::handleIndex(const Request& req) {
   return r;
 }
 
-// "korvane -open -new-key": whoever held the old key loses the console.
-Reply Server::handleConsoleKey(const Request& req) {
-  if (req.method != "POST") return methodNotAllowed();
-  if (!d_.Settings || d_.Settings->Path().empty()) {
-    return jsonError(501, "this console keeps no key file");
-  }
+std::string Server::replaceConsoleKey() {
+  if (!d_.Settings || d_.Settings->Path().empty()) return "";
   Result<std::string> key = config::NewConsoleKey(d_.Settings->Path());
-  if (!key) return jsonError(500, key.error().text());
+  if (!key) {
+    Logf("ui: the console key could not be replaced: {}", key.error());
+    return "";
+  }
   {
     std::lock_guard lock(mu_);
     key_ = *key;
@@ -244,7 +243,15 @@ Reply Server::handleConsoleKey(const Request& req) {
   Logf(
       "ui: the console key was replaced; pages opened with the old one must "
       "be opened again");
-  return writeJSON(200, [&](JsonWriter& w) { w.Field("key", *key); });
+  return *key;
+}
+
+// "korvane -open -new-key": whoever held the old key loses the console.
+Reply Server::handleConsoleKey(const Request& req) {
+  if (req.method != "POST") return methodNotAllowed();
+  const std::string key = replaceConsoleKey();
+  if (key.empty()) return jsonError(500, "the console key was not replaced");
+  return writeJSON(200, [&](JsonWriter& w) { w.Field("key", key); });
 }
 
 Reply Server::handleMeta(const Request&) {

@@ -205,6 +205,9 @@ class Server {
   Reply handleStatus(const Request& req);
   Reply handleMeta(const Request& req);
   Reply handleConsoleKey(const Request& req);
+  // A new console key, saved and in force; empty when there is no key
+  // file or it could not be written (logged; the old key stays).
+  std::string replaceConsoleKey();
   tallyState tallyStateCached(const Context& ctx, bool busy);
   bool portOpen(const Context& ctx);
   bool signedIn() const;

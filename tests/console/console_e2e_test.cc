@@ -220,8 +220,18 @@ TEST_F(ConsoleE2ETest, AnAccountProvisionsSyncsAndSignsOutWithoutATrace) {
   EXPECT_FALSE(app_->State().Snapshot().empty());
   EXPECT_TRUE(Do("GET", "/api/status").body.contains("cursors"));
 
+  const std::string before = key_;
   Answer out = Do("POST", "/api/auth/logout");
-  EXPECT_EQ(out.body, json({{"loggedIn", false}, {"stoppedSync", false}}));
+  EXPECT_EQ(out.body["loggedIn"], false);
+  EXPECT_EQ(out.body["stoppedSync"], false);
+  // Sign-out replaces the console key: the old one opens nothing.
+  key_ = out.body.value("consoleKey", "");
+  EXPECT_EQ(key_, *config::ReadConsoleKey(settings_path_));
+  EXPECT_NE(key_, before);
+  EXPECT_EQ(Do("GET", "/api/meta", "",
+               {{std::string(config::kConsoleKeyHeader), before}})
+                .status,
+            401);
   for (const config::CompanySyncConfig& c : Settings().Companies) {
     SCOPED_TRACE(c.TallyCompanyName);
     EXPECT_FALSE(c.Enabled);

@@ -161,12 +161,18 @@ describe('the page and the session', () => {
     assert.equal(await cp.page.getByLabel('Sync interval (minutes)').inputValue(), '45');
   });
 
-  test('signed out elsewhere, the page switches to the signed-out view by itself', async () => {
+  test('signed out elsewhere, the page shows nothing of the account and needs opening again', async () => {
     await cp.show('Account');
     await cp.visibleText(/Signed in as/).waitFor();
+    const oldKey = stack.consoleKey();
     await stack.api('/api/auth/logout', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' });
-    await cp.page.getByRole('button', { name: 'Sign in', exact: true }).filter({ visible: true }).waitFor({ timeout: 20000 });
+    // Sign-out replaced the console key: this page's is refused.
+    assert.notEqual(stack.consoleKey(), oldKey);
+    await cp.visibleText('Open the console from the connector').waitFor({ timeout: 20000 });
     assert.equal(await cp.visibleText(EMAIL).isVisible(), false);
+    // Opened again with the new key: the signed-out view.
+    await cp.page.goto(stack.pageUrl());
+    await cp.page.getByRole('button', { name: 'Sign in', exact: true }).filter({ visible: true }).waitFor();
     await cp.show('Dashboard');
     await cp.visibleText('You are signed out').waitFor();
     await cp.visibleText('signed out').waitFor();

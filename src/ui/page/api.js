@@ -20,6 +20,14 @@ export function takeKeyFromAddress() {
 
 let keyInPage = "";
 
+// A key the connector gave in place of the old one (at sign-out).
+export function keepKey(key) {
+  try {
+    localStorage.setItem(KEY_STORE, key);
+  } catch (e) { /* storage refused: the key lives as long as this page */ }
+  keyInPage = key;
+}
+
 export function consoleKey() {
   try {
     return localStorage.getItem(KEY_STORE) || keyInPage;

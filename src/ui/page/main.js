@@ -1,7 +1,7 @@
 // The console page: its state, screens, polling and boot.
 
 import { $, append, el, paintPill, pill, plural, setKids, setText, sleep } from "./dom.js";
-import { call, consoleKey, get, onLocked, post, q, takeKeyFromAddress } from "./api.js";
+import { call, consoleKey, get, keepKey, onLocked, post, q, takeKeyFromAddress } from "./api.js";
 
 // ---------------------------------------------------------------------------
 // Page state: what the page last read. Every decision that matters is the
@@ -54,7 +54,8 @@ function detectedCompany(name) {
 // Without a key that the connector accepts nothing of the console is
 // shown, only how to open it.
 function showLocked() {
-  if (!$("locked").hidden) return;
+  // A poll refused while this page signs out used the key it replaces.
+  if (signingOut || !$("locked").hidden) return;
   $("app").hidden = true;
   $("locked").hidden = false;
   clearTimeout(pollTimer);
@@ -597,6 +598,8 @@ async function land() {
   renderStatus();
 }
 
+let signingOut = false;
+
 async function signOut() {
   const st = status;
   if (isRunning(st)) {
@@ -608,13 +611,18 @@ async function signOut() {
   const button = $("btn-signout");
   button.disabled = true;
   let answer;
+  signingOut = true;
   try {
     answer = await post("/api/auth/logout");
   } catch (e) {
+    signingOut = false;
     toast("Sign-out failed: " + e.message, "bad");
     button.disabled = false;
     return;
   }
+  // Sign-out replaces the console's key: this page goes on with the new one.
+  if (typeof answer.consoleKey === "string" && answer.consoleKey) keepKey(answer.consoleKey);
+  signingOut = false;
   button.disabled = false;
   toast((answer.stoppedSync ? "Signed out — the sync in progress was stopped." : "Signed out.") +
     " This PC no longer holds your account. Sign in again to continue.");
@@ -1766,6 +1774,11 @@ function wire() {
 }
 
 async function boot() {
+  // The page opened again in this tab with a key ("/#key=..." changes only
+  // the fragment, which loads nothing): start over with that key.
+  window.addEventListener("hashchange", () => {
+    if (location.hash.startsWith("#key=")) location.reload();
+  });
   takeKeyFromAddress();
   if (!consoleKey()) {
     showLocked();
