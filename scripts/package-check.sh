@@ -10,7 +10,8 @@
 #   -selfcheck prints "ok";
 # - the unit's start command, run directly (these machines do not run
 #   systemd), with HOME and the runtime folder in the throwaway folder:
-#   it serves its console, writes the same desktop entry as the package's,
+#   it serves its console (its API only with the owner-only console key),
+#   writes the same desktop entry as the package's,
 #   and stops in order with status 0 on SIGTERM.
 # Needs dpkg-dev, systemd and desktop-file-utils (scripts/packages.txt).
 set -euo pipefail
@@ -65,6 +66,7 @@ expected="/usr/bin/korvane
 /usr/bin/korvane-tally-sim
 /usr/lib/systemd/user/korvane.service
 /usr/share/applications/korvane-zendrik.desktop
+/usr/share/applications/korvane.desktop
 /usr/share/doc/korvane/README.md
 /usr/share/doc/korvane/dev-cloud.md
 /usr/share/doc/korvane/tally-sim.md"
@@ -104,6 +106,10 @@ grep -qx 'Exec=/usr/bin/korvane %u' "$entry" ||
 grep -qx 'MimeType=x-scheme-handler/zendrik;' "$entry" ||
   fail "the desktop entry does not handle zendrik:// links"
 desktop-file-validate "$entry" || fail "desktop-file-validate rejects the desktop entry"
+launcher="$root/usr/share/applications/korvane.desktop"
+grep -qx 'Exec=/usr/bin/korvane -open' "$launcher" ||
+  fail "the launcher does not open the console: $(grep '^Exec' "$launcher")"
+desktop-file-validate "$launcher" || fail "desktop-file-validate rejects the launcher"
 
 unit="$root/usr/lib/systemd/user/korvane.service"
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
@@ -161,15 +167,29 @@ grep -q "running. Config page: http://$address/" "$log" ||
   { cat "$log" >&2; fail "the log does not give the console's address $address"; }
 host=${address%:*}
 port=${address##*:}
-exec 3<>"/dev/tcp/$host/$port" || fail "nothing listens on the console's address $address"
-printf 'GET /api/status HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n' "$address" >&3
-status_line=$(timeout 10 head -n 1 <&3 | tr -d '\r' || true)
-exec 3<&-
+key_file="$settings_dir/console.key"
+[ -s "$key_file" ] || fail "the connector made no console key beside its settings"
+[ "$(stat -c %a "$key_file")" = 600 ] || fail "the console key is not owner-only: $(stat -c %a "$key_file")"
+# status_of EXTRA_HEADER: the status line of the console's answer to GET
+# /api/status sent with that header line (empty: none).
+status_of() {
+  exec 3<>"/dev/tcp/$host/$port" || fail "nothing listens on the console's address $address"
+  printf 'GET /api/status HTTP/1.1\r\nHost: %s\r\n%sConnection: close\r\n\r\n' \
+    "$address" "$1" >&3
+  timeout 10 head -n 1 <&3 | tr -d '\r' || true
+  exec 3<&-
+}
+status_line=$(status_of "")
+case "$status_line" in
+  "HTTP/1.1 401"*) ;;
+  *) fail "the console answered /api/status without its key with '$status_line'" ;;
+esac
+status_line=$(status_of "X-Korvane-Key: $(cat "$key_file")"$'\r\n')
 case "$status_line" in
   "HTTP/1.1 200"*) ;;
   *) fail "the console answered /api/status with '$status_line'" ;;
 esac
-echo "console: http://$address/ answers /api/status"
+echo "console: http://$address/ answers /api/status only with its key"
 
 # The entry the running program registered, with the throwaway root taken
 # off its path, is the packaged one.

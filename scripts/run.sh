@@ -211,14 +211,17 @@ echo "run: the connector ($version), its console at $console"
 echo "run: its log: $dir/connector/diag/connector.log"
 
 email=demo@example.in
-link=$("$sync_setup" signin-link --cloud "$cloud_url" --email "$email")
+# The sign-in starts on the console, as its page's Sign in does: a link
+# that arrives with no sign-in pending is only held there for the user.
+link=$("$sync_setup" signin-link --cloud "$cloud_url" --email "$email" \
+  --console "$console" --config "$settings")
 # The ticket is a one-time secret: only its start is shown.
 echo "run: signed in as $email on the stand-in's page; handing the connector"
 echo "     $link" | sed 's/\(ticket=.\{8\}\).*/\1…/'
 
 "${connector[@]}" -config "$settings" "$link" >>"$dir/connector.log" 2>&1
 
-"$sync_setup" tick --console "$console" | tee "$dir/tick.txt" |
+"$sync_setup" tick --console "$console" --config "$settings" | tee "$dir/tick.txt" |
   sed 's/^/run: /'
 account=$(sed -n 's/^account: //p' "$dir/tick.txt")
 company=$(sed -n 's/^company: //p' "$dir/tick.txt")
@@ -235,7 +238,7 @@ if [ -n "$run_seconds" ] && [ "$run_seconds" -gt 0 ]; then
   [ $limit -ge 1 ] || limit=1
 fi
 status=0
-in_background "$sync_setup" wait-sync --console "$console" \
+in_background "$sync_setup" wait-sync --console "$console" --config "$settings" \
   --company "$company" --timeout "$limit" || status=$?
 if [ $status = 2 ]; then
   echo "run: the first sync has not finished within" \

@@ -4,7 +4,9 @@
 #include <httplib.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -47,7 +49,9 @@ std::string Match(const std::string& line, const char* pattern) {
 }
 
 Json Send(std::string_view base, std::string_view method, std::string_view path,
-          const std::string& body, const httplib::Headers& headers = {}) {
+          const std::string& body,
+          const std::map<std::string, std::string>& extra = {}) {
+  const httplib::Headers headers(extra.begin(), extra.end());
   auto [host, port] = HostPort(base);
   httplib::Client client(host, port);
   client.set_read_timeout(120, 0);
@@ -192,9 +196,12 @@ std::string Stand::RunTool(std::vector<std::string> argv,
 }
 
 void Stand::SignIn() {
-  std::string link = RunTool({programs_.sync_setup, "signin-link", "--cloud",
-                              cloud_url_, "--email", kEmail},
-                             "signin-link");
+  // The sign-in starts on the console, as the page's Sign in does: the
+  // connector takes only a link it asked for.
+  std::string link = RunTool(
+      {programs_.sync_setup, "signin-link", "--cloud", cloud_url_, "--email",
+       kEmail, "--console", console_url_, "--config", SettingsPath()},
+      "signin-link");
   while (!link.empty() && (link.back() == '\n' || link.back() == '\r')) {
     link.pop_back();
   }
@@ -207,14 +214,16 @@ void Stand::SignIn() {
 }
 
 void Stand::Tick() {
-  const std::string out = RunTool(
-      {programs_.sync_setup, "tick", "--console", console_url_}, "tick");
+  const std::string out =
+      RunTool({programs_.sync_setup, "tick", "--console", console_url_,
+               "--config", SettingsPath()},
+              "tick");
   company_ = Match(out, R"(company: ([^\n]+))");
 }
 
 void Stand::WaitForFirstSync() {
   RunTool({programs_.sync_setup, "wait-sync", "--console", console_url_,
-           "--company", company_, "--timeout",
+           "--config", SettingsPath(), "--company", company_, "--timeout",
            std::to_string(o_.sync_limit.count())},
           "wait-sync");
 }
@@ -236,11 +245,28 @@ void Stand::CloudAdmin(std::string_view method, std::string_view path,
   Send(fmt::format("http://{}:{}/", host, port), method, path, body.dump());
 }
 
-Json Stand::ConsolePost(std::string_view path) {
-  return Send(console_url_, "POST", path, "{}");
+std::string Stand::SettingsPath() const {
+  return (o_.dir / "connector" / "settings.json").string();
 }
 
-Json Stand::Status() { return Send(console_url_, "GET", "/api/status", ""); }
+// The console key lies beside the settings; it is read for every request,
+// since a sign-out replaces it.
+std::map<std::string, std::string> Stand::ConsoleKeyHeader() const {
+  std::string key = ReadAll(o_.dir / "connector" / "console.key");
+  while (!key.empty() &&
+         std::isspace(static_cast<unsigned char>(key.back())) != 0) {
+    key.pop_back();
+  }
+  return {{"X-Korvane-Key", key}};
+}
+
+Json Stand::ConsolePost(std::string_view path) {
+  return Send(console_url_, "POST", path, "{}", ConsoleKeyHeader());
+}
+
+Json Stand::Status() {
+  return Send(console_url_, "GET", "/api/status", "", ConsoleKeyHeader());
+}
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -100,6 +101,9 @@ class Stand {
   std::string RunTool(std::vector<std::string> argv, std::string_view label,
                       int* status = nullptr);
   std::string LastFinishedAt();
+  std::string SettingsPath() const;
+  // What every console request carries: the console key.
+  std::map<std::string, std::string> ConsoleKeyHeader() const;
 
   Programs programs_;
   StandOptions o_;

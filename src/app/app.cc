@@ -212,7 +212,7 @@ ui::Deps App::ConsoleDeps() {
     return scheduler->WhileIdle(work);
   };
   d.StopSync = [scheduler] { return scheduler->StopInFlight(); };
-  d.OpenBrowser = [](std::string_view url) { openBrowser(url); };
+  d.OpenBrowser = [](std::string_view url) { return openBrowser(url); };
   d.UpdateHealthCheck = [limit = timing_.health_check_limit](
                             const std::filesystem::path& program) {
     return healthCheckNewBinary(program, limit);
@@ -258,13 +258,8 @@ void App::HandleStartupTicket(std::string_view ticket) {
   if (ticket.empty()) return;
   auto [ctx, release] =
       WithTimeout(Context::Background(), std::chrono::seconds(30));
-  Result<auth::Session> session = auth_->ExchangeTicket(ctx, ticket);
+  ui_->HoldStartupTicket(ctx, ticket);
   release();
-  if (!session) {
-    Logf("connector: sign-in failed: {}", session.error());
-    return;
-  }
-  Logf("connector: signed in");
 }
 
 App::~App() {

@@ -81,7 +81,9 @@ class App {
   void Shutdown();
 
   // Exchanges a sign-in ticket given at start-up (nothing for an empty
-  // one), within 30 s; the outcome is logged.
+  // one), within 30 s, into a session that the console holds until the
+  // user accepts it there: no page can have started that sign-in, and any
+  // web page can open a sign-in link. The outcome is logged.
   void HandleStartupTicket(std::string_view ticket);
 
   // Each starts one sync cycle on a task of its own and returns at once:

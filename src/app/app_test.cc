@@ -9,12 +9,14 @@
 #include <fstream>
 
 #include "app/handoff.h"
+#include "config/console_key.h"
 #include "core/file_util.h"
 #include "core/json_read.h"
 #include "core/log.h"
 #include "net/http_client.h"
 #include "testing/connector_process.h"
 #include "testing/loopback.h"
+#include "testing/scoped_env.h"
 #include "testing/status_matchers.h"
 #include "testing/temp_dir.h"
 
@@ -173,6 +175,87 @@ TEST(ConnectorBinaryTest, SecondCopyHandsItsLinkToTheRunningOne) {
   EXPECT_EQ(first_run.err.find("ui: sign-in ticket exchanged"),
             std::string::npos)
       << first_run.err;
+  // The hand-off came with the console key: refused by the exchange only.
+  EXPECT_EQ(first_run.err.find("ui: refused"), std::string::npos)
+      << first_run.err;
+}
+
+// "korvane -open" opens the running copy's console with its key through
+// an owner-only forwarding file, never naming the key on a command line;
+// without a browser it prints the address. The browser here is a stand-in
+// for xdg-open: no test starts a real one.
+TEST(ConnectorBinaryTest, OpenGivesTheConsoleWithItsKey) {
+  testing::TempDir home;
+  const std::filesystem::path bin = home.path() / "bin";
+  std::filesystem::create_directories(bin);
+  testing::ScopedEnv path("PATH", bin.c_str());
+  int busy = -1;
+  auto settings = SettingsWithTakenPort(home.path(), busy);
+  auto open = [&](std::vector<std::string> more, const std::string& name) {
+    std::vector<std::string> args = {"-config", settings.string(), "-open"};
+    args.insert(args.end(), more.begin(), more.end());
+    return Finish(StartConnector(home.path(), args, name), false);
+  };
+  RunResult none = open({}, "none");
+  EXPECT_EQ(ExitCode(none), 1);
+  EXPECT_NE(none.err.find("korvane: no connector is running for"),
+            std::string::npos)
+      << none.err;
+
+  Connector running =
+      StartConnector(home.path(), {"-config", settings}, "running");
+  ASSERT_TRUE(running.WaitFor("connector (headless): running"));
+  const std::string address = *ReadFile(home.path() / "ui.port");
+  const std::string key = *config::ReadConsoleKey(settings);
+  const std::string url = "http://" + address + "/#key=" + key;
+
+  // No xdg-open on PATH: the address is printed for the user.
+  RunResult printed = open({}, "printed");
+  EXPECT_EQ(ExitCode(printed), 0) << printed.err;
+  EXPECT_NE(printed.out.find("Open this address in your browser:\n  " + url),
+            std::string::npos)
+      << printed.out;
+  const auto forwarder = home.path() / "open-console.html";
+  EXPECT_NE(ReadFile(forwarder).value_or("").find(
+                "http-equiv=\"refresh\" content=\"0;url=" + url + "\""),
+            std::string::npos);
+  EXPECT_EQ(
+      std::filesystem::status(forwarder).permissions() &
+          std::filesystem::perms::all,
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // The desktop's opener gets the file, not the key.
+  const auto opened = home.path() / "opened.txt";
+  ASSERT_TRUE(WriteFileAtomic(
+      bin / "xdg-open",
+      "#!/bin/sh\nprintf '%s' \"$*\" > " + opened.string() + "\n"));
+  std::filesystem::permissions(bin / "xdg-open",
+                               std::filesystem::perms::owner_all);
+  RunResult shown = open({}, "shown");
+  EXPECT_EQ(ExitCode(shown), 0) << shown.err;
+  EXPECT_NE(shown.out.find("korvane: the console opens in your browser"),
+            std::string::npos)
+      << shown.out;
+  EXPECT_EQ(ReadFile(opened).value_or(""), forwarder.string());
+
+  // A new key: the old one no longer opens the console.
+  RunResult renewed = open({"-new-key"}, "renewed");
+  EXPECT_EQ(ExitCode(renewed), 0) << renewed.err;
+  const std::string new_key = *config::ReadConsoleKey(settings);
+  EXPECT_NE(new_key, key);
+  auto http = net::NewHttpClient({.keep_alive = false});
+  for (const auto& [given, want] :
+       {std::pair{key, 401}, std::pair{new_key, 200}}) {
+    net::Request req;
+    req.url = "http://" + address + "/api/meta";
+    req.headers = {{"X-Korvane-Key", given}};
+    auto answer = http->Do(Context::Background(), req);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, want);
+  }
+  EXPECT_NE(ReadFile(forwarder).value_or("").find(new_key), std::string::npos);
+  Finish(running, true);
+  close(busy);
 }
 
 // The console's restart ends this copy and starts the program again with
@@ -185,10 +268,13 @@ TEST(ConnectorBinaryTest, RestartStartsANewCopyWithTheSameArguments) {
   ASSERT_TRUE(first.WaitFor("connector (headless): running"));
   auto address = ReadFile(home.path() / "ui.port");
   ASSERT_TRUE(address);
+  auto key = config::ReadConsoleKey(settings);
+  ASSERT_TRUE(key);
   auto http = net::NewHttpClient({.keep_alive = false});
   net::Request req;
   req.method = "POST";
   req.url = "http://" + *address + "/api/update/restart";
+  req.headers = {{"X-Korvane-Key", *key}};
   auto answer = http->Do(Context::Background(), req);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200) << answer->body;

@@ -16,6 +16,11 @@ struct FlagDef {
 constexpr FlagDef kFlags[] = {
     {"config", FlagKind::kString,
      "path to settings.json (default: user config dir)"},
+    {"new-key", FlagKind::kBool,
+     "with -open: replace the console key first, so that pages opened "
+     "before lose the console"},
+    {"open", FlagKind::kBool,
+     "open the running connector's console in the default browser"},
     {"selfcheck", FlagKind::kBool,
      "verify the binary can start, then exit 0 (used by auto-update health "
      "check)"},
@@ -46,6 +51,8 @@ void Assign(const FlagDef& f, Options& out, std::string value) {
 
 void AssignBool(const FlagDef& f, Options& out, bool value) {
   if (f.name == "selfcheck") out.selfcheck = value;
+  if (f.name == "open") out.open = value;
+  if (f.name == "new-key") out.new_key = value;
   if (f.name == "version") out.version = value;
 }
 

@@ -13,6 +13,8 @@ struct Options {
   std::string config;
   bool selfcheck = false;
   bool version = false;
+  bool open = false;              // -open
+  bool new_key = false;           // -new-key, with -open
   std::vector<std::string> rest;  // Arguments after the options.
 };
 

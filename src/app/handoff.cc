@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "config/console_key.h"
 #include "config/settings.h"
 #include "core/file_util.h"
 #include "core/json_writer.h"
@@ -101,10 +102,18 @@ bool forwardTicketToRunningInstance(const std::filesystem::path& settings_path,
         address.error());
     return false;
   }
+  Result<std::string> key =
+      config::ReadConsoleKey(SettingsPathOrDefault(settings_path));
+  if (!key) {
+    Logf("connector: could not deliver sign-in to the running instance: {}",
+         key.error());
+    return false;
+  }
   net::Request req;
   req.method = "POST";
   req.url = "http://" + std::string(TrimSpace(*address)) + "/api/auth/ticket";
   req.headers.emplace_back("Content-Type", "application/json");
+  req.headers.emplace_back(std::string(config::kConsoleKeyHeader), *key);
   JsonWriter w(&req.body);
   w.BeginObject();
   w.Field("ticket", ticket);
@@ -169,9 +178,10 @@ void registerDeepLinkProtocol(const std::filesystem::path& config_option) {
   }
 }
 
-void openBrowser(std::string_view url) {
-  if (url.empty()) return;
+bool openBrowser(std::string_view url) {
+  if (url.empty()) return false;
   Logf("connector: open this URL in a browser: {}", url);
+  return false;
 }
 
 }  // namespace korvane::app

@@ -26,8 +26,9 @@ platform::SingleInstance acquireSingleInstance(
     const std::filesystem::path& settings_path);
 
 // Posts the ticket to the running copy's "/api/auth/ticket", found through
-// the port file beside the settings file (empty: the default path). Gives
-// whether it was accepted; every outcome is logged.
+// the port file beside the settings file (empty: the default path), with
+// the console key kept there too. Gives whether it was accepted; every
+// outcome is logged.
 bool forwardTicketToRunningInstance(const std::filesystem::path& settings_path,
                                     std::string_view ticket);
 
@@ -44,8 +45,9 @@ platform::URLSchemeHandler deepLinkHandler(
 // session; failures are only logged.
 void registerDeepLinkProtocol(const std::filesystem::path& config_option);
 
-// This windowless build cannot open a browser: it logs the address for the
-// user (the console's page opens it itself). An empty address does nothing.
-void openBrowser(std::string_view url);
+// This windowless build does not open a browser: it logs the address for
+// the user and gives false (the console's page offers it as a link). An
+// empty address does nothing.
+bool openBrowser(std::string_view url);
 
 }  // namespace korvane::app

@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "app/flags.h"
 #include "app/handoff.h"
+#include "app/open_console.h"
 #include "app/release.h"
 #include "core/build_config.h"
 #include "core/log.h"
@@ -33,6 +34,11 @@ int Main(int argc, char** argv) {
     printf("%s\n", ThisRelease().version.c_str());
     return 0;
   }
+  if (opts.new_key && !opts.open) {
+    fprintf(stderr, "-new-key goes with -open\n%s", UsageText(program).c_str());
+    return 2;
+  }
+  if (opts.open) return openConsole(opts.config, opts.new_key);
   if (opts.selfcheck) {
     auto app = App::New(opts.config, {}, ThisRelease());
     if (!app) {

@@ -83,6 +83,24 @@ std::string Client::SignInURL() const {
 
 Result<Session> Client::ExchangeTicket(const Context& ctx,
                                        std::string_view ticket) {
+  Result<Session> session = ExchangeTicketHeld(ctx, ticket);
+  if (!session) return session;
+  return Adopt(*session);
+}
+
+Result<Session> Client::Adopt(const Session& session) {
+  if (Status saved = sessions_.Save(session); !saved) {
+    return Wrapf(std::move(saved).error(),
+                 "signed in, but saving the session failed: {}");
+  }
+  // The stored copy carries the save time.
+  Session current = sessions_.Current();
+  if (current.SessionToken == session.SessionToken) return current;
+  return session;
+}
+
+Result<Session> Client::ExchangeTicketHeld(const Context& ctx,
+                                           std::string_view ticket) {
   const std::string_view trimmed = TrimSpace(ticket);
   if (trimmed.empty()) return Error("empty sign-in ticket");
 
@@ -105,20 +123,16 @@ Result<Session> Client::ExchangeTicket(const Context& ctx,
     if (msg.empty()) msg = resp->status_line;
     return Error(std::move(msg));
   }
-  Result<Session> session = decodeSession(resp->body);
-  if (!session) return session;
-  if (Status saved = sessions_.Save(*session); !saved) {
-    return Wrapf(std::move(saved).error(),
-                 "signed in, but saving the session failed: {}");
-  }
-  // The stored copy carries the save time.
-  Session current = sessions_.Current();
-  if (current.SessionToken == session->SessionToken) return current;
-  return session;
+  return decodeSession(resp->body);
 }
 
 std::string Client::Logout(const Context& ctx) {
-  const Session session = sessions_.Current();
+  const std::string address = EndSession(ctx, sessions_.Current());
+  sessions_.Clear();
+  return address;
+}
+
+std::string Client::EndSession(const Context& ctx, const Session& session) {
   std::string address;
   if (session.LoggedIn()) {
     net::Request req;
@@ -128,7 +142,6 @@ std::string Client::Logout(const Context& ctx) {
     Result<net::Response> resp = http_->Do(ctx, req);
     if (resp && Success(*resp)) address = extractRedirectURL(resp->body);
   }
-  sessions_.Clear();
   return address;
 }
 

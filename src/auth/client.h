@@ -45,9 +45,21 @@ class Client {
   // A failure leaves the earlier session as it was.
   Result<Session> ExchangeTicket(const Context& ctx, std::string_view ticket);
 
+  // Exchanges a sign-in ticket for a session without saving it: the caller
+  // decides whether it is adopted (Adopt) or ended (EndSession). Errors as
+  // ExchangeTicket's, but for the save.
+  Result<Session> ExchangeTicketHeld(const Context& ctx,
+                                     std::string_view ticket);
+  // Saves a session that ExchangeTicketHeld gave, making it the current
+  // one. Errors: "signed in, but saving the session failed: %w".
+  Result<Session> Adopt(const Session& session);
+
   // Ends the session on the service and always forgets it locally. Gives
   // the address the service asks to show, or "" (it never fails).
   std::string Logout(const Context& ctx);
+  // Ends `session` on the service only, leaving the saved one alone.
+  // Gives the address the service asks to show, or "" (it never fails).
+  std::string EndSession(const Context& ctx, const Session& session);
 
   // Sends an account request to baseURL() + path with the bearer token.
   // Errors: ErrNotSignedIn (nothing sent), the body maker's error, the

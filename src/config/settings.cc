@@ -86,10 +86,16 @@ Result<std::optional<Date>> OptionalDate(const std::string& text) {
   return std::optional<Date>(*d);
 }
 
-void EncodeCompany(JsonWriter& w, const CompanySyncConfig& c) {
+// `key_presence`: "hasSyncKey" in place of the key itself.
+void EncodeCompany(JsonWriter& w, const CompanySyncConfig& c,
+                   bool key_presence) {
   w.BeginObject();
   w.Field("tallyCompanyName", c.TallyCompanyName);
-  w.Field("syncApiKey", c.SyncAPIKey);
+  if (key_presence) {
+    w.Field("hasSyncKey", !c.SyncAPIKey.empty());
+  } else {
+    w.Field("syncApiKey", c.SyncAPIKey);
+  }
   w.FieldOmitEmpty("cloudCompanyId", c.CloudCompanyID);
   w.FieldOmitEmpty("tallyGuid", c.TallyGUID);
   w.FieldOmitEmpty("gstin", c.Gstin);
@@ -283,7 +289,9 @@ std::vector<Rename> FollowRenamedCompanies(
   return renames;
 }
 
-std::string EncodeSettings(const Settings& s) {
+namespace {
+
+std::string Encode(const Settings& s, bool key_presence) {
   std::string out;
   JsonWriter w(&out, 2);
   w.BeginObject();
@@ -307,10 +315,29 @@ std::string EncodeSettings(const Settings& s) {
   w.FieldOmitEmpty("autoUpdate", s.AutoUpdate);
   w.Key("companies");
   w.BeginArray();
-  for (const auto& c : s.Companies) EncodeCompany(w, c);
+  for (const auto& c : s.Companies) EncodeCompany(w, c, key_presence);
   w.EndArray();
   w.EndObject();
   return out;
+}
+
+}  // namespace
+
+std::string EncodeSettings(const Settings& s) { return Encode(s, false); }
+
+std::string EncodeSettingsWithoutKeys(const Settings& s) {
+  return Encode(s, true);
+}
+
+void KeepServerOwnedFields(const Settings& current, Settings& next) {
+  for (CompanySyncConfig& c : next.Companies) {
+    const CompanySyncConfig* kept = nullptr;
+    for (const CompanySyncConfig& k : current.Companies) {
+      if (k.TallyCompanyName == c.TallyCompanyName) kept = &k;
+    }
+    c.SyncAPIKey = kept ? kept->SyncAPIKey : "";
+    c.CloudCompanyID = kept ? kept->CloudCompanyID : "";
+  }
 }
 
 Result<Settings> DecodeSettings(std::string_view text) {

@@ -97,6 +97,15 @@ std::string EncodeSettings(const Settings& s);
 // Reads settings.json text over the defaults; keys match without regard
 // to case and unknown keys are ignored.
 Result<Settings> DecodeSettings(std::string_view text);
+// The settings as the console's page sees them: EncodeSettings' form with
+// "hasSyncKey" (whether the company has a sync key) in place of each
+// company's "syncApiKey". Sync keys never leave the connector's files.
+std::string EncodeSettingsWithoutKeys(const Settings& s);
+// Gives each company of `next` the sync key and cloud company id of the
+// company of the same name in `current` (the last of them), or none when
+// `current` has no such company: those are set only by provisioning,
+// sign-in and sign-out and the sync engine, never by a settings save.
+void KeepServerOwnedFields(const Settings& current, Settings& next);
 // Reads a settings record sent whole, as the console's page posts it: keys
 // the text lacks take empty values (zero, false, empty text, no companies),
 // not the defaults.

@@ -3,6 +3,7 @@
 // implementation per OS.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,13 @@ struct URLSchemeHandler {
 // to a registered handler ($DISPLAY or $WAYLAND_DISPLAY is set elsewhere
 // than on Windows; always on Windows).
 bool HasDesktopSession();
+
+// Opens `file` (a local HTML file, for instance) with the desktop's default
+// program for it: xdg-open elsewhere than on Windows, the shell there.
+// Callers check HasDesktopSession first: without one nothing can show it.
+// Errors: no opener found ("xdg-open not found on PATH"), or the opener's
+// failure ("xdg-open exited with status 3").
+Status OpenWithDesktop(const std::filesystem::path& file);
 
 // Registers `handler` for the current user only and makes it the scheme's
 // default handler, replacing an earlier registration of the same scheme.

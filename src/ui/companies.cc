@@ -1,6 +1,7 @@
 // The company mappings: detection of Tally's open companies (following
 // companies renamed for a new financial year), provisioning in the cloud,
 // ticking, and the two destructive operations, clear and delete.
+#include "account/rules.h"
 #include "auth/session.h"
 #include "config/settings.h"
 #include "core/gofmt.h"
@@ -43,22 +44,7 @@ Reply Server::handleDetectCompanies(const Request& req) {
   if (d_.Settings) {
     std::vector<std::string> names;
     for (const tally::Company& c : *listed) names.push_back(c.Name);
-    Status saved = d_.Settings->Update([&](config::Settings& s) {
-      renames = config::FollowRenamedCompanies(s.Companies, names);
-      if (renames.empty()) return Status(Error("nothing renamed"));
-      return OkStatus();
-    });
-    for (const config::Rename& r : renames) {
-      Logf(
-          "companies: {} was renamed by Tally to {} (new financial year); "
-          "following it so the sync key and cloud company stay attached",
-          Quote(r.from), Quote(r.to));
-    }
-    if (!renames.empty() && !saved) {
-      Logf("companies: could not save the renamed companies: {}",
-           saved.error());
-      renames.clear();
-    }
+    renames = account::FollowRenamedCompanies(*d_.Settings, names);
   }
   return writeJSON(200, [&](JsonWriter& w) {
     w.Key("companies");
@@ -106,57 +92,19 @@ Reply Server::handleProvisionCompany(const Request& req) {
 
   auto [ctx, release] = WithTimeout(req.ctx, std::chrono::seconds(45));
   const std::string installation = ensureInstallation(ctx);
-  auto [company_id, key] =
-      d_.Provision->EnsureCompanyWithKey(ctx, name, gstin, state, installation);
-  if (!key) {
+  Result<std::string> company_id = account::ProvisionCompany(
+      ctx, *d_.Provision, *d_.Settings, d_.State,
+      {.name = name, .gstin = gstin, .state = state}, installation);
+  if (!company_id) {
     release();
-    return jsonError(502, key.error().text());
-  }
-
-  std::string previous_id;
-  Status saved = d_.Settings->Update([&](config::Settings& s) {
-    for (config::CompanySyncConfig& c : s.Companies) {
-      if (c.TallyCompanyName != name) continue;
-      previous_id = c.CloudCompanyID;
-      c.SyncAPIKey = *key;
-      c.CloudCompanyID = company_id;
-      c.Gstin = gstin;
-      c.State = state;
-      c.Enabled = true;
-      return OkStatus();
-    }
-    config::CompanySyncConfig c;
-    c.TallyCompanyName = name;
-    c.SyncAPIKey = *key;
-    c.CloudCompanyID = company_id;
-    c.Gstin = gstin;
-    c.State = state;
-    c.Enabled = true;
-    s.Companies.push_back(std::move(c));
-    return OkStatus();
-  });
-  if (!saved) {
-    release();
-    return jsonError(500, "provisioned, but saving settings failed: " +
-                              saved.error().text());
-  }
-  if (company_id != previous_id && d_.State != nullptr) {
-    if (Status s = d_.State->ResetCompany(name); !s) {
-      release();
-      return jsonError(
-          500, "provisioned, but the local sync position could not be reset: " +
-                   s.error().text() +
-                   " — press \"Re-sync everything\" to force a full upload");
-    }
-    Logf(
-        "provision: {} now maps to cloud company {} (was {}); local sync "
-        "position reset",
-        Quote(name), company_id, Quote(previous_id));
+    // The cloud's failure, or a local step's after the cloud's success.
+    const bool local = Is(company_id.error(), account::kProvisionedButNotKept);
+    return jsonError(local ? 500 : 502, company_id.error().text());
   }
   linkCompaniesToInstallation(ctx, installation);
   release();
   return writeJSON(200, [&](JsonWriter& w) {
-    w.Field("companyId", company_id);
+    w.Field("companyId", *company_id);
     w.Field("provisioned", true);
   });
 }

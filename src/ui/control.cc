@@ -175,9 +175,16 @@ Reply Server::handleSystem(const Request& req) {
   std::vector<sysinfo::Requirement> rows = sysinfo::Requirements(info);
 
   auto [ctx, release] = WithTimeout(req.ctx, std::chrono::seconds(12));
-  const bool reachable = d_.Gateway != nullptr && d_.Gateway->Reachable(ctx);
+  // While the connector's own cycle uses Tally, Tally gets no request from
+  // here (it may not answer one until the cycle's request is done): only a
+  // connection test, and busy is not shown as a fault.
+  const bool busy = d_.Gateway != nullptr && d_.CurrentCompany &&
+                    !d_.CurrentCompany().empty();
+  const bool reachable = d_.Gateway != nullptr &&
+                         (busy ? portOpen(ctx) : d_.Gateway->Reachable(ctx));
+  // Mid-cycle the licence is not read: the last one read is shown.
   const auto identity = cachedLicense(ctx, reachable);
-  if (reachable && signedIn()) {
+  if (reachable && !busy && signedIn()) {
     Spawn([this](const Context& life) {
       auto [own, done] = WithTimeout(life, std::chrono::seconds(20));
       (void)ensureInstallation(own);
@@ -187,9 +194,10 @@ Reply Server::handleSystem(const Request& req) {
   const std::string port = std::to_string(settings.TallyPort);
   sysinfo::Requirement tally_row;
   tally_row.Name = "TallyPrime running with the gateway enabled";
-  tally_row.Found = reachable
-                        ? "connected on " + settings.TallyHost + ":" + port
-                        : "not reachable";
+  tally_row.Found = !reachable ? "not reachable"
+                    : busy ? "connected on " + settings.TallyHost + ":" + port +
+                                 ", busy with this connector's sync"
+                           : "connected on " + settings.TallyHost + ":" + port;
   tally_row.OK = reachable;
   if (!reachable) {
     tally_row.Hint =

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,8 +12,13 @@
 
 namespace korvane::ui {
 
-// The page compiled into the program; empty when the build has none.
-std::string_view IndexPage();
+// One file of the page compiled into the program: "index.html" is served
+// at "/", every other file at "/" + its name.
+struct PageFile {
+  std::string_view name;
+  std::string_view bytes;
+};
+std::span<const PageFile> PageFiles();
 
 struct Server::Http {
   // Binds 127.0.0.1:port, or a port the system picks when that fails

@@ -1,6 +1,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "core/file_util.h"
@@ -20,12 +21,30 @@ constexpr size_t kServingThreads = 16;
 // The largest request body: a settings record with many companies.
 constexpr size_t kMaxBody = size_t{4} << 20;
 
-Request FromLibrary(const httplib::Request& in) {
+// Every answer carries these: the page may not be framed (its buttons
+// could be clicked through another site's page), loads nothing from
+// elsewhere and runs no inline script or style, sends no referrer, and no
+// answer is read as another type than it says.
+const httplib::Headers kEveryAnswer = {
+    {"Content-Security-Policy",
+     "default-src 'self'; style-src 'self'; frame-ancestors 'none'"},
+    {"X-Frame-Options", "DENY"},
+    {"Referrer-Policy", "no-referrer"},
+    {"X-Content-Type-Options", "nosniff"},
+};
+
+// The request's head: everything but the body, which may not be read yet.
+Request HeadFromLibrary(const httplib::Request& in) {
   Request req;
   req.method = in.method;
   req.path = in.path;
   for (const auto& [k, v] : in.params) req.query.emplace_back(k, v);
   for (const auto& [k, v] : in.headers) req.headers.emplace_back(k, v);
+  return req;
+}
+
+Request FromLibrary(const httplib::Request& in) {
+  Request req = HeadFromLibrary(in);
   req.body = in.body;
   return req;
 }
@@ -38,9 +57,13 @@ void ToLibrary(const Reply& reply, httplib::Response& res) {
 
 class LibraryHttp final : public Server::Http {
  public:
-  // `handle` answers a request that reached the console at `port`.
+  // `handle` answers a request that reached the console at `port`;
+  // `refuse_head` the head of one whose body must not be read, or gives
+  // nothing.
   using Handle = std::function<Reply(Request, int port)>;
-  explicit LibraryHttp(Handle handle) : handle_(std::move(handle)) {}
+  using RefuseHead = std::function<std::optional<Reply>(const Request&)>;
+  LibraryHttp(Handle handle, RefuseHead refuse_head)
+      : handle_(std::move(handle)), refuse_head_(std::move(refuse_head)) {}
   ~LibraryHttp() override { Shutdown(); }
 
   Status Bind(int port);
@@ -69,6 +92,7 @@ class LibraryHttp final : public Server::Http {
 
  private:
   const Handle handle_;
+  const RefuseHead refuse_head_;
   httplib::Server http_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
@@ -86,12 +110,27 @@ Status LibraryHttp::Bind(int port) {
   http_.Delete(".*", serve);
   http_.Patch(".*", serve);
   http_.Options(".*", serve);
+  // Runs once the head is read and before the body is: a body of unknown
+  // or excessive length is refused unread (the library's own limit holds
+  // only for a body with a Content-Length, and it reads an excessive one
+  // to its end before refusing it).
+  http_.set_pre_routing_handler(
+      [this](const httplib::Request& in, httplib::Response& res) {
+        std::optional<Reply> refusal = refuse_head_(HeadFromLibrary(in));
+        if (!refusal) return httplib::Server::HandlerResponse::Unhandled;
+        ToLibrary(*refusal, res);
+        return httplib::Server::HandlerResponse::Handled;
+      });
+  http_.set_default_headers(kEveryAnswer);
   http_.new_task_queue = [] {
     return new httplib::ThreadPool(kServingThreads);
   };
   // Only the request's head is time-limited; the body is small.
   http_.set_read_timeout(std::chrono::seconds(10));
-  // An idle keep-alive connection holds up Shutdown for this long.
+  // One request per connection: the unread body of a refused request must
+  // not be taken for the next request on it, and no idle connection holds
+  // up Shutdown.
+  http_.set_keep_alive_max_count(1);
   http_.set_keep_alive_timeout(1);
   http_.set_payload_max_length(kMaxBody);
   // The library's default adds SO_REUSEPORT, which would let a second
@@ -115,19 +154,25 @@ Status LibraryHttp::Bind(int port) {
 Result<std::unique_ptr<Server::Http>> Server::Http::Listen(Server& server,
                                                            int port) {
   auto handle = [&server](Request req, int bound) -> Reply {
-    if (auto refusal = GateRefusal(req, bound)) {
-      Logf("ui: refused {} {}: {}", req.method, req.path, *refusal);
-      return jsonError(403, *refusal);
+    if (std::optional<Reply> refused = server.Admit(req, bound)) {
+      return *std::move(refused);
     }
     req.ctx = server.life_.first;
     return server.Handle(req);
   };
-  auto http = std::make_unique<LibraryHttp>(handle);
+  auto refuse_head = [&server](const Request& head) -> std::optional<Reply> {
+    std::optional<BodyRefusal> refusal = RefuseBody(head, kMaxBody);
+    if (!refusal) return std::nullopt;
+    server.refusals_.Refused(head.method + " " + head.path + ": " +
+                             refusal->message);
+    return jsonError(refusal->status, refusal->message);
+  };
+  auto http = std::make_unique<LibraryHttp>(handle, refuse_head);
   Status bound = http->Bind(port);
   if (!bound && port != 0) {
     Logf("ui: 127.0.0.1:{} unavailable ({}); using an ephemeral port", port,
          bound.error());
-    http = std::make_unique<LibraryHttp>(handle);
+    http = std::make_unique<LibraryHttp>(handle, refuse_head);
     bound = http->Bind(0);
   }
   if (!bound) return std::move(bound).error();

@@ -54,10 +54,18 @@ void Server::registerInstallationIfReady(const Context& ctx) {
 
 std::string Server::ensureInstallation(const Context& ctx) {
   if (d_.Gateway == nullptr || d_.Provision == nullptr) return "";
-  std::lock_guard lock(instMu_);
-  if (!instID_.empty()) return instID_;
-  if (instTried_ && options_.now() - *instTried_ < options_.install_retry) {
-    return "";
+  // Attempts take turns, so that callers wait for each other's result;
+  // instMu_ is taken only to read and write the fields, so that the
+  // session, sign-in and sign-out never wait for Tally or the cloud.
+  std::lock_guard attempt(instAttemptMu_);
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(instMu_);
+    if (!instID_.empty()) return instID_;
+    if (instTried_ && options_.now() - *instTried_ < options_.install_retry) {
+      return "";
+    }
+    generation = instGeneration_;
   }
   std::optional<Result<tally::LicenseInfo>> read = readLicenseWhenIdle(ctx);
   if (!read) {
@@ -67,7 +75,10 @@ std::string Server::ensureInstallation(const Context& ctx) {
     return "";
   }
   const Result<tally::LicenseInfo>& info = *read;
-  instTried_ = options_.now();
+  {
+    std::lock_guard lock(instMu_);
+    if (instGeneration_ == generation) instTried_ = options_.now();
+  }
   if (!info) {
     Logf(
         "ui: could not read the Tally licence to register the installation: {}",
@@ -93,12 +104,17 @@ std::string Server::ensureInstallation(const Context& ctx) {
          registered.error());
     return "";
   }
-  instID_ = registered->ID;
-  instSerial_ = serial;
-  Logf("ui: registered Tally installation {} (serial {})", instID_,
+  {
+    std::lock_guard lock(instMu_);
+    // Signed out or in again meanwhile: that account registers afresh.
+    if (instGeneration_ != generation) return "";
+    instID_ = registered->ID;
+    instSerial_ = serial;
+  }
+  Logf("ui: registered Tally installation {} (serial {})", registered->ID,
        maskSerial(serial));
-  linkCompaniesToInstallation(ctx, instID_);
-  return instID_;
+  linkCompaniesToInstallation(ctx, registered->ID);
+  return registered->ID;
 }
 
 void Server::linkCompaniesToInstallation(const Context& ctx,
@@ -133,6 +149,7 @@ void Server::forgetInstallation() {
   instID_.clear();
   instSerial_.clear();
   instTried_.reset();
+  ++instGeneration_;
 }
 
 std::optional<std::map<std::string, std::string>> Server::cachedLicense(

@@ -5,7 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "account/rules.h"
 #include "auth/session.h"
+#include "config/console_key.h"
 #include "config/settings.h"
 #include "core/build_config.h"
 #include "core/file_util.h"
@@ -15,6 +17,8 @@
 #include "core/strings.h"
 #include "core/task_group.h"
 #include "core/timeutil.h"
+#include "crypto/secrets.h"
+#include "crypto/sha256.h"
 #include "diaglog/diaglog.h"
 #include "state/cursor_store.h"
 #include "sync/engine.h"
@@ -35,6 +39,7 @@ const Server::Route Server::kRoutes[] = {
     {"/api/auth/signin", &Server::handleSignIn},
     {"/api/auth/ticket", &Server::handleAuthTicket},
     {"/api/auth/logout", &Server::handleLogout},
+    {"/api/auth/held", &Server::handleHeldSignIn},
     {"/api/tally/companies", &Server::handleDetectCompanies},
     {"/api/provision/company", &Server::handleProvisionCompany},
     {"/api/sync/run", &Server::handleRunNow},
@@ -51,7 +56,14 @@ const Server::Route Server::kRoutes[] = {
     {"/api/update/check", &Server::handleUpdateCheck},
     {"/api/update/apply", &Server::handleUpdateApply},
     {"/api/update/restart", &Server::handleUpdateRestart},
+    {"/api/console/key", &Server::handleConsoleKey},
 };
+
+std::vector<std::string_view> Server::RoutePaths() {
+  std::vector<std::string_view> paths;
+  for (const Route& route : kRoutes) paths.push_back(route.path);
+  return paths;
+}
 
 std::filesystem::path PortFilePath(const std::filesystem::path& settings_path) {
   return config::SiblingPath(settings_path, "ui.port");
@@ -77,6 +89,12 @@ std::string Server::addr() const {
 }
 
 Result<std::string> Server::Start() {
+  std::string key;
+  if (d_.Settings && !d_.Settings->Path().empty()) {
+    Result<std::string> kept = config::EnsureConsoleKey(d_.Settings->Path());
+    if (!kept) return std::move(kept).error();
+    key = *std::move(kept);
+  }
   int port =
       d_.Settings ? static_cast<int>(d_.Settings->Current().ConfigPort) : 0;
   if (port == 0) port = options_.default_port;
@@ -95,6 +113,7 @@ Result<std::string> Server::Start() {
   }
   {
     std::lock_guard lock(mu_);
+    key_ = std::move(key);
     addr_ = address;
     portFile_ = port_file;
     http_ = std::move(*http);
@@ -135,6 +154,55 @@ void Server::Spawn(std::function<void(const Context&)> work) {
   tasks_.Start([work = std::move(work), ctx = life_.first] { work(ctx); });
 }
 
+namespace {
+
+// The page's own files, which anybody may load: the page holds nothing
+// secret, and a browser cannot send the key when it opens an address.
+const PageFile* PublicFile(std::string_view path) {
+  for (const PageFile& f : PageFiles()) {
+    if (f.name == "index.html"
+            ? path == "/"
+            : path.size() == f.name.size() + 1 && path.starts_with('/') &&
+                  path.substr(1) == f.name) {
+      return &f;
+    }
+  }
+  return nullptr;
+}
+
+std::string_view ContentType(std::string_view name) {
+  if (name.ends_with(".html")) return "text/html; charset=utf-8";
+  if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
+  if (name.ends_with(".css")) return "text/css; charset=utf-8";
+  if (name.ends_with(".svg")) return "image/svg+xml";
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+std::optional<Reply> Server::Admit(const Request& req, int port) {
+  if (auto refusal = GateRefusal(req, port)) {
+    refusals_.Refused(req.method + " " + req.path + ": " + *refusal);
+    return jsonError(403, *refusal);
+  }
+  if (PublicFile(req.path) != nullptr) return std::nullopt;
+  std::string key;
+  {
+    std::lock_guard lock(mu_);
+    key = key_;
+  }
+  const std::string given = req.Header(config::kConsoleKeyHeader);
+  if (!key.empty() && crypto::ConstantTimeEqual(given, key)) {
+    return std::nullopt;
+  }
+  refusals_.Refused(req.method + " " + req.path + ": " +
+                    (given.empty() ? "no console key" : "a wrong console key"));
+  return jsonError(401,
+                   "this console answers only its user: send the header "
+                   "X-Korvane-Key with the key kept in console.key beside "
+                   "the connector's settings.json");
+}
+
 Reply Server::Handle(const Request& req) {
   for (const Route& route : kRoutes) {
     if (route.path == req.path) return (this->*route.handler)(req);
@@ -147,13 +215,43 @@ bool Server::signedIn() const {
 }
 
 Reply Server::handleIndex(const Request& req) {
-  if (req.path != "/") return plainText(404, "404 page not found");
-  std::string_view page = IndexPage();
-  if (page.empty()) return plainText(500, "config page missing");
+  const PageFile* file = PublicFile(req.path);
+  if (file == nullptr) {
+    if (req.path == "/") return plainText(500, "config page missing");
+    return plainText(404, "404 page not found");
+  }
   Reply r;
-  r.content_type = "text/html; charset=utf-8";
-  r.body = std::string(page);
+  r.content_type = std::string(ContentType(file->name));
+  // After an update the restarted connector serves new files under the
+  // same names: the browser must ask again rather than keep old ones.
+  r.headers.emplace_back("Cache-Control", "no-cache");
+  r.body = std::string(file->bytes);
   return r;
+}
+
+std::string Server::replaceConsoleKey() {
+  if (!d_.Settings || d_.Settings->Path().empty()) return "";
+  Result<std::string> key = config::NewConsoleKey(d_.Settings->Path());
+  if (!key) {
+    Logf("ui: the console key could not be replaced: {}", key.error());
+    return "";
+  }
+  {
+    std::lock_guard lock(mu_);
+    key_ = *key;
+  }
+  Logf(
+      "ui: the console key was replaced; pages opened with the old one must "
+      "be opened again");
+  return *key;
+}
+
+// "korvane -open -new-key": whoever held the old key loses the console.
+Reply Server::handleConsoleKey(const Request& req) {
+  if (req.method != "POST") return methodNotAllowed();
+  const std::string key = replaceConsoleKey();
+  if (key.empty()) return jsonError(500, "the console key was not replaced");
+  return writeJSON(200, [&](JsonWriter& w) { w.Field("key", key); });
 }
 
 Reply Server::handleMeta(const Request&) {
@@ -182,6 +280,8 @@ Reply Server::handleStatus(const Request& req) {
     }
   }
   snap["signedOut"] = !signed_in;
+  // A sign-in waits for the user's answer (its account: /api/session).
+  snap["signInHeld"] = heldSession(false) != nullptr;
   bool busy = false;
   if (auto it = snap.find("syncing"); it != snap.end()) {
     const bool* syncing = std::get_if<bool>(&it->second);
@@ -239,28 +339,61 @@ Server::tallyState Server::tallyStateCached(const Context& ctx, bool busy) {
   return state;
 }
 
+namespace {
+
+// The version of a settings record that a save must name in If-Match: it
+// changes with every field, the sync keys included, so that a save made on
+// an older read (another tab's save, a sign-out, the engine clearing a
+// rejected key or following a renamed company) is refused.
+std::string SettingsTag(const config::Settings& s) {
+  return "\"" + crypto::Sha256Hex(config::EncodeSettings(s)).substr(0, 32) +
+         "\"";
+}
+
+// The record as the page reads it, without its sync keys, with its tag.
+Reply SettingsReply(int status, const config::Settings& s) {
+  Reply r;
+  r.status = status;
+  r.content_type = "application/json";
+  r.headers.emplace_back("ETag", SettingsTag(s));
+  r.body = config::EncodeSettingsWithoutKeys(s) + "\n";
+  return r;
+}
+
+}  // namespace
+
 Reply Server::handleSettings(const Request& req) {
   if (req.method == "GET") {
     if (!d_.Settings) return jsonError(500, "no settings store");
-    Reply r;
-    r.content_type = "application/json";
-    r.body = config::EncodeSettings(d_.Settings->Current()) + "\n";
-    return r;
+    return SettingsReply(200, d_.Settings->Current());
   }
   if (req.method != "POST") return methodNotAllowed();
+  const std::string tag(TrimSpace(req.Header("If-Match")));
+  if (tag.empty()) {
+    return jsonError(428,
+                     "a settings save needs If-Match with the ETag of the "
+                     "settings it changes");
+  }
   Result<config::Settings> next = config::DecodeWholeSettings(req.body);
   if (!next) return jsonError(400, "invalid JSON: " + next.error().text());
   if (!d_.Settings) return jsonError(500, "no settings store");
-  const std::vector<std::string> problems = next->Validate();
-  std::optional<config::Settings> old;
+  std::optional<config::Settings> old, stale;
+  std::vector<std::string> problems;
   Status saved = d_.Settings->Update([&](config::Settings& s) {
+    if (SettingsTag(s) != tag) {
+      stale = s;
+      return Status(Error("the settings changed since they were read"));
+    }
+    config::KeepServerOwnedFields(s, *next);
+    problems = next->Validate();
     old = s;
     s = *next;
     return OkStatus();
   });
+  if (stale) return SettingsReply(409, *stale);
   if (!saved) return jsonError(500, saved.error().text());
-  markChangedPeriods(*old, *next);
-  return writeJSON(200, [&](JsonWriter& w) {
+  if (d_.State) account::MarkChangedPeriods(*d_.State, *old, *next);
+  Reply r = writeJSON(200, [&](JsonWriter& w) {
     w.Field("saved", true);
     w.Key("problems");
     if (problems.empty()) {
@@ -271,38 +404,8 @@ Reply Server::handleSettings(const Request& req) {
     for (const std::string& p : problems) w.String(p);
     w.EndArray();
   });
-}
-
-void Server::markChangedPeriods(const config::Settings& old_settings,
-                                const config::Settings& new_settings) {
-  if (d_.State == nullptr) return;
-  std::map<std::string, const config::CompanySyncConfig*> old_by_name;
-  for (const config::CompanySyncConfig& c : old_settings.Companies) {
-    old_by_name[c.TallyCompanyName] = &c;
-  }
-  const Date today = LocalToday();
-  for (const config::CompanySyncConfig& c : new_settings.Companies) {
-    auto it = old_by_name.find(c.TallyCompanyName);
-    if (it == old_by_name.end() || TrimSpace(c.SyncAPIKey).empty()) continue;
-    const sync::Window before =
-        sync::resolveCompanyWindow(old_settings, *it->second, today);
-    const sync::Window after =
-        sync::resolveCompanyWindow(new_settings, c, today);
-    if (before == after) continue;
-    if (Status s = d_.State->MarkFullResync(c.TallyCompanyName); !s) {
-      Logf(
-          "ui: {} changed its sync period but a full re-sync could not be "
-          "scheduled: {}",
-          Quote(c.TallyCompanyName), s.error());
-      continue;
-    }
-    Logf(
-        "ui: {} sync period changed ({}..{} -> {}..{}); its next sync sends "
-        "the whole period",
-        Quote(c.TallyCompanyName), FormatISODate(before.from),
-        FormatISODate(before.to), FormatISODate(after.from),
-        FormatISODate(after.to));
-  }
+  r.headers.emplace_back("ETag", SettingsTag(*next));
+  return r;
 }
 
 }  // namespace korvane::ui

@@ -2,10 +2,12 @@
 // the JSON API through which the user signs in, chooses companies, changes
 // settings, starts and stops syncs and reads diagnostics. It has no sign-in
 // of its own; every request first passes a gate that refuses other web
-// sites and other host names (see gate.h).
+// sites and other host names, and everything but the page's own files
+// needs the console key (see gate.h and config/console_key.h).
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,16 +17,19 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/build_config.h"
 #include "core/context.h"
 #include "core/result.h"
 #include "core/task_group.h"
+#include "ui/gate.h"
 
 namespace korvane {
 namespace auth {
 class Client;
 class Store;
+struct Session;
 }  // namespace auth
 namespace config {
 class Store;
@@ -100,7 +105,9 @@ struct Deps {
   std::function<bool()> StopSync;
   HealthCheck UpdateHealthCheck;
   std::function<korvane::Status()> Restart;
-  std::function<void(std::string_view)> OpenBrowser;
+  // Opens an address in the user's browser; false when it could not (or
+  // this build cannot), so that the page says what really happened.
+  std::function<bool(std::string_view)> OpenBrowser;
 };
 
 // Limits and pauses of the console; tests shrink them.
@@ -118,6 +125,13 @@ struct ServerOptions {
   Duration restart_pause = std::chrono::milliseconds(700);
   // The cloud's "/health" probe of the System screen.
   Duration backend_probe = std::chrono::seconds(10);
+  // At most one log line about refused requests this often.
+  Duration refusal_log_every = std::chrono::minutes(1);
+  // How long after the page's Sign in a ticket counts as that sign-in's,
+  // and how long a session for a ticket that came unasked waits for the
+  // user's answer.
+  Duration signin_window = std::chrono::minutes(10);
+  Duration held_for = std::chrono::minutes(10);
   std::function<Context::Clock::time_point()> now = [] {
     return Context::Clock::now();
   };
@@ -133,8 +147,9 @@ struct Reply;
 
 // Thread-safe: handlers run concurrently on the server's pool; each lock
 // below guards only its own fields, and none is held across a request to
-// Tally or the cloud except the installation and licence locks, which
-// serialise whole attempts on purpose.
+// Tally or the cloud except the installation attempt lock and the licence
+// lock, which serialise whole attempts on purpose and guard no state that
+// another handler reads.
 class Server {
  public:
   explicit Server(Deps deps, ServerOptions options = {});
@@ -142,10 +157,11 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds 127.0.0.1 at the configured port (a free one when that is
-  // taken), writes the port file, starts the installation watcher and
-  // serves. Gives "http://" + address + "/". Called once. Errors: "bind
-  // config server: %w".
+  // Reads the console key beside the settings file (making it when there
+  // is none), binds 127.0.0.1 at the configured port (a free one when that
+  // is taken), writes the port file, starts the installation watcher and
+  // serves. Gives "http://" + address + "/". Called once. Errors: the
+  // console key's (config/console_key.h), "bind config server: %w".
   Result<std::string> Start();
   // Stops serving within the deadline of `ctx` (requests still running
   // then are cancelled), then removes the port file. Safe to repeat.
@@ -155,8 +171,17 @@ class Server {
   // The bound address, e.g. "127.0.0.1:8420"; empty before Start.
   std::string addr() const;
 
+  // Exchanges the ticket of a sign-in link the program was started with.
+  // No sign-in can be pending on a page then, so the session is held until
+  // the user accepts or declines it on the page (see handleAuthTicket).
+  // The outcome is logged.
+  void HoldStartupTicket(const Context& ctx, std::string_view ticket);
+
   // Answers one request that has passed the gate. The HTTP layer calls it.
   Reply Handle(const Request& req);
+
+  // The paths of the route table, in its order.
+  static std::vector<std::string_view> RoutePaths();
 
   struct Http;  // The HTTP layer, kept out of this header (ui/http.h).
 
@@ -169,15 +194,22 @@ class Server {
   };
   static const Route kRoutes[];
 
+  // The answer that refuses `req`, which reached the console at
+  // 127.0.0.1:`port`, or nothing when it may pass: the gate's 403, or 401
+  // without the console key. Each refusal is counted in refusals_.
+  std::optional<Reply> Admit(const Request& req, int port);
+
   // The page, meta, status and settings.
   Reply handleIndex(const Request& req);
   Reply handleSettings(const Request& req);
   Reply handleStatus(const Request& req);
   Reply handleMeta(const Request& req);
+  Reply handleConsoleKey(const Request& req);
+  // A new console key, saved and in force; empty when there is no key
+  // file or it could not be written (logged; the old key stays).
+  std::string replaceConsoleKey();
   tallyState tallyStateCached(const Context& ctx, bool busy);
   bool portOpen(const Context& ctx);
-  void markChangedPeriods(const config::Settings& old_settings,
-                          const config::Settings& new_settings);
   bool signedIn() const;
 
   // Sign-in and the account.
@@ -185,8 +217,17 @@ class Server {
   Reply handleSignIn(const Request& req);
   Reply handleAuthTicket(const Request& req);
   Reply handleLogout(const Request& req);
-  void forgetMappingsNotOwnedBy(const Context& ctx);
-  void forgetAccountData();
+  Reply handleHeldSignIn(const Request& req);
+  // Whether `session` answers the sign-in the page started (which it then
+  // ends): one is pending, and it does not switch from another account.
+  bool signInAwaited(const auth::Session& session);
+  // Makes `session` the signed-in one, with the clean-up of a sign-in.
+  korvane::Status adoptSession(const Context& ctx,
+                               const auth::Session& session);
+  // Holds `session` for the user's answer, ending any held before.
+  void holdSession(const Context& ctx, const auth::Session& session);
+  // The held session, unless its time ran out; `take` removes it.
+  std::shared_ptr<const auth::Session> heldSession(bool take);
 
   // Companies.
   Reply handleDetectCompanies(const Request& req);
@@ -238,8 +279,13 @@ class Server {
   std::pair<Context, std::function<void()>> life_ =
       WithCancel(Context::Background());
 
+  RefusalLog refusals_{options_.refusal_log_every, options_.now};
+
   mutable std::mutex mu_;
-  std::unique_ptr<Http> http_;      // Guarded by mu_; absent before Start.
+  std::unique_ptr<Http> http_;  // Guarded by mu_; absent before Start.
+  // Guarded by mu_; empty before Start or without a settings file, when
+  // nothing that needs it is admitted.
+  std::string key_;
   std::string addr_;                // Guarded by mu_.
   std::filesystem::path portFile_;  // Guarded by mu_; empty when none.
   bool stopped_ = false;            // Guarded by mu_.
@@ -248,11 +294,24 @@ class Server {
   std::optional<Context::Clock::time_point> reachAt_;  // Guarded by reachMu_.
   tallyState reachVal_ = tallyState::Unknown;          // Guarded by reachMu_.
 
-  // Held for whole attempts: callers wait for each other's result.
-  std::mutex instMu_;
-  std::string instID_;                                   // Guarded by instMu_.
-  std::string instSerial_;                               // Guarded by instMu_.
+  // Held for a whole registration attempt, so that attempts take turns;
+  // taken before instMu_, never while holding it.
+  std::mutex instAttemptMu_;
+  std::mutex instMu_;       // Held only to read or write the fields below.
+  std::string instID_;      // Guarded by instMu_.
+  std::string instSerial_;  // Guarded by instMu_.
   std::optional<Context::Clock::time_point> instTried_;  // Guarded by instMu_.
+  // Moves on at every forgetInstallation, so that an attempt begun for
+  // the previous account stores nothing.
+  uint64_t instGeneration_ = 0;  // Guarded by instMu_.
+
+  // The sign-in the page started, and a session for a ticket that came
+  // without one, held for the user's answer.
+  std::mutex signinMu_;
+  // Guarded by signinMu_.
+  std::optional<Context::Clock::time_point> signinStarted_;
+  std::shared_ptr<const auth::Session> held_;  // Guarded by signinMu_.
+  Context::Clock::time_point heldAt_;          // Guarded by signinMu_.
 
   std::mutex licMu_;  // Held for a whole refresh.
   std::optional<Context::Clock::time_point> licAt_;        // Guarded by licMu_.

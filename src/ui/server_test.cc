@@ -3,16 +3,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "auth/client.h"
 #include "auth/session.h"
+#include "config/console_key.h"
 #include "config/settings.h"
 #include "core/file_util.h"
 #include "core/log.h"
+#include "core/strings.h"
 #include "diaglog/diaglog.h"
 #include "net/http_client.h"
 #include "provision/client.h"
@@ -40,7 +45,14 @@ struct Answer {
   int status = 0;
   std::string content_type;
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
   json Json() const { return json::parse(body, nullptr, false); }
+  std::string Header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (EqualFoldASCII(k, name)) return v;
+    }
+    return "";
+  }
 };
 
 class ConsoleTest : public ::testing::Test {
@@ -94,6 +106,9 @@ class ConsoleTest : public ::testing::Test {
     ASSERT_OK(url);
     url_ = *url;
     port_ = std::stoi(server_->addr().substr(server_->addr().find(':') + 1));
+    auto key = config::ReadConsoleKey(settings_->Path());
+    ASSERT_OK(key);
+    key_ = *key;
   }
   void Start() { Start(BaseDeps()); }
 
@@ -104,7 +119,8 @@ class ConsoleTest : public ::testing::Test {
     ASSERT_OK(sessions_->Save(s));
   }
 
-  // A request as the page's own script sends it.
+  // A request of the user's own: with the console key unless `headers`
+  // give one.
   Answer Do(std::string method, std::string path, std::string body = "",
             std::vector<std::pair<std::string, std::string>> headers = {}) {
     net::Request req;
@@ -112,15 +128,37 @@ class ConsoleTest : public ::testing::Test {
     req.url = url_ + path.substr(1);
     req.body = std::move(body);
     req.headers = std::move(headers);
+    if (std::none_of(req.headers.begin(), req.headers.end(), [](auto& h) {
+          return h.first == config::kConsoleKeyHeader;
+        })) {
+      req.headers.emplace_back(std::string(config::kConsoleKeyHeader), key_);
+    }
     auto res = http_->Do(Context::Background(), req);
     EXPECT_OK(res);
     if (!res) return {};
-    return {res->status, res->Header("Content-Type"), res->body};
+    return {res->status, res->Header("Content-Type"), res->body, res->headers};
   }
-  Answer Page(std::string method, std::string path, std::string body = "") {
+  // The same without the key, or with `key`.
+  Answer Stranger(std::string method, std::string path, std::string key = "") {
+    return Do(std::move(method), std::move(path), "",
+              {{std::string(config::kConsoleKeyHeader), key}});
+  }
+  Answer Page(std::string method, std::string path, std::string body = "",
+              std::vector<std::pair<std::string, std::string>> headers = {}) {
     const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+    headers.emplace_back("Origin", origin);
+    headers.emplace_back("Sec-Fetch-Site", "same-origin");
     return Do(std::move(method), std::move(path), std::move(body),
-              {{"Origin", origin}, {"Sec-Fetch-Site", "same-origin"}});
+              std::move(headers));
+  }
+  // The settings as the page reads them, and their tag.
+  std::pair<json, std::string> ReadSettings() {
+    Answer a = Page("GET", "/api/settings");
+    EXPECT_EQ(a.status, 200);
+    return {a.Json(), a.Header("ETag")};
+  }
+  Answer SaveSettings(const json& record, const std::string& tag) {
+    return Page("POST", "/api/settings", record.dump(), {{"If-Match", tag}});
   }
 
   void Advance(std::chrono::milliseconds d) {
@@ -140,6 +178,7 @@ class ConsoleTest : public ::testing::Test {
   int taken_port_ = 0;
   std::unique_ptr<Server> server_;
   std::string url_;
+  std::string key_;
   int port_ = 0;
   // A kept-alive connection would hold up each test's stop by a second.
   std::unique_ptr<net::HttpClient> http_ =
@@ -224,6 +263,146 @@ TEST_F(ConsoleTest, GateRefusesOtherSitesAndOtherHostNames) {
     }
   }
   EXPECT_EQ(tally_requests_.load(), 0);
+}
+
+// Other users of the machine reach loopback too, and send neither Origin
+// nor Sec-Fetch-Site: only the console key, which they cannot read, tells
+// them from the user.
+TEST_F(ConsoleTest, EveryApiRouteNeedsTheConsoleKey) {
+  std::atomic<int> ran{0};
+  Deps d = BaseDeps();
+  d.RunNow = [&] { ++ran; };
+  d.ResyncNow = [&] { ++ran; };
+  d.StopSync = [&] {
+    ++ran;
+    return true;
+  };
+  d.OpenBrowser = [&](std::string_view) {
+    ++ran;
+    return false;
+  };
+  options_.refusal_log_every = 1min;
+  SignIn();
+  LogCapture log;
+  Start(d);
+  const std::string settings_before = *ReadFile(settings_->Path());
+  int refused = 0;
+  for (std::string_view path : Server::RoutePaths()) {
+    if (path == "/") continue;
+    ASSERT_TRUE(path.starts_with("/api/")) << path;
+    for (std::string method : {"GET", "POST"}) {
+      for (std::string key : {std::string(), std::string(64, '0'),
+                              key_.substr(0, 63), key_ + "0"}) {
+        SCOPED_TRACE(method + " " + std::string(path) + " key " + key);
+        Answer a = Stranger(method, std::string(path), key);
+        ++refused;
+        EXPECT_EQ(a.status, 401);
+        EXPECT_EQ(a.content_type, "application/json");
+        EXPECT_THAT(a.Json().value("message", ""), HasSubstr("X-Korvane-Key"))
+            << a.body;
+      }
+    }
+  }
+  EXPECT_EQ(ran.load(), 0) << "no handler ran";
+  EXPECT_EQ(tally_requests_.load(), 0);
+  EXPECT_EQ(*ReadFile(settings_->Path()), settings_before);
+  // One line for them all, then one with the count once a minute passed.
+  const std::vector<std::string> lines = log.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("ui: refused") != l.npos;
+                          }),
+            1)
+      << log.Text();
+  Advance(1min);
+  Stranger("GET", "/api/nothing-here");
+  EXPECT_TRUE(
+      log.Contains("ui: refused GET /api/nothing-here: no console "
+                   "key, and " +
+                   std::to_string(refused - 1) +
+                   " other request(s) since the last such line"))
+      << log.Text();
+
+  // With the key the same requests are answered; the page's own files
+  // need none.
+  for (std::string path :
+       {"/api/session", "/api/meta", "/api/sync/stop", "/api/auth/signin"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Do("POST", path).status, 200);
+  }
+  EXPECT_EQ(ran.load(), 2) << "stop and the browser ran";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"/", "text/html; charset=utf-8"},
+      {"/main.js", "text/javascript; charset=utf-8"},
+      {"/api.js", "text/javascript; charset=utf-8"},
+      {"/style.css", "text/css; charset=utf-8"},
+      {"/favicon.svg", "image/svg+xml"}};
+  for (const auto& [path, type] : files) {
+    SCOPED_TRACE(path);
+    Answer a = Stranger("GET", path);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.content_type, type);
+    EXPECT_EQ(a.Header("Cache-Control"), "no-cache");
+  }
+  EXPECT_EQ(Stranger("GET", "/index.html").status, 401);
+  server_->Stop(Context::Background());  // Its threads count `ran`.
+}
+
+TEST_F(ConsoleTest, EveryAnswerForbidsFramingAndOutsideContent) {
+  Start();
+  for (Answer a : {Stranger("GET", "/"), Stranger("GET", "/api/status"),
+                   Do("GET", "/api/status"), Do("GET", "/api/nothing-here"),
+                   Do("GET", "/", "", {{"Host", "evil.example"}})}) {
+    SCOPED_TRACE(a.status);
+    EXPECT_EQ(a.Header("Content-Security-Policy"),
+              "default-src 'self'; style-src 'self'; frame-ancestors 'none'");
+    EXPECT_EQ(a.Header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(a.Header("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(a.Header("X-Content-Type-Options"), "nosniff");
+  }
+}
+
+// The HTTP library caps only a body whose length is given, and reads an
+// oversized one to its end before refusing it; one without a length it
+// reads until the connection ends. Such bodies are refused unread.
+TEST_F(ConsoleTest, BodiesOfUnknownOrExcessiveLengthAreRefusedUnread) {
+  Start();
+  const std::string settings_before = *ReadFile(settings_->Path());
+  const std::string head = "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(port_) +
+                           "\r\nX-Korvane-Key: " + key_ +
+                           "\r\nContent-Type: application/json\r\n";
+  struct Case {
+    std::string name;
+    std::string rest;  // The head's last lines, and what of the body is sent.
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // 100 MiB announced as one chunk; a small part of it is sent.
+      {"chunked",
+       "Transfer-Encoding: chunked\r\n\r\n6400000\r\n" +
+           std::string(64 * 1024, '{'),
+       "HTTP/1.1 411"},
+      {"too long", "Content-Length: 104857600\r\n\r\n{}", "HTTP/1.1 413"},
+      {"beyond any number", "Content-Length: 99999999999999999999999\r\n\r\n",
+       "HTTP/1.1 413"},
+      {"no length", "\r\n{}", "HTTP/1.1 411"},
+      {"not a number", "Content-Length: 2x\r\n\r\n{}", "HTTP/1.1 400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = testing::ConnectLoopback(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::SendAll(fd, head + c.rest));
+    // The answer comes although the body never ends: it was not read.
+    const std::string answer = testing::ReadUntil(fd, "\r\n\r\n");
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with(c.want)) << answer;
+  }
+  EXPECT_EQ(*ReadFile(settings_->Path()), settings_before);
+  // A body of the allowed size with its length passes.
+  auto [record, tag] = ReadSettings();
+  EXPECT_EQ(SaveSettings(record, tag).status, 200);
 }
 
 TEST_F(ConsoleTest, RoutesAnswerUnknownPathsAndWrongMethodsInPlainText) {
@@ -347,17 +526,17 @@ TEST_F(ConsoleTest,
 
 TEST_F(ConsoleTest, SettingsAreSavedWholeWithTheirProblems) {
   Start();
-  json current = Page("GET", "/api/settings").Json();
+  auto [current, tag] = ReadSettings();
   EXPECT_EQ(current["tallyPort"], 9000);
 
-  Answer bad = Page("POST", "/api/settings", "{");
+  Answer bad = Page("POST", "/api/settings", "{", {{"If-Match", tag}});
   EXPECT_EQ(bad.status, 400);
   EXPECT_THAT(bad.Json()["message"].get<std::string>(),
               ::testing::StartsWith("invalid JSON: "));
 
   current["tallyPort"] = 70000;
   current.erase("tallyHost");
-  Answer saved = Page("POST", "/api/settings", current.dump());
+  Answer saved = SaveSettings(current, tag);
   EXPECT_EQ(saved.status, 200);
   EXPECT_EQ(saved.Json()["saved"], true);
   EXPECT_THAT(saved.Json()["problems"].dump(), HasSubstr("tallyPort"));
@@ -365,8 +544,70 @@ TEST_F(ConsoleTest, SettingsAreSavedWholeWithTheirProblems) {
   EXPECT_EQ(settings_->Current().TallyHost, "") << "absent keys are empty";
 
   current["tallyPort"] = 9000;
-  EXPECT_EQ(Page("POST", "/api/settings", current.dump()).Json()["problems"],
-            nullptr);
+  Answer again = SaveSettings(current, saved.Header("ETag"));
+  EXPECT_EQ(again.Json()["problems"], nullptr) << again.body;
+}
+
+// A sync key never leaves the connector through the console, and a save
+// made on an older read never writes old keys, ticks or periods back.
+TEST_F(ConsoleTest, SettingsSavesKeepTheKeysAndRefuseStaleRecords) {
+  config::Settings s = settings_->Current();
+  config::CompanySyncConfig a, b;
+  a.TallyCompanyName = "Acme";
+  a.SyncAPIKey = "secret-key-of-acme";
+  a.CloudCompanyID = "cloud-acme";
+  a.Enabled = true;
+  b.TallyCompanyName = "Beta";
+  s.Companies = {a, b};
+  ASSERT_OK(settings_->Save(s));
+  Start();
+  auto [read, tag] = ReadSettings();
+  EXPECT_EQ(read.dump().find("secret-key"), std::string::npos) << read;
+  EXPECT_FALSE(read["companies"][0].contains("syncApiKey"));
+  EXPECT_EQ(read["companies"][0]["hasSyncKey"], true);
+  EXPECT_EQ(read["companies"][1]["hasSyncKey"], false);
+  EXPECT_EQ(read["companies"][0]["cloudCompanyId"], "cloud-acme");
+  ASSERT_THAT(tag, ::testing::MatchesRegex("\"[0-9a-f]+\""));
+
+  const std::string file = *ReadFile(settings_->Path());
+  EXPECT_EQ(Page("POST", "/api/settings", read.dump()).status, 428);
+  EXPECT_EQ(*ReadFile(settings_->Path()), file) << "no save without If-Match";
+
+  // Keys and cloud ids in a save are not taken: they are the server's.
+  json edited = read;
+  edited["tallyHost"] = "tally.local";
+  edited["companies"][0]["syncApiKey"] = "someone-elses-key";
+  edited["companies"][0]["cloudCompanyId"] = "cloud-other";
+  edited["companies"][1]["syncApiKey"] = "made-up";
+  edited["companies"][1]["enabled"] = true;
+  Answer saved = SaveSettings(edited, tag);
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_NE(saved.Header("ETag"), tag);
+  config::Settings now = settings_->Current();
+  EXPECT_EQ(now.TallyHost, "tally.local");
+  EXPECT_EQ(now.Companies[0].SyncAPIKey, "secret-key-of-acme");
+  EXPECT_EQ(now.Companies[0].CloudCompanyID, "cloud-acme");
+  EXPECT_EQ(now.Companies[1].SyncAPIKey, "");
+  EXPECT_TRUE(now.Companies[1].Enabled);
+
+  // Meanwhile the engine clears the key the cloud rejected: a save on the
+  // read before that is refused with the current record.
+  ASSERT_OK(settings_->Update([](config::Settings& cur) {
+    cur.Companies[0].SyncAPIKey.clear();
+    cur.Companies[0].Enabled = false;
+    return OkStatus();
+  }));
+  const std::string cleared = *ReadFile(settings_->Path());
+  for (const std::string& stale : {tag, saved.Header("ETag")}) {
+    Answer refused = SaveSettings(edited, stale);
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.Json()["companies"][0]["hasSyncKey"], false)
+        << refused.body;
+    EXPECT_EQ(refused.Json()["companies"][0]["enabled"], false);
+    EXPECT_EQ(refused.Header("ETag"), ReadSettings().second);
+  }
+  EXPECT_EQ(*ReadFile(settings_->Path()), cleared);
+  EXPECT_EQ(cleared.find("secret-key"), std::string::npos);
 }
 
 TEST_F(ConsoleTest, ChangedSyncPeriodMarksTheCompaniesItMoves) {
@@ -390,9 +631,9 @@ TEST_F(ConsoleTest, ChangedSyncPeriodMarksTheCompaniesItMoves) {
   ASSERT_OK(settings_->Save(s));
   Start();
   LogCapture log;
-  json next = Page("GET", "/api/settings").Json();
+  auto [next, tag] = ReadSettings();
   next["syncFromDate"] = "2024-01-01";
-  ASSERT_EQ(Page("POST", "/api/settings", next.dump()).status, 200);
+  ASSERT_EQ(SaveSettings(next, tag).status, 200);
 
   std::vector<std::string> marked;
   for (const char* name : {"Follows", "Own dates", "No key", "Own start"}) {
@@ -576,6 +817,50 @@ TEST_F(ConsoleTest, InstallationWatcherReadsTallyOnlyForASignedInUser) {
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(tally_requests_.load(), reads) << "backing off for ten minutes";
   server_->Stop(Context::Background());  // Before the clients it uses go.
+}
+
+// A licence read that Tally leaves hanging holds up only the registration
+// that needs it, never the session's answer or a sign-out.
+TEST_F(ConsoleTest, AStalledLicenceReadDelaysNeitherTheSessionNorSignOut) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> asked{0};
+  tally_ = std::make_unique<tally::stub::StubTally>([&](const std::string&) {
+    ++asked;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released; });
+    return tally::stub::StubTally::Reply{200, std::string(kCompanies)};
+  });
+  auto release = [&] {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  };
+  options_.watch_first = 1ms;
+  options_.watch_every = 1h;
+  auth::Client signin(
+      std::shared_ptr<net::HttpClient>(net::NewHttpClient({})),
+      [] { return std::string("http://127.0.0.1:1/api/v1/"); }, *sessions_);
+  provision::Client provision(signin);
+  Deps d = BaseDeps();
+  d.Provision = &provision;
+  SignIn();
+  LogCapture log;
+  Start(d);
+  for (int i = 0; i < 2000 && asked.load() == 0; ++i) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_GT(asked.load(), 0) << "the watcher reads the licence";
+  EXPECT_EQ(Page("GET", "/api/session").Json()["loggedIn"], true);
+  EXPECT_EQ(Page("POST", "/api/auth/logout").status, 200);
+  EXPECT_FALSE(log.Contains("licence")) << "answered while the read hung\n"
+                                        << log.Text();
+  release();
+  server_->Stop(Context::Background());  // Before the clients it uses go.
+  tally_->Stop();
 }
 
 TEST(MaskSerialTest, ShowsOnlyTheLastFourCharacters) {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include "app/app.h"
 #include "cloud_fixture.h"
+#include "config/console_key.h"
 #include "config/settings.h"
 #include "core/log.h"
 #include "net/http_client.h"
@@ -95,8 +97,13 @@ class ConsoleE2ETest : public cloudtest::CloudFixture {
     auto started = app_->StartBackground(Context::Background());
     ASSERT_OK(started);
     url_ = started->first;
+    auto key = config::ReadConsoleKey(settings_path_);
+    ASSERT_OK(key);
+    key_ = *key;
   }
 
+  // A request as the user's own programs send it: with the console key
+  // unless `headers` give one of their own.
   Answer Do(std::string method, std::string path, std::string body = "",
             std::vector<std::pair<std::string, std::string>> headers = {}) {
     net::Request req;
@@ -104,17 +111,30 @@ class ConsoleE2ETest : public cloudtest::CloudFixture {
     req.url = url_ + path.substr(1);
     req.body = std::move(body);
     req.headers = std::move(headers);
+    const bool keyed = std::any_of(
+        req.headers.begin(), req.headers.end(),
+        [](const auto& h) { return h.first == config::kConsoleKeyHeader; });
+    if (!keyed) {
+      req.headers.emplace_back(std::string(config::kConsoleKeyHeader), key_);
+    }
     auto res = http_->Do(Context::Background(), req);
     EXPECT_OK(res);
     if (!res) return {};
     return {res->status, json::parse(res->body, nullptr, false)};
   }
 
+  // Signs in as the page does: its Sign in starts the sign-in, then the
+  // browser's ticket arrives (handed over by a second copy).
   void SignIn(const std::string& email) {
-    Answer a =
-        Do("POST", "/api/auth/ticket", json{{"ticket", Ticket(email)}}.dump());
+    ASSERT_EQ(Do("POST", "/api/auth/signin").status, 200);
+    Answer a = PostTicket(email);
     ASSERT_EQ(a.status, 200) << a.body;
     ASSERT_EQ(a.body["email"], email);
+    ASSERT_FALSE(a.body.contains("held")) << a.body;
+  }
+  Answer PostTicket(const std::string& email) {
+    return Do("POST", "/api/auth/ticket",
+              json{{"ticket", Ticket(email)}}.dump());
   }
 
   // Provisions every company Tally lists, as the page does on ticking.
@@ -163,6 +183,7 @@ class ConsoleE2ETest : public cloudtest::CloudFixture {
   std::filesystem::path settings_path_;
   std::unique_ptr<app::App> app_;
   std::string url_;
+  std::string key_;
   std::unique_ptr<net::HttpClient> http_ =
       net::NewHttpClient({.keep_alive = false});
   std::atomic<int> skew_minutes_{0};  // Moves the console's clock on.
@@ -199,8 +220,18 @@ TEST_F(ConsoleE2ETest, AnAccountProvisionsSyncsAndSignsOutWithoutATrace) {
   EXPECT_FALSE(app_->State().Snapshot().empty());
   EXPECT_TRUE(Do("GET", "/api/status").body.contains("cursors"));
 
+  const std::string before = key_;
   Answer out = Do("POST", "/api/auth/logout");
-  EXPECT_EQ(out.body, json({{"loggedIn", false}, {"stoppedSync", false}}));
+  EXPECT_EQ(out.body["loggedIn"], false);
+  EXPECT_EQ(out.body["stoppedSync"], false);
+  // Sign-out replaces the console key: the old one opens nothing.
+  key_ = out.body.value("consoleKey", "");
+  EXPECT_EQ(key_, *config::ReadConsoleKey(settings_path_));
+  EXPECT_NE(key_, before);
+  EXPECT_EQ(Do("GET", "/api/meta", "",
+               {{std::string(config::kConsoleKeyHeader), before}})
+                .status,
+            401);
   for (const config::CompanySyncConfig& c : Settings().Companies) {
     SCOPED_TRACE(c.TallyCompanyName);
     EXPECT_FALSE(c.Enabled);
@@ -215,24 +246,61 @@ TEST_F(ConsoleE2ETest, AnAccountProvisionsSyncsAndSignsOutWithoutATrace) {
   EXPECT_EQ(Do("GET", "/api/session").body["tallyInstallationId"], "");
 }
 
-TEST_F(ConsoleE2ETest, SigningInToAnotherAccountDropsMappingsItDoesNotOwn) {
+// Any web page can open a sign-in link: a ticket that the page's Sign in
+// did not ask for, or that would switch accounts, is held and changes
+// nothing until the user accepts it.
+TEST_F(ConsoleE2ETest, ATicketThePageDidNotAskForChangesNothingUntilAccepted) {
   StartApp();
   SignIn("owner@example.in");
   ProvisionAll();
-  SignIn("owner@example.in");
-  EXPECT_EQ(Settings().Companies[0].SyncAPIKey.empty(), false)
-      << "the same account keeps its mappings";
+  const std::string settings = *ReadFile(settings_path_);
+  const std::string session =
+      *ReadFile(settings_path_.parent_path() / "session.json");
+  auto unchanged = [&] {
+    EXPECT_EQ(*ReadFile(settings_path_), settings);
+    EXPECT_EQ(*ReadFile(settings_path_.parent_path() / "session.json"),
+              session);
+  };
+
+  Answer unasked = PostTicket("attacker@example.in");
+  EXPECT_EQ(unasked.status, 200) << unasked.body;
+  EXPECT_EQ(unasked.body["held"], true);
+  EXPECT_EQ(unasked.body["loggedIn"], true) << "still the owner";
+  unchanged();
+  json now = Do("GET", "/api/session").body;
+  EXPECT_EQ(now["email"], "owner@example.in");
+  EXPECT_EQ(now["held"]["email"], "attacker@example.in");
+  EXPECT_EQ(Do("GET", "/api/status").body["signInHeld"], true);
+
+  // Declined: ended, and nothing else happens.
+  EXPECT_EQ(Do("POST", "/api/auth/held", R"({"accept": false})").status, 200);
+  unchanged();
+  EXPECT_FALSE(Do("GET", "/api/session").body.contains("held"));
+  EXPECT_EQ(Do("POST", "/api/auth/held", R"({"accept": true})").status, 404);
+
+  // Even after the page's Sign in, another account's ticket is asked about.
+  ASSERT_EQ(Do("POST", "/api/auth/signin").status, 200);
+  EXPECT_EQ(PostTicket("second@example.in").body["held"], true);
+  unchanged();
   LogCapture log;
-  SignIn("stranger@example.in");
+  Answer accepted = Do("POST", "/api/auth/held", R"({"accept": true})");
+  EXPECT_EQ(accepted.status, 200) << accepted.body;
+  EXPECT_EQ(accepted.body["email"], "second@example.in");
+  EXPECT_EQ(Do("GET", "/api/session").body["email"], "second@example.in");
   for (const config::CompanySyncConfig& c : Settings().Companies) {
-    EXPECT_FALSE(c.Enabled);
-    EXPECT_EQ(c.SyncAPIKey, "");
-    EXPECT_EQ(c.CloudCompanyID, "");
+    EXPECT_EQ(c.SyncAPIKey, "") << "mappings the new account does not own";
   }
-  EXPECT_TRUE(
-      log.Contains("ui: cleared 2 cloud mapping(s) this account does "
-                   "not own"))
-      << log.Text();
+  EXPECT_TRUE(log.Contains("ui: cleared 2 cloud mapping(s)")) << log.Text();
+}
+
+TEST_F(ConsoleE2ETest, SigningInAgainToTheSameAccountKeepsItsMappings) {
+  StartApp();
+  SignIn("owner@example.in");
+  ProvisionAll();
+  const config::Settings before = Settings();
+  SignIn("owner@example.in");
+  EXPECT_EQ(Settings(), before);
+  EXPECT_FALSE(before.Companies[0].SyncAPIKey.empty());
 }
 
 TEST_F(ConsoleE2ETest, ClearingAndDeletingACompany) {
@@ -304,19 +372,37 @@ TEST_F(ConsoleE2ETest, StatusOnlyTestsTallysPortWhileACycleRuns) {
     if (status["currentCompany"] == "") break;
     EXPECT_EQ(status["tallyBusy"], true);
   }
+  // The System screen neither asks Tally nor calls it faulty meanwhile.
+  const json tally_row = Do("GET", "/api/system").body["requirements"][3];
+  if (Do("GET", "/api/status").body["currentCompany"] != "") {
+    EXPECT_EQ(tally_row["ok"], true) << tally_row;
+    EXPECT_THAT(tally_row["found"].get<std::string>(),
+                ::testing::HasSubstr("busy with this connector's sync"));
+  }
   EXPECT_EQ(company_lists(), lists) << "no request, only connection tests";
   EXPECT_GT(sim_->connections(), connections);
   Do("POST", "/api/sync/stop");
 }
 
-TEST_F(ConsoleE2ETest, AForeignSiteCannotPostItsTicket) {
+// Neither a web page nor another user's program (which can reach loopback
+// but cannot read the console key) can sign the connector in to its
+// account.
+TEST_F(ConsoleE2ETest, AForeignSiteOrAnotherUserCannotPostItsTicket) {
   StartApp();
-  Answer attack = Do("POST", "/api/auth/ticket",
-                     json{{"ticket", Ticket("attacker@example.in")}}.dump(),
-                     {{"Origin", "http://evil.example"},
-                      {"Content-Type", "text/plain"},
-                      {"Sec-Fetch-Site", "cross-site"}});
-  EXPECT_EQ(attack.status, 403);
+  const std::string body =
+      json{{"ticket", Ticket("attacker@example.in")}}.dump();
+  Answer site = Do("POST", "/api/auth/ticket", body,
+                   {{"Origin", "http://evil.example"},
+                    {"Content-Type", "text/plain"},
+                    {"Sec-Fetch-Site", "cross-site"},
+                    {std::string(config::kConsoleKeyHeader), key_}});
+  EXPECT_EQ(site.status, 403);
+  for (const std::string& key :
+       std::vector<std::string>{"", std::string(64, '0')}) {
+    Answer user = Do("POST", "/api/auth/ticket", body,
+                     {{std::string(config::kConsoleKeyHeader), key}});
+    EXPECT_EQ(user.status, 401) << user.body;
+  }
   EXPECT_EQ(Do("GET", "/api/session").body["loggedIn"], false);
 }
 
@@ -395,6 +481,22 @@ TEST_F(ConsoleE2ETest, BrowserSignInReachesTheRunningCopy) {
   testing::Connector running = testing::StartConnector(
       home, {"-config", settings_path_.string()}, "running");
   ASSERT_TRUE(running.WaitFor("connector (headless): running"));
+  // The running copy's console, as the page reaches it.
+  auto console = [&](std::string method, std::string path,
+                     std::string body = "") {
+    net::Request req;
+    req.method = std::move(method);
+    req.url =
+        "http://" + *ReadFile(settings_path_.parent_path() / "ui.port") + path;
+    req.headers = {{std::string(config::kConsoleKeyHeader),
+                    *config::ReadConsoleKey(settings_path_)}};
+    req.body = std::move(body);
+    auto res = http_->Do(Context::Background(), req);
+    EXPECT_OK(res);
+    return res ? res->status : 0;
+  };
+  // The user presses Sign in on the page.
+  ASSERT_EQ(console("POST", "/api/auth/signin"), 200);
 
   auto http = net::NewHttpClient({});
   auto ticket = syncsetup::RequestSignInTicket(
@@ -422,7 +524,8 @@ TEST_F(ConsoleE2ETest, BrowserSignInReachesTheRunningCopy) {
   EXPECT_NE(session->find("browser@example.in"), std::string::npos);
 
   // With no copy running, the one the desktop starts exchanges the ticket
-  // itself before its console starts.
+  // itself before its console starts, but no page asked for that sign-in:
+  // it waits there until the user accepts it.
   auto again = syncsetup::RequestSignInTicket(
       Context::Background(), *http, server_->BaseURL(), "later@example.in",
       "pw-later", "Later User", "Later Traders");
@@ -432,8 +535,14 @@ TEST_F(ConsoleE2ETest, BrowserSignInReachesTheRunningCopy) {
       {"-config", settings_path_.string(), "zendrik://auth?ticket=" + *again},
       "alone");
   ASSERT_TRUE(alone.WaitFor("connector (headless): running"));
+  session = ReadFile(settings_path_.parent_path() / "session.json");
+  ASSERT_OK(session);
+  EXPECT_EQ(session->find("later@example.in"), std::string::npos);
+  EXPECT_EQ(console("POST", "/api/auth/held", R"({"accept": true})"), 200);
   testing::RunResult alone_run = testing::Finish(alone, true);
-  EXPECT_NE(alone_run.err.find("connector: signed in"), std::string::npos)
+  EXPECT_NE(alone_run.err.find("ui: a sign-in for later@example.in arrived "
+                               "that was not started on the console"),
+            std::string::npos)
       << alone_run.err;
   session = ReadFile(settings_path_.parent_path() / "session.json");
   ASSERT_OK(session);

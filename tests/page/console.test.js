@@ -68,7 +68,7 @@ describe('the console page, from sign-in to sign-out', () => {
   before(async () => {
     stack = await startStack({ companyNames: [HOSTILE] });
     browser = await launchBrowser();
-    cp = await ConsolePage.open(browser, stack.consoleUrl);
+    cp = await ConsolePage.open(browser, stack.pageUrl());
   });
   after(async () => {
     await browser?.close();
@@ -82,7 +82,8 @@ describe('the console page, from sign-in to sign-out', () => {
     const signin = cp.page.waitForResponse((r) => r.url().endsWith('/api/auth/signin'));
     await cp.page.getByRole('button', { name: 'Sign in', exact: true }).filter({ visible: true }).click();
     const { url } = await (await signin).json();
-    await cp.seen('Continue in your browser. If it asks, allow it to open Korvane.');
+    // This build opens no browser itself, and the page says so.
+    await cp.seen('Sign in in your browser: open the sign-in page below. If it asks, allow it to open Korvane.');
 
     // The user's browser: the stand-in's sign-in form, then its page with
     // the link that the browser would hand to the connector.
@@ -310,7 +311,7 @@ describe('the console page, from sign-in to sign-out', () => {
   });
 
   step('screenshots of every screen at 1280 and 375 pixels', async () => {
-    const narrow = await ConsolePage.open(browser, stack.consoleUrl, { width: 375, height: 812 });
+    const narrow = await ConsolePage.open(browser, stack.pageUrl(), { width: 375, height: 812 });
     const clears = cp.apiRequests(/company\/clear/).length;
     try {
       await narrow.heading('Dashboard').waitFor();  // signed in and provisioned: lands there

@@ -4,6 +4,7 @@
 // elsewhere while the page shows the account.
 
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { after, afterEach, before, describe, test } from 'node:test';
 import { ConsolePage, launchBrowser } from './lib/console.js';
 import { startStack, until } from './lib/stack.js';
@@ -15,16 +16,24 @@ const now = new Date();
 const FY = now.getMonth() >= 3 ? now.getFullYear() : now.getFullYear() - 1;
 const HALF_YEAR = { syncFromDate: `${FY}-04-01`, syncToDate: `${FY}-09-30` };
 
+// The zendrik:// link the stand-in's sign-in page ends with, as the
+// browser would follow it.
+async function signInLink(cloudUrl, email, business) {
+  const form = new URLSearchParams({ email, password: `pw-${email}`, fullName: email.split('@')[0], business });
+  const html = await (await fetch(`${cloudUrl}auth/login?client=desktop`, { method: 'POST', body: form })).text();
+  return html.match(/zendrik:\/\/auth\?ticket=[^"'<>\s]+/)[0].replaceAll('&amp;', '&');
+}
+
 describe('the page and the session', () => {
   let stack;
   let browser;
   let cp;
   before(async () => {
     stack = await startStack({ companies: 2, settings: HALF_YEAR });
-    // Signed in by a link handed over before the page was ever opened.
-    const form = new URLSearchParams({ email: EMAIL, password: 'pw-meera-1', fullName: 'Meera', business: 'Meera Textiles' });
-    const html = await (await fetch(`${stack.cloudUrl}auth/login?client=desktop`, { method: 'POST', body: form })).text();
-    stack.handOff(html.match(/zendrik:\/\/auth\?ticket=[^"'<>\s]+/)[0].replaceAll('&amp;', '&'));
+    // Signed in before the page was ever opened: the sign-in started on the
+    // console (as korvane-sync-setup does), then the link handed over.
+    await stack.api('/api/auth/signin', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' });
+    stack.handOff(await signInLink(stack.cloudUrl, EMAIL, 'Meera Textiles'));
     await stack.stopTally();
     browser = await launchBrowser();
   });
@@ -34,8 +43,39 @@ describe('the page and the session', () => {
   });
   afterEach(() => cp?.assertClean());
 
+  test('opened without its key, or with a wrong one, the page shows only how to open it', async () => {
+    for (const url of [stack.consoleUrl, `${stack.consoleUrl}#key=${'0'.repeat(64)}`]) {
+      const stranger = await ConsolePage.open(browser, url);
+      await stranger.visibleText('Open the console from the connector').waitFor();
+      assert.equal(await stranger.page.locator('#app').isVisible(), false);
+      assert.equal(await stranger.visibleText(EMAIL).isVisible(), false);
+      assert.equal(new URL(stranger.page.url()).hash, '', 'the key left the address bar');
+      stranger.assertClean();
+      await stranger.close();
+    }
+  });
+
+  test('another site cannot show the page in a frame', async () => {
+    const site = http.createServer((req, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      res.end(`<!doctype html><iframe id="f" src="${stack.pageUrl()}"></iframe>`);
+    });
+    await new Promise((resolve) => site.listen(0, '127.0.0.1', resolve));
+    const context = await browser.newContext();
+    try {
+      const page = await context.newPage();
+      await page.goto(`http://127.0.0.1:${site.address().port}/`);
+      const frame = await (await page.waitForSelector('#f')).contentFrame();
+      await frame.waitForLoadState();
+      assert.equal(await frame.locator('#app, #locked').count(), 0, 'nothing of the console in the frame');
+    } finally {
+      await context.close();
+      site.close();
+    }
+  });
+
   test('opened signed in with nothing provisioned, it lands on Companies; Tally closed gives the hint, not an error', async () => {
-    cp = await ConsolePage.open(browser, stack.consoleUrl);
+    cp = await ConsolePage.open(browser, stack.pageUrl());
     await cp.heading('Companies').waitFor();
     await cp.visibleText('Open TallyPrime with your company loaded, then press Detect companies in Tally.').waitFor();
     assert.deepEqual(cp.apiRequests(/tally\/companies/), ['GET /api/tally/companies']);
@@ -96,14 +136,67 @@ describe('the page and the session', () => {
     }
   });
 
-  test('signed out elsewhere, the page switches to the signed-out view by itself', async () => {
+  test('a save over a change made elsewhere keeps both', async () => {
+    await cp.show('Settings');
+    // Another tab saves the sync interval after this page read the settings.
+    const headers = { 'X-Korvane-Key': stack.consoleKey() };
+    const read = await fetch(new URL('/api/settings', stack.consoleUrl), { headers });
+    const other = await read.json();
+    other.upSyncMinutes = 45;
+    const saved = await fetch(new URL('/api/settings', stack.consoleUrl), {
+      method: 'POST',
+      headers: { ...headers, 'Content-Type': 'application/json', 'If-Match': read.headers.get('ETag') },
+      body: JSON.stringify(other),
+    });
+    assert.equal(saved.status, 200);
+
+    await cp.page.getByLabel('Pause between Tally requests (ms)').fill('250');
+    const posts = cp.apiRequests(/^POST \/api\/settings/).length;
+    const mark = await cp.mark();
+    await cp.page.getByRole('button', { name: 'Save settings' }).click();
+    await cp.seen(/^Settings saved|^Saved with warnings/, { since: mark });
+    assert.equal(cp.apiRequests(/^POST \/api\/settings/).length - posts, 2, 'refused once, then saved');
+    assert.equal(stack.settings().upSyncMinutes, 45, 'the change made elsewhere stayed');
+    assert.equal(stack.settings().tallyThrottleMs, 250, 'the user\'s edit went through');
+    assert.equal(await cp.page.getByLabel('Sync interval (minutes)').inputValue(), '45');
+  });
+
+  test('signed out elsewhere, the page shows nothing of the account and needs opening again', async () => {
     await cp.show('Account');
     await cp.visibleText(/Signed in as/).waitFor();
+    const oldKey = stack.consoleKey();
     await stack.api('/api/auth/logout', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' });
-    await cp.page.getByRole('button', { name: 'Sign in', exact: true }).filter({ visible: true }).waitFor({ timeout: 20000 });
+    // Sign-out replaced the console key: this page's is refused.
+    assert.notEqual(stack.consoleKey(), oldKey);
+    await cp.visibleText('Open the console from the connector').waitFor({ timeout: 20000 });
     assert.equal(await cp.visibleText(EMAIL).isVisible(), false);
+    // Opened again with the new key: the signed-out view.
+    await cp.page.goto(stack.pageUrl());
+    await cp.page.getByRole('button', { name: 'Sign in', exact: true }).filter({ visible: true }).waitFor();
     await cp.show('Dashboard');
     await cp.visibleText('You are signed out').waitFor();
     await cp.visibleText('signed out').waitFor();
+  });
+
+  test('a sign-in link the page did not ask for changes nothing until the user says Yes', async () => {
+    stack.handOff(await signInLink(stack.cloudUrl, 'intruder@example.in', 'Intruder Ltd'));
+    await cp.visibleText('Sign in as intruder@example.in?').waitFor({ timeout: 20000 });
+    assert.equal((await stack.api('/api/session')).loggedIn, false);
+    let mark = await cp.mark();
+    await cp.page.getByRole('button', { name: 'No', exact: true }).click();
+    await cp.seen('Sign-in declined', { since: mark });
+    await cp.visibleText('Sign in as intruder@example.in?').waitFor({ state: 'hidden' });
+    await cp.visibleText('You are signed out').waitFor();
+    assert.equal((await stack.api('/api/session')).loggedIn, false);
+
+    stack.handOff(await signInLink(stack.cloudUrl, 'ravi@example.in', 'Ravi Traders'));
+    await cp.visibleText('Sign in as ravi@example.in?').waitFor({ timeout: 20000 });
+    mark = await cp.mark();
+    await cp.page.getByRole('button', { name: 'Yes, sign in' }).click();
+    await cp.seen('Signed in', { since: mark });
+    await cp.show('Account');
+    await cp.visibleText(/Signed in as/).waitFor();
+    await cp.visibleText('ravi@example.in').waitFor();
+    assert.equal((await stack.api('/api/session')).email, 'ravi@example.in');
   });
 });

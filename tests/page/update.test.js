@@ -49,7 +49,7 @@ describe('updates from the page', () => {
       settings: { updateFeedUrl: feed.url },
     });
     browser = await launchBrowser();
-    cp = await ConsolePage.open(browser, stack.consoleUrl);
+    cp = await ConsolePage.open(browser, stack.pageUrl());
   });
   after(async () => {
     await browser?.close();

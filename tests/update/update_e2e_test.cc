@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "config/console_key.h"
 #include "config/settings.h"
 #include "core/file_util.h"
 #include "core/log.h"
@@ -130,11 +131,18 @@ class UpdateTest : public ::testing::Test {
     net::Request req;
     req.method = std::move(method);
     req.url = "http://" + address.value_or("") + path;
+    req.headers = {{std::string(config::kConsoleKeyHeader), Key()}};
     auto res = http_->Do(Context::Background(), req);
     EXPECT_OK(res);
     if (!res) return {};
     if (status != nullptr) *status = res->status;
     return json::parse(res->body, nullptr, false);
+  }
+  // The console key, kept by the connector beside its settings.
+  std::string Key() const {
+    auto key = config::ReadConsoleKey(settings_);
+    EXPECT_OK(key);
+    return key.value_or("");
   }
   std::vector<std::string> Listing() const {
     std::vector<std::string> names;
@@ -180,6 +188,8 @@ TEST_F(UpdateTest, ARunningCopyInstallsTheNewerReleaseAndRestartsIntoIt) {
   testing::RunResult ended = testing::Finish(old, false);
   EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 0)
       << ended.err;
+  // The restarted copy keeps the key: a page opened before goes on working.
+  const std::string key = Key();
   json meta;
   for (int i = 0; i < 500; ++i) {
     std::this_thread::sleep_for(20ms);
@@ -187,6 +197,7 @@ TEST_F(UpdateTest, ARunningCopyInstallsTheNewerReleaseAndRestartsIntoIt) {
     if (!address) continue;
     net::Request req;
     req.url = "http://" + *address + "/api/meta";
+    req.headers = {{std::string(config::kConsoleKeyHeader), key}};
     auto res = http_->Do(Context::Background(), req);
     if (!res) continue;
     meta = json::parse(res->body, nullptr, false);

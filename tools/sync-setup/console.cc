@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/progress.h"
+#include "config/console_key.h"
 #include "core/gofmt.h"
 #include "core/json_read.h"
 #include "core/json_writer.h"
@@ -27,8 +28,8 @@ std::string QueryEscape(std::string_view text) {
   return out;
 }
 
-std::string Url(std::string_view console_url, std::string_view path) {
-  std::string url(console_url);
+std::string Url(const Console& console, std::string_view path) {
+  std::string url(console.url);
   if (url.empty() || url.back() != '/') url.push_back('/');
   return url + std::string(path);
 }
@@ -68,12 +69,14 @@ bool IsSet(const std::string& rfc3339) {
 // Sends one request to the console and reads its JSON answer, which must
 // come with 200.
 Result<Json> Call(const Context& ctx, net::HttpClient& http,
-                  std::string_view method, std::string url,
-                  std::string body = "") {
+                  const Console& console, std::string_view method,
+                  std::string_view path, std::string body = "") {
   net::Request req;
   req.method = std::string(method);
-  req.url = std::move(url);
-  if (!body.empty()) req.headers = {{"Content-Type", "application/json"}};
+  req.url = Url(console, path);
+  req.headers = {{std::string(config::kConsoleKeyHeader), console.key}};
+  if (!body.empty())
+    req.headers.emplace_back("Content-Type", "application/json");
   req.body = std::move(body);
   Result<net::Response> answer = http.Do(ctx, req);
   if (!answer) return std::move(answer).error();
@@ -90,10 +93,9 @@ Result<Json> Call(const Context& ctx, net::HttpClient& http,
 }
 
 Status RequestSync(const Context& ctx, net::HttpClient& http,
-                   std::string_view console_url, std::string_view company) {
-  Result<Json> triggered =
-      Call(ctx, http, "POST",
-           Url(console_url, "api/sync/run?company=" + QueryEscape(company)));
+                   const Console& console, std::string_view company) {
+  Result<Json> triggered = Call(ctx, http, console, "POST",
+                                "api/sync/run?company=" + QueryEscape(company));
   if (!triggered) {
     return Wrapf(std::move(triggered).error(), "request the sync of {}: {}",
                  Quote(company));
@@ -104,12 +106,11 @@ Status RequestSync(const Context& ctx, net::HttpClient& http,
 // Waits, at most `limit`, until the status shows a cycle's outcome. Its
 // errors are not worth stopping for: the sync request comes next anyway.
 void AwaitFirstOutcome(const Context& ctx, net::HttpClient& http,
-                       std::string_view console_url,
+                       const Console& console,
                        std::chrono::milliseconds limit) {
   const auto deadline = Context::Clock::now() + limit;
   while (Context::Clock::now() < deadline) {
-    Result<Json> status =
-        Call(ctx, http, "GET", Url(console_url, "api/status"));
+    Result<Json> status = Call(ctx, http, console, "GET", "api/status");
     if (!status) return;
     const Json* run = FindKey(*status, "lastRun");
     if ((run != nullptr && run->is_object()) ||
@@ -122,13 +123,28 @@ void AwaitFirstOutcome(const Context& ctx, net::HttpClient& http,
 
 }  // namespace
 
+Result<Console> ConsoleAt(std::string_view url,
+                          const std::filesystem::path& settings_path) {
+  Result<std::string> key = config::ReadConsoleKey(settings_path);
+  if (!key) return std::move(key).error();
+  return Console{std::string(url), *std::move(key)};
+}
+
+Status StartSignIn(const Context& ctx, net::HttpClient& http,
+                   const Console& console) {
+  Result<Json> started = Call(ctx, http, console, "POST", "api/auth/signin");
+  if (!started) {
+    return Wrapf(std::move(started).error(),
+                 "start the sign-in on the console: {}");
+  }
+  return OkStatus();
+}
+
 Result<TickReport> TickCompany(const Context& ctx, net::HttpClient& http,
-                               std::string_view console_url,
-                               std::string_view company,
+                               const Console& console, std::string_view company,
                                std::chrono::milliseconds settle) {
   TickReport report;
-  Result<Json> session =
-      Call(ctx, http, "GET", Url(console_url, "api/session"));
+  Result<Json> session = Call(ctx, http, console, "GET", "api/session");
   if (!session) {
     return Wrapf(std::move(session).error(), "ask the console's session: {}");
   }
@@ -137,8 +153,7 @@ Result<TickReport> TickCompany(const Context& ctx, net::HttpClient& http,
   }
   report.email = Text(*session, "email");
 
-  Result<Json> listed =
-      Call(ctx, http, "GET", Url(console_url, "api/tally/companies"));
+  Result<Json> listed = Call(ctx, http, console, "GET", "api/tally/companies");
   if (!listed) {
     return Wrapf(std::move(listed).error(), "list Tally's companies: {}");
   }
@@ -158,7 +173,7 @@ Result<TickReport> TickCompany(const Context& ctx, net::HttpClient& http,
     return Errorf("Tally lists no company {}", Quote(company));
   }
   report.company = Text(*chosen, "name");
-  AwaitFirstOutcome(ctx, http, console_url, settle);
+  AwaitFirstOutcome(ctx, http, console, settle);
 
   std::string body;
   JsonWriter w(&body);
@@ -168,14 +183,14 @@ Result<TickReport> TickCompany(const Context& ctx, net::HttpClient& http,
   w.Field("state", Text(*chosen, "state"));
   w.EndObject();
   Result<Json> provisioned =
-      Call(ctx, http, "POST", Url(console_url, "api/provision/company"), body);
+      Call(ctx, http, console, "POST", "api/provision/company", body);
   if (!provisioned) {
     return Wrapf(std::move(provisioned).error(), "provision {}: {}",
                  Quote(report.company));
   }
   report.cloud_id = Text(*provisioned, "companyId");
 
-  if (Status s = RequestSync(ctx, http, console_url, report.company); !s) {
+  if (Status s = RequestSync(ctx, http, console, report.company); !s) {
     return std::move(s).error();
   }
   return report;
@@ -218,8 +233,7 @@ Result<SyncView> ReadSyncView(std::string_view status_json,
 }
 
 Result<SyncView> WaitForSync(const Context& ctx, net::HttpClient& http,
-                             std::string_view console_url,
-                             std::string_view company,
+                             const Console& console, std::string_view company,
                              const std::function<void(std::string)>& say,
                              const WaitOptions& options) {
   std::string shown_progress, shown_error;
@@ -229,7 +243,8 @@ Result<SyncView> WaitForSync(const Context& ctx, net::HttpClient& http,
   std::optional<Context::Clock::time_point> polled;
   for (;;) {
     net::Request req;
-    req.url = Url(console_url, "api/status");
+    req.url = Url(console, "api/status");
+    req.headers = {{std::string(config::kConsoleKeyHeader), console.key}};
     Result<net::Response> answer = http.Do(ctx, req);
     if (!answer && ctx.Err()) return *ctx.Err();
     if (!answer) {
@@ -271,7 +286,7 @@ Result<SyncView> WaitForSync(const Context& ctx, net::HttpClient& http,
 
     const auto now = Context::Clock::now();
     if (!view->busy && (!requested || now - *requested >= options.retrigger)) {
-      if (Status s = RequestSync(ctx, http, console_url, company); !s) {
+      if (Status s = RequestSync(ctx, http, console, company); !s) {
         if (ctx.Err()) return *ctx.Err();
         return std::move(s).error();
       }

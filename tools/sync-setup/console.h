@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,13 +18,33 @@
 
 namespace korvane::syncsetup {
 
+// A running connector's console: its address ("http://127.0.0.1:PORT/")
+// and the console key its every API request carries.
+struct Console {
+  std::string url;
+  std::string key;
+};
+
+// The console at `url` of the connector whose settings file is
+// `settings_path` (empty: the default path), whose key lies beside it.
+// Errors: those of config::ReadConsoleKey.
+Result<Console> ConsoleAt(std::string_view url,
+                          const std::filesystem::path& settings_path);
+
+// Starts a sign-in on the console as the page's Sign in button does, so
+// that the ticket handed over next is taken as the one asked for (a ticket
+// that arrives unasked waits for the user's answer on the page). Errors:
+// "start the sign-in on the console: %w".
+Status StartSignIn(const Context& ctx, net::HttpClient& http,
+                   const Console& console);
+
 struct TickReport {
   std::string email;     // the account the console is signed in as
   std::string company;   // as Tally lists it
   std::string cloud_id;  // the cloud company it was provisioned as
 };
 
-// Asks the console at `console_url` ("http://127.0.0.1:PORT/") which
+// Asks the console which
 // account is signed in and which companies Tally lists, provisions
 // `company` (empty: the first listed) with Tally's GSTIN and state, and
 // requests its sync. Right after a sign-in the connector runs a cycle of
@@ -35,7 +56,7 @@ struct TickReport {
 // "provision %q: %w", "request the sync of %q: %w"; a console answering other
 // than 200 gives "console answered <status>[: <its error>]" as the cause.
 Result<TickReport> TickCompany(
-    const Context& ctx, net::HttpClient& http, std::string_view console_url,
+    const Context& ctx, net::HttpClient& http, const Console& console,
     std::string_view company,
     std::chrono::milliseconds settle = std::chrono::seconds(10));
 
@@ -83,8 +104,7 @@ struct WaitOptions {
 // Errors: the context's (kDeadlineExceeded when its time runs out), "ask
 // the console's status: %w", "request the sync of %q: %w".
 Result<SyncView> WaitForSync(const Context& ctx, net::HttpClient& http,
-                             std::string_view console_url,
-                             std::string_view company,
+                             const Console& console, std::string_view company,
                              const std::function<void(std::string)>& say,
                              const WaitOptions& options = {});
 

@@ -181,7 +181,9 @@ class ConsoleTest : public ::testing::Test {
     app_ = std::move(app).value();
     auto started = app_->StartBackground(Context::Background());
     ASSERT_OK(started);
-    console_ = started->first;
+    auto console = ConsoleAt(started->first, settings_);
+    ASSERT_OK(console);
+    console_ = *console;
   }
   void TearDown() override {
     if (app_) app_->Shutdown();
@@ -196,7 +198,7 @@ class ConsoleTest : public ::testing::Test {
   std::unique_ptr<devcloud::Server> cloud_;
   std::filesystem::path settings_;
   std::unique_ptr<app::App> app_;
-  std::string console_;
+  Console console_;
   std::unique_ptr<net::HttpClient> http_ = net::NewHttpClient({});
 };
 
@@ -210,6 +212,7 @@ TEST_F(ConsoleTest, TicksTheFirstCompanyAndWaitsForItsFirstSync) {
       RequestSignInLink(ctx, *http_, cloud_->BaseURL(), "demo@example.in",
                         "demo-password", "Demo User", "Demo Traders");
   ASSERT_OK(link);
+  ASSERT_OK(StartSignIn(ctx, *http_, console_));
   ASSERT_TRUE(app::forwardTicketToRunningInstance(
       settings_, app::ticketFromDeepLink(*link)))
       << *link;

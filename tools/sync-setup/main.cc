@@ -81,20 +81,27 @@ void DefineOptions(CLI::App& app, SetupOptions& o) {
       "(GUID, date, type, number and the field; 20 per company, then a\n"
       "count) and the masters; it ends with \"books agree: yes\" (status 0)\n"
       "or \"books agree: NO\" (status 1).\n"
-      "signin-link --cloud URL prints the zendrik:// link of the stand-in's\n"
-      "sign-in page; give it to \"korvane -config SETTINGS LINK\".\n"
-      "tick --console URL [--company NAME] provisions a company through the\n"
-      "running connector's console and requests its sync.\n"
-      "wait-sync --console URL --company NAME [--timeout SECONDS] shows the\n"
-      "sync's progress until a run has synced the company: status 0 when it\n"
-      "synced, 1 when it failed, 2 when the time ran out.");
+      "signin-link --cloud URL [--console URL [--config SETTINGS]] prints\n"
+      "the zendrik:// link of the stand-in's sign-in page (after starting\n"
+      "the sign-in on the console, which takes only a link it asked for);\n"
+      "give it to \"korvane -config SETTINGS LINK\".\n"
+      "tick --console URL [--config SETTINGS] [--company NAME] provisions a\n"
+      "company through the running connector's console (with the console\n"
+      "key beside SETTINGS) and requests its sync.\n"
+      "wait-sync --console URL [--config SETTINGS] --company NAME\n"
+      "[--timeout SECONDS] shows the sync's progress until a run has synced\n"
+      "the company: status 0 when it synced, 1 when it failed, 2 when the\n"
+      "time ran out.");
 }
 
 // The options of the subcommands that drive a running connector.
 struct ConsoleOptions {
   std::string cloud_url;    // signin-link
   std::string console_url;  // tick, wait-sync
-  std::string company;      // tick, wait-sync, compare
+  // tick, wait-sync: the connector's settings file, beside which its
+  // console key lies; empty for the default one.
+  std::string settings;
+  std::string company;  // tick, wait-sync, compare
   int64_t timeout_seconds = 300;
 };
 
@@ -115,6 +122,15 @@ int Fail(const korvane::Error& err) {
 int SignInLink(const SetupOptions& account, const ConsoleOptions& o) {
   auto [ctx, cancel] = korvane::WithTimeout(korvane::Context::Background(),
                                             std::chrono::minutes(1));
+  if (!o.console_url.empty()) {
+    auto console = korvane::syncsetup::ConsoleAt(o.console_url, o.settings);
+    if (!console) return Fail(console.error());
+    if (korvane::Status s =
+            korvane::syncsetup::StartSignIn(ctx, *ConsoleClient(), *console);
+        !s) {
+      return Fail(s.error());
+    }
+  }
   std::unique_ptr<korvane::net::HttpClient> http(
       korvane::auth::NewSignInHTTPClient());
   auto link = korvane::syncsetup::RequestSignInLink(
@@ -127,10 +143,12 @@ int SignInLink(const SetupOptions& account, const ConsoleOptions& o) {
 }
 
 int Tick(const ConsoleOptions& o) {
+  auto console = korvane::syncsetup::ConsoleAt(o.console_url, o.settings);
+  if (!console) return Fail(console.error());
   auto [ctx, cancel] = korvane::WithTimeout(korvane::Context::Background(),
                                             std::chrono::minutes(2));
-  auto report = korvane::syncsetup::TickCompany(ctx, *ConsoleClient(),
-                                                o.console_url, o.company);
+  auto report = korvane::syncsetup::TickCompany(ctx, *ConsoleClient(), *console,
+                                                o.company);
   cancel();
   if (!report) return Fail(report.error());
   // "key: value" lines, so that a script can pick the company's name.
@@ -140,6 +158,8 @@ int Tick(const ConsoleOptions& o) {
 }
 
 int WaitSync(const ConsoleOptions& o) {
+  auto console = korvane::syncsetup::ConsoleAt(o.console_url, o.settings);
+  if (!console) return Fail(console.error());
   auto [ctx, cancel] = korvane::WithTimeout(
       korvane::Context::Background(), std::chrono::seconds(o.timeout_seconds));
   // A terminal gets one progress line redrawn in place; files and pipes a
@@ -152,7 +172,7 @@ int WaitSync(const ConsoleOptions& o) {
     options.live = [&meter](std::string line) { meter.Update(line); };
   }
   auto view = korvane::syncsetup::WaitForSync(
-      ctx, *ConsoleClient(), o.console_url, o.company,
+      ctx, *ConsoleClient(), *console, o.company,
       [&meter](std::string line) {
         meter.Clear();
         fmt::print("{}\n", line);
@@ -239,6 +259,14 @@ void DefineConsoleCommands(CLI::App& app, SetupOptions& account,
                    "a new account's user name");
   link->add_option("--business", account.business,
                    "a new account's business name");
+  link->add_option("--console", o.console_url,
+                   "first start the sign-in on this console, as its\n"
+                   "page's Sign in does, so that it takes the link")
+      ->type_name("URL");
+  link->add_option("--config", o.settings,
+                   "that connector's settings.json (default: the\n"
+                   "user's)")
+      ->type_name("SETTINGS");
 
   CLI::App* tick =
       app.add_subcommand("tick", "tick a company in a running connector");
@@ -249,6 +277,10 @@ void DefineConsoleCommands(CLI::App& app, SetupOptions& account,
                   "the console's address (http://127.0.0.1:PORT/)")
         ->type_name("URL")
         ->required();
+    c->add_option("--config", o.settings,
+                  "the connector's settings.json, beside which its\n"
+                  "console key lies (default: the user's)")
+        ->type_name("SETTINGS");
   }
   tick->add_option("--company", o.company,
                    "the company as Tally lists it (default: the first)")

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "account/rules.h"
 #include "auth/client.h"
 #include "auth/session.h"
 #include "cloud/service.h"
@@ -117,20 +118,13 @@ std::vector<std::string> Tick(config::Settings& s,
   std::vector<std::string> moved;
   for (const Provisioned& p : provisioned) {
     const std::string& name = p.company->Name;
-    auto it = std::find_if(s.Companies.begin(), s.Companies.end(),
-                           [&](const config::CompanySyncConfig& m) {
-                             return m.TallyCompanyName == name;
-                           });
-    if (it == s.Companies.end()) {
-      s.Companies.push_back({.TallyCompanyName = name});
-      it = s.Companies.end() - 1;
+    if (account::MapProvisioned(s, {.name = name,
+                                    .gstin = p.company->GstRegistrationNumber,
+                                    .state = p.company->PriorStateName,
+                                    .cloud_id = p.cloud_id,
+                                    .key = p.key})) {
+      moved.push_back(name);
     }
-    if (it->CloudCompanyID != p.cloud_id) moved.push_back(name);
-    it->SyncAPIKey = p.key;
-    it->CloudCompanyID = p.cloud_id;
-    it->Gstin = p.company->GstRegistrationNumber;
-    it->State = p.company->PriorStateName;
-    it->Enabled = true;
   }
   return moved;
 }

@@ -1,7 +1,9 @@
 #include "platform/url_scheme.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@
 #include "core/gofmt.h"
 #include "core/strings.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 
 namespace korvane::platform {
 namespace {
@@ -195,6 +198,31 @@ bool HasDesktopSession() {
     if (value != nullptr && *value != '\0') return true;
   }
   return false;
+}
+
+Status OpenWithDesktop(const std::filesystem::path& file) {
+  const char* path = getenv("PATH");
+  std::filesystem::path opener;
+  std::string_view dirs = path != nullptr ? path : "";
+  while (opener.empty() && !dirs.empty()) {
+    const size_t colon = dirs.find(':');
+    const std::filesystem::path candidate =
+        std::filesystem::path(dirs.substr(0, colon)) / "xdg-open";
+    dirs = colon == std::string_view::npos ? "" : dirs.substr(colon + 1);
+    if (candidate.is_absolute() && access(candidate.c_str(), X_OK) == 0) {
+      opener = candidate;
+    }
+  }
+  if (opener.empty()) return Error("xdg-open not found on PATH");
+  // xdg-open hands the file to the desktop's program and returns.
+  Result<ProcessOutcome> ran =
+      RunWithDeadline(opener, {file.string()}, std::chrono::seconds(30));
+  if (!ran) return std::move(ran).error();
+  if (ran->timed_out) return Error("xdg-open did not return within 30s");
+  if (ran->exit_code != 0) {
+    return Errorf("xdg-open exited with status {}", ran->exit_code);
+  }
+  return OkStatus();
 }
 
 Status RegisterURLScheme(const URLSchemeHandler& handler) {

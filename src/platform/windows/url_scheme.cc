@@ -1,6 +1,8 @@
 #include "platform/url_scheme.h"
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <initializer_list>
 #include <string>
@@ -66,6 +68,16 @@ Status SetKeyValues(
 }  // namespace
 
 bool HasDesktopSession() { return true; }
+
+Status OpenWithDesktop(const std::filesystem::path& file) {
+  // Values above 32 mean success; the others are error codes.
+  const INT_PTR result = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", file.wstring().c_str(), nullptr, nullptr,
+                    SW_SHOWNORMAL));
+  if (result > 32) return OkStatus();
+  return Error("open " + file.string() + ": " +
+               ErrorText(static_cast<DWORD>(result)));
+}
 
 Status RegisterURLScheme(const URLSchemeHandler& handler) {
   if (!ValidScheme(handler.scheme)) {

@@ -126,15 +126,17 @@ export class ConsolePage {
     return this.page.getByText(text, { exact: typeof text === 'string' }).filter({ visible: true }).first();
   }
 
-  // Waits until `text` is visible or was shown for a moment (a toast)
-  // since `mark` (see mark()).
+  // Waits until `text` was shown, if only for a moment (a toast), since
+  // `mark` (see mark()); without a mark, being visible now counts too.
   async seen(text, { since = 0, timeout = 30000 } = {}) {
     const match = typeof text === 'string' ? (t) => t.includes(text) : (t) => text.test(t);
     await until(`"${text}" shown on the page`, async () => {
       try {
         const texts = await this.page.evaluate((from) => (window.__texts || []).slice(from), since);
         if (texts.some(match)) return true;
-        return await this.visibleText(text).isVisible();
+        // A text still on screen from before the mark (the toast of an
+        // earlier save) is not the one awaited.
+        return since === 0 && await this.visibleText(text).isVisible();
       } catch {
         return false;  // the page was reloading
       }

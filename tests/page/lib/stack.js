@@ -255,6 +255,17 @@ export class Stack {
     return this.consoleUrl;
   }
 
+  // The console key the connector keeps beside its settings.
+  consoleKey() {
+    return fs.readFileSync(path.join(path.dirname(this.settingsPath), 'console.key'), 'utf8').trim();
+  }
+
+  // The address that opens the page with its key, as the user's own
+  // programs give it.
+  pageUrl() {
+    return `${this.consoleUrl}#key=${this.consoleKey()}`;
+  }
+
   // The connector's own log file (the diagnostic log), for its messages.
   connectorLog() {
     return this.connector.log();
@@ -274,9 +285,12 @@ export class Stack {
     return JSON.parse(fs.readFileSync(this.settingsPath, 'utf8'));
   }
 
-  // A request to the console's API, outside the page.
-  async api(pathAndQuery, init) {
-    const res = await fetch(new URL(pathAndQuery, this.consoleUrl), init);
+  // A request to the console's API, outside the page, with the console
+  // key unless `key` is given (null: none).
+  async api(pathAndQuery, init = {}, key = this.consoleKey()) {
+    const headers = { ...(init.headers || {}) };
+    if (key !== null) headers['X-Korvane-Key'] = key;
+    const res = await fetch(new URL(pathAndQuery, this.consoleUrl), { ...init, headers });
     const text = await res.text();
     try { return JSON.parse(text); } catch { return text; }
   }

@@ -1,660 +1,15 @@
-<!doctype html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Korvane Connector</title>
-<link rel="icon" href="data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 32 32'%3E%3Crect width='32' height='32' rx='8' fill='%236C4CF1'/%3E%3Cpath d='M11 8v16M22 8l-8 8 8 8' fill='none' stroke='white' stroke-width='3' stroke-linecap='round' stroke-linejoin='round'/%3E%3C/svg%3E">
-<style>
-  /* Every colour comes from these tokens. The "-ink" values are the strong
-     tokens darkened for text on their soft backgrounds, so that pill and
-     banner text stays readable. */
-  :root {
-    --text: #14161F;
-    --muted: #6B7280;
-    --faint: #9AA1AE;
-    --lines: #EBEAF2;
-    --bg: #F8F8FC;
-    --card: #FFFFFF;
-    --accent: #6C4CF1;
-    --accent-dark: #5334D8;
-    --accent-soft: #EFEBFE;
-    --accent-hover: #F7F4FF;
-    --on-accent: #FFFFFF;
-    --ok: #0E9F6E;
-    --ok-soft: #E6F6F0;
-    --ok-ink: #08694A;
-    --bad: #E02424;
-    --bad-soft: #FDECEC;
-    --bad-ink: #A81B1B;
-    --warn: #F59E0B;
-    --warn-soft: #FEF4E6;
-    --warn-ink: #8A5606;
-    --radius: 12px;
-    --shadow: 0 1px 2px rgba(20, 22, 31, .04), 0 4px 16px rgba(20, 22, 31, .04);
-    --font: system-ui, -apple-system, "Segoe UI", Roboto, "Helvetica Neue", Arial, sans-serif;
-    --mono: ui-monospace, "Cascadia Mono", Consolas, "SFMono-Regular", Menlo, monospace;
-  }
-  * { box-sizing: border-box; }
-  html, body { margin: 0; }
-  body { font: 14px/1.55 var(--font); color: var(--text); background: var(--bg); -webkit-font-smoothing: antialiased; }
-  [hidden] { display: none !important; }
-  :focus { outline: none; }
-  :focus-visible { outline: 2px solid var(--accent); outline-offset: 2px; border-radius: 6px; }
-  a { color: var(--accent-dark); }
-  h1, h2, h3 { margin: 0; font-weight: 650; letter-spacing: -.01em; }
-  h1 { font-size: 20px; }
-  h2 { font-size: 15px; }
-  h3 { font-size: 13px; }
-  p { margin: 0 0 10px; }
-  code, pre { font-family: var(--mono); font-size: 12px; }
-  .muted { color: var(--muted); }
-  .small { font-size: 12.5px; }
-  .nowrap { white-space: nowrap; }
-  .break { overflow-wrap: anywhere; }
-  .sr-only { position: absolute; width: 1px; height: 1px; padding: 0; margin: -1px; overflow: hidden; clip: rect(0 0 0 0); white-space: nowrap; border: 0; }
+// The console page: its state, screens, polling and boot.
 
-  /* Frame: sidebar and content column. */
-  .app { display: grid; grid-template-columns: 232px minmax(0, 1fr); min-height: 100vh; }
-  .sidebar { background: var(--card); border-right: 1px solid var(--lines); display: flex; flex-direction: column; padding: 20px 14px 16px; position: sticky; top: 0; height: 100vh; }
-  .brand { display: flex; align-items: center; gap: 10px; padding: 0 8px 18px; }
-  .brand-mark { width: 34px; height: 34px; border-radius: 10px; background: var(--accent); color: var(--on-accent); display: grid; place-items: center; flex: none; }
-  .brand-name { font-weight: 700; font-size: 16px; line-height: 1.1; }
-  .brand-sub { color: var(--muted); font-size: 12px; line-height: 1.2; }
-  .nav { display: flex; flex-direction: column; gap: 2px; }
-  .nav button { all: unset; box-sizing: border-box; display: flex; align-items: center; gap: 10px; width: 100%; padding: 8px 10px; border-radius: 8px; color: var(--muted); font-weight: 550; cursor: pointer; }
-  .nav button svg { width: 18px; height: 18px; flex: none; }
-  .nav button:hover { background: var(--accent-hover); color: var(--text); }
-  .nav button[aria-current="page"] { background: var(--accent-soft); color: var(--accent-dark); }
-  .nav button:focus-visible { outline: 2px solid var(--accent); outline-offset: 1px; }
-  .side-foot { margin-top: auto; padding: 14px 8px 0; border-top: 1px solid var(--lines); display: grid; gap: 4px; font-size: 12.5px; }
-  .side-tally { display: flex; align-items: center; gap: 8px; font-weight: 550; }
-  .dot { width: 9px; height: 9px; border-radius: 50%; background: var(--faint); flex: none; }
-  .dot.ok { background: var(--ok); box-shadow: 0 0 0 3px var(--ok-soft); }
-  .dot.bad { background: var(--bad); box-shadow: 0 0 0 3px var(--bad-soft); }
-
-  .column { min-width: 0; display: flex; flex-direction: column; }
-  .topbar { display: flex; align-items: center; justify-content: space-between; gap: 12px; flex-wrap: wrap; padding: 18px 32px; border-bottom: 1px solid var(--lines); background: rgba(248, 248, 252, .92); position: sticky; top: 0; z-index: 5; backdrop-filter: blur(6px); }
-  .top-pills { display: flex; gap: 8px; flex-wrap: wrap; }
-  .content { padding: 24px 32px 64px; width: 100%; max-width: 900px; }
-  .section { display: grid; gap: 16px; }
-
-  /* Cards, pills, banners, buttons. */
-  .card { background: var(--card); border: 1px solid var(--lines); border-radius: var(--radius); box-shadow: var(--shadow); padding: 20px; min-width: 0; }
-  .card > h2 { margin-bottom: 10px; }
-  .card-head { display: flex; align-items: center; justify-content: space-between; gap: 12px; flex-wrap: wrap; margin-bottom: 12px; }
-  .card-head h2 { margin: 0; }
-  .row { display: flex; align-items: center; gap: 8px; flex-wrap: wrap; }
-  .stack { display: grid; gap: 10px; }
-  .pill { display: inline-flex; align-items: center; gap: 6px; padding: 2px 10px; border-radius: 999px; font-size: 12px; font-weight: 600; line-height: 20px; background: var(--bg); color: var(--muted); border: 1px solid var(--lines); max-width: 100%; white-space: normal; overflow-wrap: anywhere; }
-  .pill b { font-weight: 600; color: var(--text); }
-  .pill.ok { background: var(--ok-soft); color: var(--ok-ink); border-color: transparent; }
-  .pill.bad { background: var(--bad-soft); color: var(--bad-ink); border-color: transparent; }
-  .pill.warn { background: var(--warn-soft); color: var(--warn-ink); border-color: transparent; }
-  .pill.accent { background: var(--accent-soft); color: var(--accent-dark); border-color: transparent; }
-  .pill.ok::before, .pill.bad::before, .pill.warn::before { content: ""; width: 6px; height: 6px; border-radius: 50%; background: currentColor; flex: none; }
-  .pill.ok::before { background: var(--ok); }
-  .pill.bad::before { background: var(--bad); }
-  .pill.warn::before { background: var(--warn); }
-  .badge { display: inline-block; padding: 2px 10px; border-radius: 999px; background: var(--bad); color: var(--on-accent); font-size: 12px; font-weight: 650; line-height: 20px; }
-  .banner { border-radius: 10px; padding: 12px 14px; border: 1px solid var(--lines); border-left: 4px solid var(--accent); background: var(--accent-hover); }
-  .banner.bad { background: var(--bad-soft); border-color: var(--bad-soft); border-left-color: var(--bad); }
-  .banner.warn { background: var(--warn-soft); border-color: var(--warn-soft); border-left-color: var(--warn); }
-  .banner.ok { background: var(--ok-soft); border-color: var(--ok-soft); border-left-color: var(--ok); }
-  .banner p:last-child { margin-bottom: 0; }
-  .error-text { color: var(--bad-ink); }
-
-  .btn { font: inherit; font-weight: 600; display: inline-flex; align-items: center; justify-content: center; gap: 6px; padding: 8px 14px; border-radius: 9px; border: 1px solid var(--lines); background: var(--card); color: var(--text); cursor: pointer; min-height: 36px; }
-  .btn:hover:not(:disabled) { background: var(--accent-hover); border-color: var(--accent-soft); }
-  .btn.primary { background: var(--accent); border-color: var(--accent); color: var(--on-accent); }
-  .btn.primary:hover:not(:disabled) { background: var(--accent-dark); border-color: var(--accent-dark); }
-  .btn.danger { color: var(--bad-ink); }
-  .btn.danger:hover:not(:disabled) { background: var(--bad-soft); border-color: var(--bad-soft); }
-  .btn.small { padding: 4px 10px; min-height: 28px; font-size: 12.5px; }
-  .btn:disabled { opacity: .5; cursor: not-allowed; }
-  .linkish { font: inherit; background: none; border: 0; padding: 0; color: var(--accent-dark); text-decoration: underline; cursor: pointer; }
-
-  /* Forms. */
-  .field { display: grid; gap: 4px; }
-  .field label, .field .label { font-weight: 600; font-size: 13px; }
-  .field .help { color: var(--muted); font-size: 12.5px; }
-  .grid2 { display: grid; grid-template-columns: 2fr 1fr; gap: 14px; }
-  input[type="text"], input[type="number"], select { font: inherit; color: var(--text); background: var(--card); border: 1px solid var(--lines); border-radius: 9px; padding: 7px 10px; min-height: 36px; width: 100%; max-width: 100%; }
-  input[type="text"]:hover, input[type="number"]:hover, select:hover { border-color: var(--faint); }
-  input[type="text"]:focus-visible, input[type="number"]:focus-visible, select:focus-visible { outline: 2px solid var(--accent); outline-offset: 0; border-color: var(--accent); border-radius: 9px; }
-  input[type="checkbox"] { width: 18px; height: 18px; margin: 0; accent-color: var(--accent); flex: none; cursor: pointer; }
-  .check { display: inline-flex; align-items: center; gap: 8px; font-weight: 550; cursor: pointer; }
-  details.group { border: 1px solid var(--lines); border-radius: var(--radius); background: var(--card); box-shadow: var(--shadow); }
-  details.group > summary { padding: 16px 20px; font-weight: 650; font-size: 15px; cursor: pointer; }
-  details.group > .group-body { padding: 0 20px 20px; display: grid; gap: 16px; }
-  summary { cursor: pointer; }
-  summary:focus-visible { outline: 2px solid var(--accent); outline-offset: 2px; }
-
-  /* Dashboard. */
-  .health-top { display: flex; align-items: center; gap: 10px; flex-wrap: wrap; }
-  .health-top .label { color: var(--muted); font-size: 12.5px; font-weight: 600; }
-  .last-sync { font-size: 15px; font-weight: 600; margin: 14px 0 2px; }
-  .progress-list { display: grid; gap: 10px; margin-top: 12px; }
-  .progress-item { display: grid; gap: 4px; }
-  .progress-head { display: flex; justify-content: space-between; gap: 10px; font-size: 13px; }
-  .progress-head .phase { color: var(--muted); }
-  .bar { height: 8px; border-radius: 999px; background: var(--accent-soft); overflow: hidden; }
-  .bar > span { display: block; height: 100%; background: var(--accent); border-radius: 999px; transition: width .3s ease; }
-  .actions { display: flex; gap: 8px; flex-wrap: wrap; margin-top: 16px; }
-  .table-wrap { overflow-x: auto; margin-top: 10px; border: 1px solid var(--lines); border-radius: 10px; }
-  table { border-collapse: collapse; width: 100%; font-size: 13px; }
-  th, td { text-align: left; padding: 9px 10px; border-bottom: 1px solid var(--lines); vertical-align: top; }
-  thead th { color: var(--muted); font-weight: 600; font-size: 12px; background: var(--bg); line-height: 1.3; vertical-align: bottom; }
-  tbody th { font-weight: 600; }
-  tr:last-child > td, tr:last-child > th { border-bottom: 0; }
-  td.num, th.num { text-align: right; font-variant-numeric: tabular-nums; }
-  .status-cell { display: grid; gap: 6px; justify-items: start; min-width: 150px; }
-  .status-cell details { font-size: 12.5px; }
-  .status-cell ul { margin: 4px 0 0; padding-left: 18px; }
-
-  /* Companies. */
-  #detect-hint, #companies-empty { margin-bottom: 12px; }
-  .company-list { list-style: none; margin: 0; padding: 0; border: 1px solid var(--lines); border-radius: 10px; }
-  .company-row { border-bottom: 1px solid var(--lines); }
-  .company-row:last-child { border-bottom: 0; }
-  .company-main { display: flex; align-items: center; gap: 12px; padding: 12px 14px; }
-  .company-name { flex: 1; min-width: 0; display: grid; }
-  .company-name label { font-weight: 600; cursor: pointer; overflow-wrap: anywhere; }
-  .company-name .sub { color: var(--muted); font-size: 12px; overflow-wrap: anywhere; }
-  .menu-btn { font: inherit; font-size: 18px; line-height: 1; width: 34px; height: 34px; border-radius: 8px; border: 1px solid var(--lines); background: var(--card); color: var(--text); cursor: pointer; flex: none; }
-  .menu-btn:hover, .menu-btn[aria-expanded="true"] { background: var(--accent-soft); border-color: var(--accent-soft); color: var(--accent-dark); }
-  .company-menu { padding: 4px 14px 14px 44px; display: grid; gap: 12px; background: var(--accent-hover); border-top: 1px dashed var(--lines); }
-  .company-menu .field { max-width: 420px; padding-top: 10px; }
-  .company-menu .help { color: var(--text); }
-  .menu-actions { display: flex; gap: 8px; flex-wrap: wrap; }
-
-  /* System and diagnostics. */
-  .req { display: grid; grid-template-columns: minmax(0, 1fr) auto; gap: 4px 12px; padding: 12px 0; border-bottom: 1px solid var(--lines); }
-  .req:last-child { border-bottom: 0; padding-bottom: 0; }
-  .req-name { font-weight: 600; }
-  .req-found { color: var(--muted); font-size: 13px; }
-  .req-hint { grid-column: 1 / -1; font-size: 12.5px; color: var(--text); background: var(--bg); border-radius: 8px; padding: 8px 10px; }
-  dl.facts { display: grid; grid-template-columns: minmax(120px, 200px) minmax(0, 1fr); gap: 8px 16px; margin: 0; }
-  dl.facts dt { color: var(--muted); }
-  dl.facts dd { margin: 0; overflow-wrap: anywhere; }
-  pre.raw { background: var(--bg); border: 1px solid var(--lines); border-radius: 8px; padding: 10px; max-height: 320px; overflow: auto; white-space: pre-wrap; overflow-wrap: anywhere; margin: 8px 0 0; }
-  details.fold { border: 1px solid var(--lines); border-radius: 8px; padding: 8px 12px; background: var(--card); }
-  details.fold + details.fold { margin-top: 8px; }
-  details.fold > summary { font-weight: 600; font-size: 13px; }
-  .fold-tools { display: flex; justify-content: flex-end; margin-top: 8px; }
-  .logbox { background: #14161F; color: #EBEAF2; border-radius: 10px; padding: 14px; max-height: 460px; overflow: auto; white-space: pre-wrap; overflow-wrap: anywhere; margin: 12px 0 0; font-size: 12px; line-height: 1.5; }
-  .spinner { width: 16px; height: 16px; border-radius: 50%; border: 2px solid var(--accent-soft); border-top-color: var(--accent); animation: spin .8s linear infinite; display: inline-block; flex: none; }
-  @keyframes spin { to { transform: rotate(360deg); } }
-  .about-version { font-size: 15px; font-weight: 650; margin-bottom: 4px; }
-  .prose p { max-width: 68ch; }
-  .prose ol, .prose ul { margin: 0 0 10px; padding-left: 20px; max-width: 68ch; }
-  .prose li { margin-bottom: 6px; }
-
-  /* Toasts. */
-  .toasts { position: fixed; inset: auto 20px 20px auto; margin: 0; padding: 0; border: 0; background: transparent; overflow: visible; display: grid; gap: 8px; z-index: 50; max-width: min(420px, calc(100vw - 40px)); }
-  .toast { background: var(--text); color: var(--on-accent); padding: 10px 14px; border-radius: 10px; box-shadow: 0 8px 24px rgba(20, 22, 31, .18); font-weight: 550; border-left: 4px solid var(--accent); animation: toast-in .18s ease-out, toast-out .3s ease-in 2.3s forwards; overflow-wrap: anywhere; }
-  .toast.ok { border-left-color: var(--ok); }
-  .toast.bad { border-left-color: var(--bad); }
-  .toast.warn { border-left-color: var(--warn); }
-  @keyframes toast-in { from { transform: translateY(8px); opacity: 0; } }
-  @keyframes toast-out { to { opacity: 0; transform: translateY(4px); } }
-
-  /* Dialogs. */
-  dialog { border: 0; border-radius: 14px; padding: 0; width: min(480px, calc(100vw - 32px)); color: var(--text); box-shadow: 0 24px 64px rgba(20, 22, 31, .28); }
-  dialog::backdrop { background: rgba(20, 22, 31, .45); }
-  dialog form { padding: 22px; display: grid; gap: 12px; }
-  dialog h2 { font-size: 17px; }
-  dialog .dialog-text { white-space: pre-line; overflow-wrap: anywhere; }
-  dialog .dialog-buttons { display: flex; justify-content: flex-end; gap: 8px; margin-top: 6px; }
-
-  @media (prefers-reduced-motion: reduce) {
-    .toast { animation: none; }
-    .spinner { animation-duration: 2s; }
-  }
-
-  /* Narrow windows: the sidebar goes on top. */
-  @media (max-width: 719.98px) {
-    .app { grid-template-columns: minmax(0, 1fr); }
-    .sidebar { position: static; height: auto; border-right: 0; border-bottom: 1px solid var(--lines); padding: 14px 12px 10px; }
-    .brand { padding-bottom: 10px; }
-    .nav { flex-direction: row; flex-wrap: wrap; gap: 4px; }
-    .nav button { width: auto; padding: 6px 10px; }
-    .nav button svg { display: none; }
-    .side-foot { margin-top: 10px; padding-top: 10px; grid-auto-flow: column; justify-content: space-between; }
-    .topbar { position: static; padding: 14px 16px; }
-    .content { padding: 16px 12px 48px; }
-    .card { padding: 16px; }
-    .grid2 { grid-template-columns: 1fr; }
-    .company-main { display: grid; grid-template-columns: auto minmax(0, 1fr) auto; column-gap: 12px; row-gap: 6px; }
-    .company-main > input { grid-row: 1 / span 2; }
-    .company-main > .company-status { grid-column: 2; grid-row: 2; justify-self: start; }
-    .company-main > .menu-btn { grid-column: 3; grid-row: 1 / span 2; }
-    .company-menu { padding-left: 14px; }
-    dl.facts { grid-template-columns: 1fr; gap: 2px 0; }
-    dl.facts dd { margin-bottom: 8px; }
-    /* The last run's table becomes one small card per company, each value
-       beside its column's name, so nothing hides off screen. */
-    table.stack thead { position: absolute; width: 1px; height: 1px; overflow: hidden; clip: rect(0 0 0 0); }
-    table.stack tr { display: block; padding: 8px 0; border-bottom: 1px solid var(--lines); }
-    table.stack tr:last-child { border-bottom: 0; }
-    table.stack th[scope=row] { display: block; border: 0; padding: 4px 12px 6px; }
-    table.stack td { display: flex; justify-content: space-between; gap: 12px; border: 0; padding: 3px 12px; text-align: right; }
-    table.stack td::before { content: attr(data-label); color: var(--muted); text-align: left; }
-    table.stack .status-cell { justify-items: end; min-width: 0; }
-  }
-</style>
-</head>
-<body>
-<noscript><p style="padding:20px">The Korvane Connector console needs JavaScript. Turn it on for this page and reload.</p></noscript>
-<div class="app">
-  <aside class="sidebar">
-    <div class="brand">
-      <div class="brand-mark" aria-hidden="true">
-        <svg width="20" height="20" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2.4" stroke-linecap="round" stroke-linejoin="round"><path d="M6 4v16"/><path d="M18 4l-8 8 8 8"/></svg>
-      </div>
-      <div>
-        <div class="brand-name">Korvane</div>
-        <div class="brand-sub">Connector</div>
-      </div>
-    </div>
-    <nav class="nav" aria-label="Sections">
-      <button type="button" data-section="dashboard"><svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><rect x="3" y="3" width="7" height="9" rx="1.5"/><rect x="14" y="3" width="7" height="5" rx="1.5"/><rect x="14" y="12" width="7" height="9" rx="1.5"/><rect x="3" y="16" width="7" height="5" rx="1.5"/></svg>Dashboard</button>
-      <button type="button" data-section="account"><svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><circle cx="12" cy="8" r="4"/><path d="M4 21c0-4 4-6 8-6s8 2 8 6"/></svg>Account</button>
-      <button type="button" data-section="companies"><svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><path d="M4 21V5a2 2 0 0 1 2-2h8a2 2 0 0 1 2 2v16"/><path d="M16 9h2a2 2 0 0 1 2 2v10"/><path d="M8 7h4M8 11h4M8 15h4M2 21h20"/></svg>Companies</button>
-      <button type="button" data-section="settings"><svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><path d="M4 6h10M18 6h2M4 12h4M12 12h8M4 18h12M20 18h0"/><circle cx="16" cy="6" r="2"/><circle cx="10" cy="12" r="2"/><circle cx="18" cy="18" r="2"/></svg>Settings</button>
-      <button type="button" data-section="start"><svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><circle cx="12" cy="12" r="9"/><path d="M10 8.5l5 3.5-5 3.5z"/></svg>Getting started</button>
-      <button type="button" data-section="system"><svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><rect x="3" y="4" width="18" height="12" rx="2"/><path d="M8 20h8M12 16v4"/></svg>System</button>
-      <button type="button" data-section="diagnostics"><svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><path d="M3 12h4l2-6 4 12 2-6h6"/></svg>Diagnostics</button>
-    </nav>
-    <div class="side-foot">
-      <div class="side-tally"><span class="dot" id="side-dot" aria-hidden="true"></span><span id="side-tally">Tally offline</span></div>
-      <div class="muted" id="side-version">v…</div>
-    </div>
-  </aside>
-
-  <div class="column">
-    <header class="topbar">
-      <h1 id="page-title">Dashboard</h1>
-      <div class="top-pills">
-        <span class="pill" id="top-tally" data-testid="tally-pill"><b>Tally</b> <span class="pill-word">checking…</span></span>
-        <span class="pill" id="top-sync" data-testid="sync-pill"><b>Sync</b> <span class="pill-word">checking…</span></span>
-      </div>
-    </header>
-
-    <main class="content" id="content">
-
-      <!-- Dashboard -->
-      <section class="section" id="section-dashboard" data-section="dashboard" aria-labelledby="page-title" hidden>
-        <div class="card" id="signedout-dashboard" data-testid="signed-out-card" hidden>
-          <h2>You are signed out</h2>
-          <p class="muted">Sign in to your Korvane account to see your companies and to start syncing. Sign-in opens in your web browser.</p>
-          <div class="row"><button type="button" class="btn primary js-signin">Sign in</button></div>
-          <p class="muted small js-signin-wait" hidden></p>
-        </div>
-
-        <div class="card" id="health-card">
-          <div class="card-head">
-            <h2>Sync health</h2>
-            <span class="badge" id="failed-badge" data-testid="failed-badge" hidden></span>
-          </div>
-          <div class="health-top">
-            <span class="label">Tally</span><span class="pill" id="dash-tally">checking…</span>
-            <span class="label">Sync</span><span class="pill" id="dash-sync">checking…</span>
-          </div>
-          <p class="last-sync" id="last-sync" data-testid="last-sync"></p>
-          <p class="error-text break" id="last-error" data-testid="last-error" hidden></p>
-          <div class="stack">
-            <div class="banner bad" id="banner-offline" role="alert" hidden></div>
-            <div class="banner warn" id="banner-busy" hidden>
-              <p><strong>Something else is using Tally right now.</strong> Another user or program has Tally busy, for example with a long report. This clears on its own; leave Tally open and the connector carries on when Tally is free.</p>
-            </div>
-          </div>
-          <div class="progress-list" id="progress" data-testid="progress" hidden></div>
-          <div class="actions">
-            <button type="button" class="btn primary" id="btn-sync-now">Sync now</button>
-            <button type="button" class="btn" id="btn-resync-all">Re-sync everything</button>
-            <button type="button" class="btn" id="btn-pause">Stop automatic sync</button>
-          </div>
-        </div>
-
-        <div class="card" id="lastrun-card">
-          <h2>Last run</h2>
-          <p id="last-run-summary" data-testid="last-run-summary" class="muted">No sync has finished yet.</p>
-          <div class="table-wrap" id="last-run-wrap" hidden>
-            <table id="last-run-table" class="stack" data-testid="last-run-table">
-              <caption class="sr-only">Companies in the last run</caption>
-              <thead><tr><th scope="col">Company</th><th scope="col" class="num">Vouchers found</th><th scope="col" class="num">Vouchers sent</th><th scope="col" class="num">Failed</th><th scope="col" class="num">Outstanding bills</th><th scope="col">Last sync</th><th scope="col">Status</th></tr></thead>
-              <tbody></tbody>
-            </table>
-          </div>
-        </div>
-      </section>
-
-      <!-- Account -->
-      <section class="section" id="section-account" data-section="account" aria-labelledby="page-title" hidden>
-        <div class="card" id="account-out">
-          <h2>Sign-in</h2>
-          <p>You are not signed in. Sign in with your Korvane account to choose companies and sync their books.</p>
-          <p class="muted">Sign-in happens in your web browser. When it is done, the browser hands you back to the connector and this page updates by itself.</p>
-          <div class="row"><button type="button" class="btn primary js-signin" id="btn-signin">Sign in</button></div>
-          <p class="muted small js-signin-wait" id="signin-wait" hidden></p>
-        </div>
-        <div class="card" id="account-in" hidden>
-          <h2>Sign-in</h2>
-          <p id="account-line" data-testid="account-line" class="break"></p>
-          <p id="account-person" class="muted break"></p>
-          <p class="muted small">Signing out removes every company's sync key from this PC and stops syncing until you sign in again. Your books in Tally are not touched.</p>
-          <div class="row"><button type="button" class="btn" id="btn-signout">Sign out</button></div>
-        </div>
-      </section>
-
-      <!-- Companies -->
-      <section class="section" id="section-companies" data-section="companies" aria-labelledby="page-title" hidden>
-        <div class="card" id="signedout-companies" data-testid="signed-out-card" hidden>
-          <h2>You are signed out</h2>
-          <p class="muted">Sign in to your Korvane account to choose the Tally companies to sync.</p>
-          <div class="row"><button type="button" class="btn primary js-signin">Sign in</button></div>
-          <p class="muted small js-signin-wait" hidden></p>
-        </div>
-        <div class="card" id="companies-card">
-          <div class="card-head">
-            <h2>Books to sync</h2>
-            <button type="button" class="btn" id="btn-detect">Detect companies in Tally</button>
-          </div>
-          <p class="muted">Tick a company to sync it. The first tick sets the company up in Korvane and starts its first sync.</p>
-          <div class="banner" id="detect-hint" data-testid="detect-hint" role="status" hidden></div>
-          <p class="muted" id="companies-empty" hidden>No companies yet. Click Detect companies in Tally to list the companies open in TallyPrime.</p>
-          <ul class="company-list" id="company-list" data-testid="company-list"></ul>
-        </div>
-      </section>
-
-      <!-- Settings -->
-      <section class="section" id="section-settings" data-section="settings" aria-labelledby="page-title" hidden>
-        <div class="card">
-          <h2>Tally</h2>
-          <div class="grid2">
-            <div class="field">
-              <label for="tallyHost">Tally host</label>
-              <input type="text" id="tallyHost" autocomplete="off" spellcheck="false">
-            </div>
-            <div class="field">
-              <label for="tallyPort">Tally port</label>
-              <input type="number" id="tallyPort" min="1" max="65535" step="1" inputmode="numeric">
-            </div>
-          </div>
-          <p class="muted small" style="margin-top:10px">The connector reads your books through TallyPrime's HTTP server. To turn it on, open TallyPrime and go to F1 &gt; Settings &gt; Connectivity &gt; Client/Server configuration. Set TallyPrime acts as to Both and Port to <strong id="help-port">9000</strong>, then restart TallyPrime. The host is almost always localhost.</p>
-        </div>
-
-        <div class="card">
-          <h2>When to sync</h2>
-          <div class="grid2">
-            <div class="field">
-              <label for="syncPeriod">Financial year to sync</label>
-              <select id="syncPeriod"></select>
-            </div>
-            <div class="field">
-              <label for="upSyncMinutes">Sync interval (minutes)</label>
-              <input type="number" id="upSyncMinutes" min="5" max="14400" step="1" inputmode="numeric">
-            </div>
-          </div>
-          <div class="banner warn" id="period-warning" data-testid="period-warning" style="margin-top:12px" hidden></div>
-          <p class="muted small" style="margin-top:10px">Books are kept by whole financial years: Indian financial years run from 1 April to 31 March, and totals only tie to the ledger over a whole year. After changing the year, press Re-sync everything on the Dashboard so that the cloud holds exactly this period.</p>
-        </div>
-
-        <details class="group" id="advanced">
-          <summary>Advanced</summary>
-          <div class="group-body">
-            <p class="muted small">Leave these alone unless support asks you to change them, or Tally struggles during a sync.</p>
-            <div class="field">
-              <label for="tallyThrottleMs">Pause between Tally requests (ms)</label>
-              <input type="number" id="tallyThrottleMs" min="0" max="5000" step="50" inputmode="numeric">
-              <span class="help">0 to 5000. A longer pause keeps Tally responsive for people working in it during a sync; a shorter one syncs faster.</span>
-            </div>
-            <div class="field">
-              <label for="voucherChunkSize">Vouchers per request</label>
-              <input type="number" id="voucherChunkSize" min="0" max="100000" step="500" inputmode="numeric">
-              <span class="help">0 to 100000, normally 3000; 0 means no size limit. Lower it when Tally shows Not Responding for a long time or runs out of memory on large companies.</span>
-            </div>
-            <div class="field">
-              <label for="masterChunkSize">Master chunk size (ledgers and stock items)</label>
-              <input type="number" id="masterChunkSize" min="0" max="50000" step="500" inputmode="numeric">
-              <span class="help">0 to 50000; 0 reads the whole list in one request. Set it (for example 2000) only for companies with tens of thousands of ledgers or stock items.</span>
-            </div>
-          </div>
-        </details>
-
-        <div class="row">
-          <button type="button" class="btn primary" id="btn-save">Save settings</button>
-        </div>
-      </section>
-
-      <!-- Getting started -->
-      <section class="section" id="section-start" data-section="start" aria-labelledby="page-title" hidden>
-        <div class="card prose">
-          <h2>Your first sync</h2>
-          <p>The first sync of a company copies its whole financial year from Tally to Korvane. Depending on the size of the books it takes 15 to 45 minutes. After that, each sync sends only what changed, and usually finishes in a minute or two.</p>
-          <ol>
-            <li>Open TallyPrime and load the companies you want to sync.</li>
-            <li>Sign in on the Account screen.</li>
-            <li>On Companies, tick each company to sync. It is set up in Korvane and its first sync starts by itself.</li>
-          </ol>
-        </div>
-        <div class="card prose">
-          <h2>While it runs</h2>
-          <p>Tally may look frozen, and Windows may show it as Not Responding, while it prepares a large batch of vouchers. This is normal. Please do not close Tally: it comes back by itself once the batch is ready.</p>
-          <p>Keep Tally open with the company loaded until the sync finishes. If you need Tally for other work, press Stop automatic sync on the Dashboard: the work done so far is kept, and the sync continues from there when you start it again.</p>
-          <p>When the sync is done, the Dashboard shows the time of the last sync, and your books appear in the Korvane app.</p>
-        </div>
-        <div class="banner ok">
-          <p><strong>Tip:</strong> start the first sync when nobody needs Tally, for example at lunch time or at the end of the working day.</p>
-        </div>
-      </section>
-
-      <!-- System -->
-      <section class="section" id="section-system" data-section="system" aria-labelledby="page-title" hidden>
-        <div class="card">
-          <div class="card-head">
-            <h2>Requirements</h2>
-            <div class="row">
-              <span class="pill" id="system-overall" data-testid="system-overall">checking…</span>
-              <button type="button" class="btn small" id="btn-system-refresh">Refresh</button>
-            </div>
-          </div>
-          <p class="error-text" id="system-error" hidden></p>
-          <div id="requirements" data-testid="requirements"></div>
-        </div>
-
-        <div class="card">
-          <h2>TallyPrime</h2>
-          <dl class="facts" id="tally-facts" hidden>
-            <dt>Version</dt><dd id="tp-version"></dd>
-            <dt>Licence serial</dt><dd id="tp-serial"></dd>
-            <dt>Account ID</dt><dd id="tp-account"></dd>
-            <dt>Plan</dt><dd id="tp-plan"></dd>
-          </dl>
-          <p class="muted" id="tally-blank">TallyPrime is not running, or it does not report these details over its gateway.</p>
-          <p style="margin-top:8px"><button type="button" class="linkish" id="btn-why-blank">Why is this blank?</button></p>
-          <div id="license-diag" data-testid="license-diag" hidden></div>
-        </div>
-
-        <div class="card">
-          <h2>This machine</h2>
-          <dl class="facts" id="machine-facts">
-            <dt>Operating system</dt><dd id="m-os">—</dd>
-            <dt>Memory</dt><dd id="m-ram">—</dd>
-            <dt>Free disk space</dt><dd id="m-disk">—</dd>
-            <dt>Processor</dt><dd id="m-cpu">—</dd>
-            <dt>Connector version</dt><dd id="m-version">—</dd>
-            <dt>Cloud server</dt><dd id="m-cloud">—</dd>
-            <dt>Settings file path</dt><dd id="m-config">—</dd>
-          </dl>
-        </div>
-
-        <div class="card">
-          <h2>Support</h2>
-          <p>If something here does not look right, or a sync keeps failing, write to us. Please include the Diagnostics screen's log and, when asked, the results of its tests.</p>
-          <dl class="facts">
-            <dt>Contact</dt><dd>Korvane support</dd>
-            <dt>E-mail</dt><dd><a href="mailto:support@korvane.example">support@korvane.example</a></dd>
-            <dt>Address</dt><dd>Korvane Software Pvt. Ltd., 4th Floor, Example Towers, 12 Residency Road, Bengaluru 560025, Karnataka, India</dd>
-            <dt>Privacy</dt><dd><a href="https://korvane.example/privacy" target="_blank" rel="noopener noreferrer">Privacy notice (korvane.example/privacy)</a></dd>
-          </dl>
-        </div>
-      </section>
-
-      <!-- Diagnostics -->
-      <section class="section" id="section-diagnostics" data-section="diagnostics" aria-labelledby="page-title" hidden>
-        <div class="card">
-          <h2>About &amp; updates</h2>
-          <p id="about-version" class="about-version">Version v…</p>
-          <p id="about-config" class="muted small break" hidden></p>
-          <p id="update-status" data-testid="update-status" class="break">Checking for updates…</p>
-          <div class="row" style="margin-top:4px">
-            <label class="check"><input type="checkbox" id="autoUpdate"> Install updates automatically</label>
-          </div>
-          <div class="actions">
-            <button type="button" class="btn" id="btn-update-check">Check now</button>
-            <button type="button" class="btn primary" id="btn-update-apply" hidden>Install update</button>
-            <button type="button" class="btn primary" id="btn-update-restart" hidden>Restart now</button>
-          </div>
-        </div>
-
-        <div class="card">
-          <h2>Outstanding fetch test</h2>
-          <p class="muted">Reads the receivable and payable bills of one company from Tally now, with every method the connector knows, and shows what Tally answered. Support may ask you for this.</p>
-          <div class="row" style="align-items:flex-end">
-            <div class="field" style="flex:1;min-width:200px">
-              <label for="outstanding-company">Company for the test</label>
-              <select id="outstanding-company"></select>
-            </div>
-            <button type="button" class="btn" id="btn-outstanding">Test outstanding (Bills Receivable/Payable)</button>
-          </div>
-          <p class="row muted" id="outstanding-busy" style="margin-top:10px" hidden><span class="spinner" aria-hidden="true"></span> Testing… (up to 90s)</p>
-          <p class="muted small break" id="diag-dir" style="margin-top:10px" hidden></p>
-          <div id="outstanding-result" data-testid="outstanding-result" style="margin-top:12px"></div>
-        </div>
-
-        <div class="card">
-          <h2>Connector log</h2>
-          <p class="muted small break" id="log-path" hidden></p>
-          <div class="row"><button type="button" class="btn" id="btn-log">Show recent log</button></div>
-          <p class="muted" id="log-note" hidden></p>
-          <pre class="logbox" id="log-box" tabindex="0" aria-label="Connector log" data-testid="log-box" hidden></pre>
-        </div>
-      </section>
-    </main>
-  </div>
-</div>
-
-<div class="toasts" id="toasts" role="status" aria-live="polite" popover="manual"></div>
-
-<!-- Confirmations and alerts are in-page modal dialogs rather than the
-     browser's confirm/prompt/alert: they trap focus, Escape cancels, and an
-     alert stays until it is dismissed. Their buttons read OK and Cancel. -->
-<dialog id="confirm-dialog" aria-labelledby="confirm-title" aria-describedby="confirm-text">
-  <form method="dialog">
-    <h2 id="confirm-title"></h2>
-    <p class="dialog-text" id="confirm-text"></p>
-    <div class="dialog-buttons">
-      <button type="submit" class="btn" value="cancel" data-testid="confirm-cancel">Cancel</button>
-      <button type="submit" class="btn primary" value="ok" data-testid="confirm-ok">OK</button>
-    </div>
-  </form>
-</dialog>
-
-<dialog id="typed-dialog" aria-labelledby="typed-title" aria-describedby="typed-text">
-  <form method="dialog">
-    <h2 id="typed-title"></h2>
-    <p class="dialog-text" id="typed-text"></p>
-    <p class="break"><strong id="typed-company"></strong></p>
-    <div class="field">
-      <label for="typed-input" id="typed-label"></label>
-      <input type="text" id="typed-input" autocomplete="off" spellcheck="false" data-testid="typed-input">
-    </div>
-    <div class="dialog-buttons">
-      <button type="submit" class="btn" value="cancel" data-testid="typed-cancel">Cancel</button>
-      <button type="submit" class="btn primary" value="ok" data-testid="typed-ok">OK</button>
-    </div>
-  </form>
-</dialog>
-
-<dialog id="alert-dialog" aria-labelledby="alert-title" aria-describedby="alert-text">
-  <form method="dialog">
-    <h2 id="alert-title"></h2>
-    <p class="dialog-text" id="alert-text"></p>
-    <div class="dialog-buttons">
-      <button type="submit" class="btn primary" value="ok" data-testid="alert-ok">OK</button>
-    </div>
-  </form>
-</dialog>
-<script>
-"use strict";
-
-// ---------------------------------------------------------------------------
-// DOM helpers. Text from the server, Tally, the cloud or the settings is only
-// ever placed with textContent (el and setText below); no markup is built
-// from such text.
-
-const $ = (id) => document.getElementById(id);
-
-const PROPS = new Set(["hidden", "disabled", "checked", "value", "selected", "open", "title", "type"]);
-
-function el(tag, props, ...kids) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(props || {})) {
-    if (value === undefined || value === null || value === false && !PROPS.has(key)) continue;
-    if (key === "class") node.className = value;
-    else if (key === "text") node.textContent = value;
-    else if (key.startsWith("on") && typeof value === "function") node.addEventListener(key.slice(2), value);
-    else if (PROPS.has(key)) node[key] = value;
-    else node.setAttribute(key, value === true ? "" : String(value));
-  }
-  append(node, kids);
-  return node;
-}
-
-function append(node, kids) {
-  for (const kid of kids.flat(Infinity)) {
-    if (kid === null || kid === undefined || kid === false) continue;
-    node.append(kid instanceof Node ? kid : document.createTextNode(String(kid)));
-  }
-  return node;
-}
-
-function setKids(node, ...kids) {
-  node.replaceChildren();
-  return append(node, kids);
-}
-
-function setText(id, text) {
-  const node = typeof id === "string" ? $(id) : id;
-  node.textContent = text;
-  return node;
-}
-
-// A status word as a pill: kind is "ok", "bad", "warn" or "" (muted).
-function paintPill(node, word, kind, title) {
-  node.textContent = word;
-  node.className = "pill" + (kind ? " " + kind : "") + (node.dataset.extraClass ? " " + node.dataset.extraClass : "");
-  node.title = title || "";
-  return node;
-}
-
-function pill(word, kind, title) {
-  return paintPill(el("span"), word, kind, title);
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function plural(n, one, many) {
-  return n + " " + (n === 1 ? one : many);
-}
+import { $, append, el, paintPill, pill, plural, setKids, setText, sleep } from "./dom.js";
+import { applyPeriod, exactOption, localWhen, parseTime, relativeTime, yearOptions } from "./calendar.js";
+import { call, consoleKey, get, keepKey, onLocked, post, q, takeKeyFromAddress } from "./api.js";
 
 // ---------------------------------------------------------------------------
 // Page state: what the page last read. Every decision that matters is the
 // server's; these are only copies.
 
-let settings = null;       // "/api/settings", edited in place and posted back whole
+let settings = null;       // "/api/settings", copied, edited and posted back whole
+let settingsTag = "";      // its ETag, which a save names
 let session = null;        // "/api/session"
 let detected = [];         // companies from the last detection: name, gstin, state
 let detectedKnown = false; // detection answered at least once since load
@@ -683,8 +38,10 @@ function findMapping(name) {
   return companies().find((c) => c.tallyCompanyName === name) || null;
 }
 
+// The server says whether a company has a sync key; the key itself never
+// reaches the page.
 function hasKey(m) {
-  return !!(m && typeof m.syncApiKey === "string" && m.syncApiKey.trim() !== "");
+  return !!(m && m.hasSyncKey === true);
 }
 
 function isProvisioned(m) {
@@ -695,58 +52,17 @@ function detectedCompany(name) {
   return detected.find((d) => d.name === name) || null;
 }
 
-// ---------------------------------------------------------------------------
-// The one call helper. A non-2xx answer becomes an error carrying the
-// answer's JSON "message", or the HTTP status text when the body is not
-// JSON (for text reads: the body itself). POSTs always send a JSON body.
-
-async function call(method, path, body, options) {
-  const opts = options || {};
-  const init = { method, cache: "no-store", headers: {} };
-  if (method === "POST") {
-    init.headers["Content-Type"] = "application/json";
-    init.body = JSON.stringify(body === undefined ? {} : body);
-  }
-  let timer = null;
-  if (opts.timeoutMs) {
-    const abort = new AbortController();
-    init.signal = abort.signal;
-    timer = setTimeout(() => abort.abort(), opts.timeoutMs);
-  }
-  let res;
-  let text;
-  try {
-    res = await fetch(path, init);
-    text = await res.text();
-  } catch (e) {
-    throw new Error("the connector did not answer");
-  } finally {
-    if (timer) clearTimeout(timer);
-  }
-  if (!res.ok) {
-    let message = "";
-    if (opts.text) {
-      message = text.trim();
-    } else {
-      try {
-        const parsed = JSON.parse(text);
-        if (parsed && typeof parsed.message === "string") message = parsed.message;
-      } catch (e) { /* not JSON: use the status text */ }
-    }
-    throw new Error(message || res.statusText || ("HTTP " + res.status));
-  }
-  if (opts.text) return text;
-  if (text.trim() === "") return {};
-  try {
-    return JSON.parse(text);
-  } catch (e) {
-    throw new Error("the connector sent an answer this page cannot read");
-  }
+// Without a key that the connector accepts nothing of the console is
+// shown, only how to open it.
+function showLocked() {
+  // A poll refused while this page signs out used the key it replaces.
+  if (signingOut || !$("locked").hidden) return;
+  $("app").hidden = true;
+  $("locked").hidden = false;
+  clearTimeout(pollTimer);
 }
 
-const get = (path, options) => call("GET", path, undefined, options);
-const post = (path, body, options) => call("POST", path, body, options);
-const q = (name) => "?company=" + encodeURIComponent(name);
+onLocked(showLocked);
 
 // ---------------------------------------------------------------------------
 // Toasts (2600 ms) and the in-page dialogs.
@@ -847,70 +163,6 @@ function showSection(name) {
 }
 
 // ---------------------------------------------------------------------------
-// Times.
-
-// A point in time from the server, or null for none (absent, unreadable, or
-// the zero time 0001-01-01).
-function parseTime(text) {
-  if (typeof text !== "string" || text === "") return null;
-  const d = new Date(text);
-  if (isNaN(d.getTime()) || d.getUTCFullYear() < 1971) return null;
-  return d;
-}
-
-function localWhen(d) {
-  return d.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
-}
-
-function relativeTime(d, now) {
-  const seconds = Math.max(0, ((now || Date.now()) - d.getTime()) / 1000);
-  if (seconds < 45) return "just now";
-  const minutes = Math.round(seconds / 60);
-  if (minutes < 60) return minutes + (minutes === 1 ? " minute ago" : " minutes ago");
-  const hours = Math.round(seconds / 3600);
-  if (hours < 24) return hours + (hours === 1 ? " hour ago" : " hours ago");
-  const days = Math.round(seconds / 86400);
-  return days + (days === 1 ? " day ago" : " days ago");
-}
-
-// ---------------------------------------------------------------------------
-// Financial years. The current year starts on 1 April of this year from
-// April on, else of last year.
-
-function currentFYStart(today) {
-  const d = today || new Date();
-  return d.getMonth() >= 3 ? d.getFullYear() : d.getFullYear() - 1;
-}
-
-function fyLabel(y) {
-  return "FY " + y + "-" + String(y + 1).slice(-2);
-}
-
-// An open end is "" (no end date is stored, so the window follows today).
-function yearOptions(today) {
-  const Y = currentFYStart(today);
-  const options = [
-    { value: "fy-current", label: "This financial year (" + fyLabel(Y) + ")", from: Y + "-04-01", to: "" },
-    { value: "fy-previous", label: "Last financial year (" + fyLabel(Y - 1) + ")", from: (Y - 1) + "-04-01", to: Y + "-03-31" },
-    { value: "fy-both", label: "This and last financial year (" + fyLabel(Y - 1) + " – " + fyLabel(Y) + ")", from: (Y - 1) + "-04-01", to: "" },
-  ];
-  for (let y = Y - 2; y >= Y - 11; y--) {
-    options.push({ value: "fy-" + y, label: fyLabel(y), from: y + "-04-01", to: (y + 1) + "-03-31" });
-  }
-  return options;
-}
-
-function exactOption(options, from, to) {
-  return options.find((o) => o.from === (from || "") && o.to === (to || "")) || null;
-}
-
-function applyPeriod(target, option) {
-  target.syncFromDate = option.from;
-  if (option.to) target.syncToDate = option.to;
-  else delete target.syncToDate;
-}
-
-// ---------------------------------------------------------------------------
 // Settings form.
 
 let periodOptions = [];
@@ -920,15 +172,27 @@ let periodOptions = [];
 // silent saves behind a tick or the auto-update box.
 let periodTouched = false;
 
+// The form's fields as a record shows them.
+function formValues(record) {
+  const num = (v, fallback) => (typeof v === "number" ? v : fallback);
+  return {
+    tallyHost: record.tallyHost || "",
+    tallyPort: record.tallyPort || 9000,
+    upSyncMinutes: record.upSyncMinutes || 15,
+    autoUpdate: !!record.autoUpdate,
+    tallyThrottleMs: num(record.tallyThrottleMs, 400),
+    masterChunkSize: num(record.masterChunkSize, 0),
+    voucherChunkSize: num(record.voucherChunkSize, 3000),
+  };
+}
+
 function fillSettingsForm() {
   if (!settings) return;
-  $("tallyHost").value = settings.tallyHost || "";
-  $("tallyPort").value = settings.tallyPort || 9000;
-  $("upSyncMinutes").value = settings.upSyncMinutes || 15;
-  $("autoUpdate").checked = !!settings.autoUpdate;
-  $("tallyThrottleMs").value = typeof settings.tallyThrottleMs === "number" ? settings.tallyThrottleMs : 400;
-  $("masterChunkSize").value = typeof settings.masterChunkSize === "number" ? settings.masterChunkSize : 0;
-  $("voucherChunkSize").value = typeof settings.voucherChunkSize === "number" ? settings.voucherChunkSize : 3000;
+  const shown = formValues(settings);
+  for (const [id, value] of Object.entries(shown)) {
+    if (typeof value === "boolean") $(id).checked = value;
+    else $(id).value = value;
+  }
   setText("help-port", String(settings.tallyPort || 9000));
   periodOptions = yearOptions();
   setKids($("syncPeriod"), periodOptions.map((o) => el("option", { value: o.value }, o.label)));
@@ -973,26 +237,85 @@ function intField(id) {
   return Number.isFinite(n) ? n : 0;
 }
 
-// Copies the form into settings; every other field stays as it was read.
-function readSettingsForm(withPeriod) {
-  settings.tallyHost = $("tallyHost").value;
-  settings.tallyPort = intField("tallyPort");
-  settings.upSyncMinutes = intField("upSyncMinutes");
-  settings.autoUpdate = $("autoUpdate").checked;
-  settings.tallyThrottleMs = clampField("tallyThrottleMs", 0, 5000, 400);
-  settings.masterChunkSize = clampField("masterChunkSize", 0, 50000, 0);
-  settings.voucherChunkSize = clampField("voucherChunkSize", 0, 100000, 3000);
+// Copies the form into a settings record: the fields whose value differs
+// from what the form showed for `base` (the record it was filled from),
+// and those the record lacks. A field the user left alone thus keeps the
+// record's value, which a change made elsewhere may have set since.
+function readSettingsForm(target, withPeriod, base) {
+  const shown = formValues(base);
+  const form = {
+    tallyHost: $("tallyHost").value,
+    tallyPort: intField("tallyPort"),
+    upSyncMinutes: intField("upSyncMinutes"),
+    autoUpdate: $("autoUpdate").checked,
+    tallyThrottleMs: clampField("tallyThrottleMs", 0, 5000, 400),
+    masterChunkSize: clampField("masterChunkSize", 0, 50000, 0),
+    voucherChunkSize: clampField("voucherChunkSize", 0, 100000, 3000),
+  };
+  for (const [key, value] of Object.entries(form)) {
+    if (value !== shown[key] || target[key] === undefined) target[key] = value;
+  }
   const option = periodOptions.find((o) => o.value === $("syncPeriod").value);
-  if (option && withPeriod) applyPeriod(settings, option);
+  if (option && withPeriod && (option.from !== base.syncFromDate || (option.to || undefined) !== base.syncToDate)) {
+    applyPeriod(target, option);
+  }
 }
 
-// The Settings form's save: the form's values and the rest of settings.
+// Saves an edit of the settings: `edit` changes a copy of the record last
+// read, which is posted with that record's tag. When the server's record
+// changed meanwhile (a save in another tab, a sign-out, the engine
+// clearing a rejected key or following a renamed company) it answers 409
+// with its current record, and the edit is made again on that one, so
+// that the user's change goes through without undoing the other.
+async function putSettings(edit) {
+  if (!settings) throw new Error("the settings were not read; reload this page");
+  const base = settings;
+  let changedElsewhere = false;
+  for (let attempt = 0; attempt < 3; attempt++) {
+    const next = JSON.parse(JSON.stringify(settings));
+    edit(next, base);
+    const r = await call("POST", "/api/settings", next, { ifMatch: settingsTag, tagged: true });
+    if (r.status === 409) {
+      adoptSettings(r.body, r.etag);
+      changedElsewhere = true;
+      continue;
+    }
+    adoptSettings(next, r.etag);
+    // The form shows what is saved now, the change made elsewhere too.
+    if (changedElsewhere) fillSettingsForm();
+    return r.body;
+  }
+  throw new Error("the settings kept changing while saving; try again");
+}
+
+function adoptSettings(record, etag) {
+  if (!Array.isArray(record.companies)) record.companies = [];
+  settings = record;
+  settingsTag = etag;
+}
+
+// The mapping of a company in a settings record, added (with `fresh`'s
+// fields) when there is none.
+function mappingIn(record, name, fresh) {
+  let m = record.companies.find((c) => c.tallyCompanyName === name);
+  if (!m) {
+    const d = detectedCompany(name);
+    m = { tallyCompanyName: name, gstin: (d && d.gstin) || "", state: (d && d.state) || "", enabled: false, ...fresh };
+    record.companies.push(m);
+  }
+  return m;
+}
+
+// The Settings form's save: the form's values and the rest of settings,
+// with `more` (a further edit of the record) when given.
 // explicit: the user pressed Save settings.
-async function saveSettings(explicit) {
+async function saveSettings(explicit, more) {
   if (!settings) throw new Error("the settings were not read; reload this page");
   const withPeriod = !!explicit || periodTouched;
-  readSettingsForm(withPeriod);
-  const answer = await post("/api/settings", settings);
+  const answer = await putSettings((record, base) => {
+    readSettingsForm(record, withPeriod, base);
+    if (more) more(record);
+  });
   if (withPeriod) {
     periodTouched = false;
     $("period-warning").hidden = true;
@@ -1026,10 +349,9 @@ async function onAutoUpdateChange() {
 }
 
 async function loadSettings() {
-  const s = await get("/api/settings");
-  if (!Array.isArray(s.companies)) s.companies = [];
-  settings = s;
-  return s;
+  const r = await call("GET", "/api/settings", undefined, { tagged: true });
+  adoptSettings(r.body, r.etag);
+  return settings;
 }
 
 // ---------------------------------------------------------------------------
@@ -1075,7 +397,30 @@ function renderAccount() {
     const person = [s.fullName, s.role].filter(Boolean).join(" · ");
     setText("account-person", person).hidden = !person;
   }
+  renderHeld();
   renderSignedInOut();
+}
+
+// A sign-in that the connector holds because it was not started here
+// (or would switch accounts): the user accepts or declines it.
+function renderHeld() {
+  const held = session && session.held;
+  $("held-signin").hidden = !held;
+  if (held) setText("held-question", "Sign in as " + (held.email || "") + "?");
+}
+
+async function answerHeld(accept) {
+  for (const id of ["btn-held-yes", "btn-held-no"]) $(id).disabled = true;
+  try {
+    await post("/api/auth/held", { accept });
+    toast(accept ? "Signed in" : "Sign-in declined", accept ? "ok" : "");
+  } catch (e) {
+    toast((accept ? "Sign-in failed: " : "Could not decline: ") + e.message, "bad");
+  } finally {
+    for (const id of ["btn-held-yes", "btn-held-no"]) $(id).disabled = false;
+  }
+  if (accept) await afterSignIn();
+  else await reloadSession();
 }
 
 // Signed out, nothing of the last account stays on screen: the health card
@@ -1091,7 +436,9 @@ function renderSignedInOut() {
   if (!inside) clearRunFields();
 }
 
-function setSignInWait(text, link) {
+// opened: whether the connector opened a browser itself; the link is then
+// offered only in case none showed.
+function setSignInWait(text, link, opened) {
   for (const node of document.querySelectorAll(".js-signin-wait")) {
     if (!text) {
       node.hidden = true;
@@ -1100,8 +447,8 @@ function setSignInWait(text, link) {
     }
     setKids(node, text);
     if (link) {
-      append(node, [" If no browser window opened, ",
-        el("a", { href: link, target: "_blank", rel: "noopener noreferrer" }, "open the sign-in page"), "."]);
+      const a = el("a", { href: link, target: "_blank", rel: "noopener noreferrer" }, "open the sign-in page");
+      append(node, opened ? [" If no browser window opened, ", a, "."] : [" ", a, "."]);
     }
     node.hidden = false;
   }
@@ -1115,10 +462,13 @@ async function startSignIn() {
     toast("Could not open sign-in: " + e.message, "bad");
     return;
   }
-  const text = "Continue in your browser. If it asks, allow it to open Korvane.";
-  toast(text);
   const url = answer && typeof answer.url === "string" && /^https?:\/\//i.test(answer.url) ? answer.url : "";
-  setSignInWait(text, url);
+  // Say what really happened: the connector may not open a browser itself.
+  const opened = !!(answer && answer.opened);
+  const text = opened ? "Continue in your browser. If it asks, allow it to open Korvane."
+    : "Sign in in your browser: open the sign-in page below. If it asks, allow it to open Korvane.";
+  toast(text);
+  setSignInWait(opened ? text : "Sign in in your browser. If it asks, allow it to open Korvane. To start,", url, opened);
   stopSignInPoll();
   signInPoll = { until: Date.now() + 5 * 60 * 1000, timer: null };
   signInPoll.timer = setTimeout(pollSignIn, 2000);
@@ -1136,7 +486,12 @@ async function pollSignIn() {
     answer = await get("/api/session");
   } catch (e) { /* keep waiting */ }
   if (!signInPoll) return;
-  if (answer && answer.loggedIn) {
+  if (answer && answer.held && !(session && session.held)) {
+    // The ticket came, but would switch accounts: the user is asked.
+    session = answer;
+    renderAccount();
+  }
+  if (answer && answer.loggedIn && !answer.held) {
     stopSignInPoll();
     setSignInWait("");
     toast("Signed in", "ok");
@@ -1180,6 +535,8 @@ async function land() {
   renderStatus();
 }
 
+let signingOut = false;
+
 async function signOut() {
   const st = status;
   if (isRunning(st)) {
@@ -1191,13 +548,18 @@ async function signOut() {
   const button = $("btn-signout");
   button.disabled = true;
   let answer;
+  signingOut = true;
   try {
     answer = await post("/api/auth/logout");
   } catch (e) {
+    signingOut = false;
     toast("Sign-out failed: " + e.message, "bad");
     button.disabled = false;
     return;
   }
+  // Sign-out replaces the console's key: this page goes on with the new one.
+  if (typeof answer.consoleKey === "string" && answer.consoleKey) keepKey(answer.consoleKey);
+  signingOut = false;
   button.disabled = false;
   toast((answer.stoppedSync ? "Signed out — the sync in progress was stopped." : "Signed out.") +
     " This PC no longer holds your account. Sign in again to continue.");
@@ -1342,7 +704,10 @@ function renderProgress(st, running) {
     const bar = el("div", { class: "bar", role: "progressbar", "aria-label": "Progress of " + name, "aria-valuemin": 0, "aria-valuemax": 100 });
     if (total > 0) {
       bar.setAttribute("aria-valuenow", String(Math.round(pct)));
-      bar.append(el("span", { style: "width:" + pct.toFixed(1) + "%" }));
+      // Through the style object: the page's policy refuses style attributes.
+      const fill = el("span");
+      fill.style.width = pct.toFixed(1) + "%";
+      bar.append(fill);
     }
     return el("div", { class: "progress-item", "data-company": name },
       el("div", { class: "progress-head" },
@@ -1447,7 +812,9 @@ async function refreshStatus() {
   }
   status = st;
   if (isRunning(st)) seenRunning = true;
-  if (st.signedOut && signedIn()) {
+  if (!!st.signInHeld !== !!(session && session.held)) {
+    await reloadSession();
+  } else if (st.signedOut && signedIn()) {
     // The session ended elsewhere (expired, or signed out in another tab).
     await reloadSession();
   } else if (st.signedOut === false && !signedIn() && !signInPoll) {
@@ -1480,6 +847,7 @@ async function pollOnce() {
     return pollOnce();
   }
   clearTimeout(pollTimer);
+  if (!$("locked").hidden) return;
   pollTimer = setTimeout(pollOnce, pollDelay());
 }
 
@@ -1734,17 +1102,12 @@ async function onTick(name, checked, tick) {
     tick.checked = !checked;
     return;
   }
-  let m = findMapping(name);
-  if (!m) {
-    const d = detectedCompany(name);
-    m = { tallyCompanyName: name, syncApiKey: "", gstin: (d && d.gstin) || "", state: (d && d.state) || "", enabled: checked };
-    settings.companies.push(m);
-  }
-  m.enabled = checked;
   if (document.activeElement === tick) focusAfterDraw = { name, role: "tick" };
   tick.disabled = true;
   try {
-    await saveSettings();
+    await saveSettings(false, (record) => {
+      mappingIn(record, name, { enabled: checked }).enabled = checked;
+    });
   } catch (e) {
     toast("Save failed: " + e.message, "bad");
     try {
@@ -1753,7 +1116,7 @@ async function onTick(name, checked, tick) {
     drawCompanies();
     return;
   }
-  if (checked && !hasKey(m) && signedIn()) {
+  if (checked && !hasKey(findMapping(name)) && signedIn()) {
     await provision(name);
   } else {
     drawCompanies();
@@ -1780,9 +1143,11 @@ async function provision(name) {
     // retries); a company that already had a key keeps its tick.
     const now = findMapping(name);
     if (now && now.enabled && !hasKey(now)) {
-      now.enabled = false;
       try {
-        await saveSettings();
+        await saveSettings(false, (record) => {
+          const m = record.companies.find((c) => c.tallyCompanyName === name);
+          if (m && !hasKey(m)) m.enabled = false;
+        });
       } catch (e2) { /* the store unticks keyless companies at start anyway */ }
     }
     drawCompanies();
@@ -1826,27 +1191,24 @@ async function startCompanySync(name) {
 
 async function onCompanyPeriod(name, value, options) {
   if (!settings) return;
-  let m = findMapping(name);
-  if (!m) {
-    const d = detectedCompany(name);
-    m = { tallyCompanyName: name, syncApiKey: "", gstin: (d && d.gstin) || "", state: (d && d.state) || "", enabled: false };
-    settings.companies.push(m);
-  }
-  if (value === "") {
-    delete m.syncFromDate;
-    delete m.syncToDate;
-  } else {
-    const option = options.find((o) => o.value === value);
-    if (!option) return;
-    applyPeriod(m, option);
-  }
+  const option = options.find((o) => o.value === value);
+  if (value !== "" && !option) return;
   try {
-    await post("/api/settings", settings);
+    await putSettings((record) => {
+      const m = mappingIn(record, name, {});
+      if (value === "") {
+        delete m.syncFromDate;
+        delete m.syncToDate;
+      } else {
+        applyPeriod(m, option);
+      }
+    });
   } catch (e) {
     toast("Could not save: " + e.message, "bad");
     return;
   }
   toast("Sync period saved for " + name + ". Its next sync sends the whole period.", "ok");
+  const m = findMapping(name);
   if (isProvisioned(m) && m.enabled) await startCompanySync(name);
 }
 
@@ -1929,7 +1291,11 @@ async function onRowClear(name, button) {
     await post("/api/sync/resync" + q(name));
   } catch (e) {
     restore();
-    await alertDialog(title, "The cloud data was cleared, but the rebuild could not start: " + e.message);
+    // The clear went through: only the rebuild's start failed, and the
+    // alert says so rather than that the clear failed.
+    await alertDialog("Rebuild did not start for \"" + name + "\"",
+      "The cloud data was cleared, but the rebuild could not start: " + e.message +
+      ". Press Re-sync everything in the company's menu to upload it again.");
     nudge();
     return;
   }
@@ -2216,7 +1582,7 @@ async function copyText(text) {
 }
 
 function samplesTable(title, rows) {
-  const wrap = el("div", { class: "stack", style: "margin-top:14px" }, el("h3", {}, title));
+  const wrap = el("div", { class: "stack mt-14" }, el("h3", {}, title));
   if (!rows.length) {
     wrap.append(el("p", { class: "muted" }, "No sample rows."));
     return wrap;
@@ -2256,8 +1622,8 @@ async function testOutstanding() {
       el("dt", {}, "Company"), el("dd", {}, r.company || ""),
       el("dt", {}, "Receivable bills"), el("dd", {}, r.receivableCount ?? 0),
       el("dt", {}, "Payable bills"), el("dd", {}, r.payableCount ?? 0)),
-    r.winner ? el("p", { style: "margin-top:12px" }, el("strong", {}, "Working method: " + r.winner))
-      : el("p", { class: "error-text", style: "margin-top:12px" }, "No method returned any rows from Tally."),
+    r.winner ? el("p", { class: "mt-12" }, el("strong", {}, "Working method: " + r.winner))
+      : el("p", { class: "error-text mt-12" }, "No method returned any rows from Tally."),
     el("div", { class: "table-wrap" },
       el("table", {},
         el("thead", {}, el("tr", {},
@@ -2268,15 +1634,15 @@ async function testOutstanding() {
           el("td", { class: "break" }, c.status || ""),
           el("td", { class: "num" }, c.receivableCount ?? 0),
           el("td", { class: "num" }, c.payableCount ?? 0)))))),
-    candidates.length ? el("div", { style: "margin-top:12px" }, candidates.map((c) =>
+    candidates.length ? el("div", { class: "mt-12" }, candidates.map((c) =>
       el("details", { class: "fold" },
         el("summary", {}, "Raw response: " + (c.name || "")),
         rawBlock(c.rawSample || "(empty reply)", "Copy the raw response of " + (c.name || "this method"))))) : null,
-    r.receivableError ? el("p", { class: "error-text break", style: "margin-top:12px" }, "Receivable error: " + r.receivableError) : null,
+    r.receivableError ? el("p", { class: "error-text break mt-12" }, "Receivable error: " + r.receivableError) : null,
     r.payableError ? el("p", { class: "error-text break" }, "Payable error: " + r.payableError) : null,
     samplesTable("Receivable sample", Array.isArray(r.receivableSample) ? r.receivableSample : []),
     samplesTable("Payable sample", Array.isArray(r.payableSample) ? r.payableSample : []),
-    el("div", { style: "margin-top:14px" },
+    el("div", { class: "mt-14" },
       el("details", { class: "fold" }, el("summary", {}, "Raw receivable XML"), rawBlock(r.rawReceivable || "(empty reply)", "Copy the raw receivable XML")),
       el("details", { class: "fold" }, el("summary", {}, "Raw payable XML"), rawBlock(r.rawPayable || "(empty reply)", "Copy the raw payable XML"))));
 }
@@ -2315,6 +1681,8 @@ function wire() {
     button.addEventListener("click", () => showSection(button.dataset.section));
   }
   for (const button of document.querySelectorAll(".js-signin")) button.addEventListener("click", startSignIn);
+  $("btn-held-yes").addEventListener("click", () => answerHeld(true));
+  $("btn-held-no").addEventListener("click", () => answerHeld(false));
   $("btn-signout").addEventListener("click", signOut);
   $("btn-sync-now").addEventListener("click", onSyncNow);
   $("btn-resync-all").addEventListener("click", onResyncAll);
@@ -2343,6 +1711,16 @@ function wire() {
 }
 
 async function boot() {
+  // The page opened again in this tab with a key ("/#key=..." changes only
+  // the fragment, which loads nothing): start over with that key.
+  window.addEventListener("hashchange", () => {
+    if (location.hash.startsWith("#key=")) location.reload();
+  });
+  takeKeyFromAddress();
+  if (!consoleKey()) {
+    showLocked();
+    return;
+  }
   wire();
   try {
     await loadSettings();
@@ -2368,6 +1746,3 @@ async function boot() {
 }
 
 boot();
-</script>
-</body>
-</html>
