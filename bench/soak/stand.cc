@@ -214,10 +214,9 @@ void Stand::SignIn() {
 }
 
 void Stand::Tick() {
-  const std::string out =
-      RunTool({programs_.sync_setup, "tick", "--console", console_url_,
-               "--config", SettingsPath()},
-              "tick");
+  const std::string out = RunTool({programs_.sync_setup, "tick", "--console",
+                                   console_url_, "--config", SettingsPath()},
+                                  "tick");
   company_ = Match(out, R"(company: ([^\n]+))");
 }
 
