@@ -43,9 +43,11 @@ TEST(ProcessTest, StartDetachedRunsInItsFolderWithoutWaiting) {
                           dir.path()));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "where.txt"))
       << "did not wait for it";
+  // The shell makes the file before it writes the line: wait for the line.
   Result<std::string> where = Error("not yet");
-  for (int i = 0; i < 500 && !(where = ReadFile(dir.path() / "where.txt"));
-       ++i) {
+  for (int i = 0; i < 500; ++i) {
+    where = ReadFile(dir.path() / "where.txt");
+    if (where && where->ends_with('\n')) break;
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_OK(where);
