@@ -115,45 +115,48 @@ Result<CursorsResponse> DecodeCursors(std::string_view body) {
                                          ReadCursorsFields);
 }
 
-Status ReadVoucherDaysFields(const Json& data, std::vector<VoucherDay>& r) {
-  ObjectReader rd(data, "VoucherDays");
-  const Json* list = rd.Find("days");
+// Reads the list `key` of an answer's data with `read_item` per element;
+// an absent or null list is empty.
+template <typename T, typename ReadItem>
+Status ReadList(const Json& data, std::string_view type, std::string_view key,
+                std::string_view list_type, std::vector<T>& out,
+                ReadItem read_item) {
+  ObjectReader rd(data, type);
+  const Json* list = rd.Find(key);
   if (list == nullptr || list->is_null()) return rd.status();
   if (!list->is_array()) {
-    rd.Mismatch("days", *list, "[]VoucherDay");
+    rd.Mismatch(key, *list, list_type);
     return rd.status();
   }
   for (const Json& item : *list) {
-    ObjectReader dr(item, "VoucherDay");
-    VoucherDay d;
-    dr.Read("date", d.Date);
-    dr.Read("count", d.Count);
-    dr.Read("digest", d.Digest);
-    if (Status s = dr.status(); !s) return s;
-    r.push_back(std::move(d));
+    T value;
+    if (Status s = read_item(item, value); !s) return s;
+    out.push_back(std::move(value));
   }
   return rd.status();
 }
 
+Status ReadVoucherDaysFields(const Json& data, std::vector<VoucherDay>& r) {
+  return ReadList(data, "VoucherDays", "days", "[]VoucherDay", r,
+                  [](const Json& item, VoucherDay& d) {
+                    ObjectReader dr(item, "VoucherDay");
+                    dr.Read("date", d.Date);
+                    dr.Read("count", d.Count);
+                    dr.Read("digest", d.Digest);
+                    return dr.status();
+                  });
+}
+
 Status ReadVoucherKeysFields(const Json& data, std::vector<HeldVoucher>& r) {
-  ObjectReader rd(data, "VoucherKeys");
-  const Json* list = rd.Find("vouchers");
-  if (list == nullptr || list->is_null()) return rd.status();
-  if (!list->is_array()) {
-    rd.Mismatch("vouchers", *list, "[]HeldVoucher");
-    return rd.status();
-  }
-  for (const Json& item : *list) {
-    ObjectReader vr(item, "HeldVoucher");
-    HeldVoucher v;
-    vr.Read("tallyGuid", v.TallyGUID);
-    vr.Read("alterId", v.AlterID);
-    vr.Read("date", v.Date);
-    vr.Read("contentDigest", v.ContentDigest);
-    if (Status s = vr.status(); !s) return s;
-    r.push_back(std::move(v));
-  }
-  return rd.status();
+  return ReadList(data, "VoucherKeys", "vouchers", "[]HeldVoucher", r,
+                  [](const Json& item, HeldVoucher& v) {
+                    ObjectReader vr(item, "HeldVoucher");
+                    vr.Read("tallyGuid", v.TallyGUID);
+                    vr.Read("alterId", v.AlterID);
+                    vr.Read("date", v.Date);
+                    vr.Read("contentDigest", v.ContentDigest);
+                    return vr.status();
+                  });
 }
 
 Status ReadDeletionFields(const Json& data, DeletionResult& r) {

@@ -1506,20 +1506,34 @@ Answer CloudStore::GetCursors(const SyncCaller& caller) {
   return failed ? InternalError(*failed) : a;
 }
 
+namespace {
+
+std::optional<Answer> BadSpan(std::string_view from, std::string_view to) {
+  if (ValidDate(from) && ValidDate(to) && !(to < from)) return std::nullopt;
+  return ErrorAnswer(400, {"from and to must be YYYY-MM-DD, from first"});
+}
+
+// The company's vouchers dated from..to in date and GUID order, as rows of
+// tally_guid, alter_id, date, content_digest. REQUIRES: the store's lock.
+Result<Stmt> HeldVouchers(Db& db, std::string_view company,
+                          std::string_view from, std::string_view to) {
+  Result<Stmt> q = db.Prepare(
+      "SELECT tally_guid, alter_id, date, content_digest FROM records "
+      "WHERE company_id = ? AND entity = 'vouchers' AND date >= ? AND "
+      "date <= ? ORDER BY date, tally_guid");
+  if (!q) return q.error();
+  if (Status s = q->Bind({company, from, to}); !s) return s.error();
+  return q;
+}
+
+}  // namespace
+
 Answer CloudStore::GetVoucherDays(const SyncCaller& caller,
                                   std::string_view from, std::string_view to) {
-  if (!ValidDate(from) || !ValidDate(to) || to < from) {
-    return ErrorAnswer(400, {"from and to must be YYYY-MM-DD, from first"});
-  }
+  if (std::optional<Answer> bad = BadSpan(from, to)) return *bad;
   std::lock_guard lock(mu_);
-  Result<Stmt> q = db_->Prepare(
-      "SELECT date, tally_guid, alter_id, content_digest FROM records "
-      "WHERE company_id = ? "
-      "AND entity = 'vouchers' AND date >= ? AND date <= ? ORDER BY date");
+  Result<Stmt> q = HeldVouchers(*db_, caller.company_id, from, to);
   if (!q) return InternalError(q.error());
-  if (Status s = q->Bind({caller.company_id, from, to}); !s) {
-    return InternalError(s.error());
-  }
   struct Day {
     int64_t count = 0;
     uint64_t digest = 0;
@@ -1529,9 +1543,9 @@ Answer CloudStore::GetVoucherDays(const SyncCaller& caller,
     Result<bool> row = q->Step();
     if (!row) return InternalError(row.error());
     if (!*row) break;
-    Day& d = days[q->Text(0)];
+    Day& d = days[q->Text(2)];
     ++d.count;
-    d.digest += cloud::VoucherDigest(q->Text(1), q->IsNull(2) ? 0 : q->Int(2),
+    d.digest += cloud::VoucherDigest(q->Text(0), q->IsNull(1) ? 0 : q->Int(1),
                                      q->IsNull(3) ? "" : q->Text(3));
   }
   return JsonAnswer(200, "ok", [&](JsonWriter& w) {
@@ -1552,19 +1566,10 @@ Answer CloudStore::GetVoucherDays(const SyncCaller& caller,
 
 Answer CloudStore::GetVoucherKeys(const SyncCaller& caller,
                                   std::string_view from, std::string_view to) {
-  if (!ValidDate(from) || !ValidDate(to) || to < from) {
-    return ErrorAnswer(400, {"from and to must be YYYY-MM-DD, from first"});
-  }
+  if (std::optional<Answer> bad = BadSpan(from, to)) return *bad;
   std::lock_guard lock(mu_);
-  Result<Stmt> q = db_->Prepare(
-      "SELECT tally_guid, alter_id, date, content_digest FROM records "
-      "WHERE company_id = ? "
-      "AND entity = 'vouchers' AND date >= ? AND date <= ? "
-      "ORDER BY date, tally_guid");
+  Result<Stmt> q = HeldVouchers(*db_, caller.company_id, from, to);
   if (!q) return InternalError(q.error());
-  if (Status s = q->Bind({caller.company_id, from, to}); !s) {
-    return InternalError(s.error());
-  }
   std::optional<Error> failed;
   Answer a = JsonAnswer(200, "ok", [&](JsonWriter& w) {
     w.BeginObject();
