@@ -777,16 +777,38 @@ Result<std::optional<Answer>> RepeatAnswer(Db& db, std::string_view company,
 }
 
 // Remembers the batch's key with its outcome, commits, and gives the answer.
+// What is wrong with a batch's idempotency key, added to `problems`.
+void CheckIdempotencyKey(std::string_view key,
+                         std::vector<std::string>& problems) {
+  if (key.empty()) problems.push_back("idempotencyKey must not be empty");
+  if (key.size() > 128) problems.push_back("idempotencyKey is too long");
+}
+
+// The 413 answer for a batch of more than `max` items.
+std::optional<Answer> TooLarge(size_t count, int64_t max) {
+  if (static_cast<int64_t>(count) <= max) return std::nullopt;
+  return ErrorAnswer(
+      413, {fmt::format("batch too large: {} items, at most {}", count, max)});
+}
+
+// Remembers a batch's key with its outcome, so that a replay is answered
+// with it and changes nothing.
+Status RememberBatch(Db& db, std::string_view company, std::string_view key,
+                     std::string_view entity, std::string_view batch_id,
+                     const BatchOutcome& out, const std::string& now) {
+  return db.Exec(
+      "INSERT INTO batches (company_id, idempotency_key, entity, "
+      "batch_id, received, upserted, failed, failures, created_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {company, key, entity, batch_id, out.received, out.upserted, out.failed,
+       FailuresJson(out.failures), now});
+}
+
 Answer FinishBatch(Db& db, Transaction& tx, std::string_view company,
                    std::string_view key, std::string_view entity,
                    const BatchOutcome& out, const std::string& now) {
   std::string batch_id = "bat_" + RandomHex(8);
-  if (Status s =
-          db.Exec("INSERT INTO batches (company_id, idempotency_key, entity, "
-                  "batch_id, received, upserted, failed, failures, created_at) "
-                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                  {company, key, entity, batch_id, out.received, out.upserted,
-                   out.failed, FailuresJson(out.failures), now});
+  if (Status s = RememberBatch(db, company, key, entity, batch_id, out, now);
       !s) {
     return InternalError(s.error());
   }
@@ -1319,8 +1341,7 @@ Answer CloudStore::UploadBatch(const SyncCaller& caller,
   std::vector<std::string> problems;
   if (bad)
     problems.push_back("idempotencyKey, cursor and syncRunId must be strings");
-  if (key.empty()) problems.push_back("idempotencyKey must not be empty");
-  if (key.size() > 128) problems.push_back("idempotencyKey is too long");
+  CheckIdempotencyKey(key, problems);
   const json* items = FindKey(*obj, "items");
   if (items != nullptr && !items->is_null() && !items->is_array()) {
     problems.push_back("items must be a list");
@@ -1348,11 +1369,7 @@ Answer CloudStore::UploadBatch(const SyncCaller& caller,
   }
   if (!problems.empty()) return ErrorAnswer(400, std::move(problems));
   const size_t count = batch->item_count();
-  if (static_cast<int64_t>(count) > options_.max_batch_items) {
-    return ErrorAnswer(
-        413, {fmt::format("batch too large: {} items, at most {}", count,
-                          options_.max_batch_items)});
-  }
+  if (auto large = TooLarge(count, options_.max_batch_items)) return *large;
 
   std::lock_guard lock(mu_);
   Db& db = *db_;
@@ -1601,8 +1618,7 @@ Answer CloudStore::DeleteRecords(const SyncCaller& caller,
   const std::string entity = Text(*obj, "entityType", &bad);
   std::vector<std::string> problems;
   if (bad) problems.push_back("idempotencyKey and entityType must be strings");
-  if (key.empty()) problems.push_back("idempotencyKey must not be empty");
-  if (key.size() > 128) problems.push_back("idempotencyKey is too long");
+  CheckIdempotencyKey(key, problems);
   if (ItemEntity(entity) == nullptr) {
     problems.push_back("entityType must name masters or vouchers");
   }
@@ -1620,10 +1636,8 @@ Answer CloudStore::DeleteRecords(const SyncCaller& caller,
     }
   }
   if (!problems.empty()) return ErrorAnswer(400, std::move(problems));
-  if (static_cast<int64_t>(guids.size()) > options_.max_batch_items) {
-    return ErrorAnswer(
-        413, {fmt::format("batch too large: {} items, at most {}", guids.size(),
-                          options_.max_batch_items)});
+  if (auto large = TooLarge(guids.size(), options_.max_batch_items)) {
+    return *large;
   }
   std::lock_guard lock(mu_);
   Db& db = *db_;
@@ -1643,15 +1657,12 @@ Answer CloudStore::DeleteRecords(const SyncCaller& caller,
     }
     deleted += db.Changes();
   }
-  const std::string now = NowText();
   const std::string batch_id = "del_" + RandomHex(8);
-  if (Status s =
-          db.Exec("INSERT INTO batches (company_id, idempotency_key, entity, "
-                  "batch_id, received, upserted, failed, failures, created_at) "
-                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                  {caller.company_id, key, "deletions/" + entity, batch_id,
-                   static_cast<int64_t>(guids.size()), deleted, int64_t{0},
-                   std::string_view("[]"), now});
+  BatchOutcome out;
+  out.received = static_cast<int64_t>(guids.size());
+  out.upserted = deleted;
+  if (Status s = RememberBatch(db, caller.company_id, key,
+                               "deletions/" + entity, batch_id, out, NowText());
       !s) {
     return InternalError(s.error());
   }
