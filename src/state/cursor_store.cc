@@ -25,11 +25,70 @@ Status DecodeCursor(const Json& j, EntityCursor& c) {
   return {};
 }
 
+Status DecodeStrings(const Json* j, std::string_view what,
+                     std::vector<std::string>& out) {
+  if (j == nullptr || j->is_null()) return {};
+  if (!j->is_array()) return Errorf("json: {} is not a list", what);
+  for (const Json& item : *j) {
+    if (!item.is_string()) return Errorf("json: {} holds a non-text", what);
+    out.push_back(item.get<std::string>());
+  }
+  return {};
+}
+
+Status DecodeHeld(const Json* j, HeldDeletion& h) {
+  if (j == nullptr || j->is_null()) return {};
+  if (!j->is_object()) return Error("json: heldDeletion is not an object");
+  ObjectReader r(*j, "HeldDeletion");
+  r.Read("count", h.Count);
+  r.Read("digest", h.Digest);
+  r.Read("agreed", h.Agreed);
+  std::string at;
+  r.Read("heldAt", at);
+  if (Status s = r.status(); !s) return s;
+  if (!at.empty()) {
+    auto t = ParseRFC3339(at);
+    if (!t) return t.error();
+    h.HeldAt = *t;
+  }
+  return DecodeStrings(r.Find("sample"), "heldDeletion.sample", h.Sample);
+}
+
+Status DecodeOwed(const Json* j, Owed& o) {
+  if (j == nullptr || j->is_null()) return {};
+  if (!j->is_object()) return Error("json: owed is not an object");
+  ObjectReader r(*j, "Owed");
+  r.Read("failedCycles", o.FailedCycles);
+  if (Status s = r.status(); !s) return s;
+  if (const Json* days = r.Find("days"); days != nullptr && !days->is_null()) {
+    if (!days->is_array()) return Error("json: owed.days is not a list");
+    for (const Json& d : *days) {
+      if (!d.is_object()) return Error("json: owed.days holds a non-object");
+      ObjectReader dr(d, "DayRange");
+      DayRange range;
+      dr.Read("from", range.From);
+      dr.Read("to", range.To);
+      if (Status s = dr.status(); !s) return s;
+      o.Days.push_back(std::move(range));
+    }
+  }
+  return DecodeStrings(r.Find("failures"), "owed.failures", o.Failures);
+}
+
 Status DecodeCompany(const Json& j, CompanyState& c) {
   if (j.is_null()) return {};
   if (!j.is_object()) return Error("json: company state is not an object");
   ObjectReader r(j, "CompanyState");
   r.Read("fullResyncPending", c.FullResyncPending);
+  if (const Json* t = r.Find("tallyCompany"); t != nullptr && !t->is_null()) {
+    if (!t->is_object()) return Error("json: tallyCompany is not an object");
+    ObjectReader tr(*t, "TallyIdentity");
+    tr.Read("guid", c.Tally.GUID);
+    tr.Read("booksFrom", c.Tally.BooksFrom);
+    if (Status s = tr.status(); !s) return s;
+  }
+  if (Status s = DecodeHeld(r.Find("heldDeletion"), c.Held); !s) return s;
+  if (Status s = DecodeOwed(r.Find("owed"), c.OwedDays); !s) return s;
   if (const Json* entities = r.Find("entities")) {
     if (!entities->is_object() && !entities->is_null()) {
       return Error("json: entities is not an object");
@@ -43,6 +102,51 @@ Status DecodeCompany(const Json& j, CompanyState& c) {
     }
   }
   return r.status();
+}
+
+void EncodeStrings(JsonWriter& w, std::string_view key,
+                   const std::vector<std::string>& list) {
+  if (list.empty()) return;
+  w.Key(key);
+  w.BeginArray();
+  for (const std::string& s : list) w.String(s);
+  w.EndArray();
+}
+
+void EncodeExtras(JsonWriter& w, const CompanyState& c) {
+  if (!c.Tally.empty()) {
+    w.Key("tallyCompany");
+    w.BeginObject();
+    w.FieldOmitEmpty("guid", c.Tally.GUID);
+    w.FieldOmitEmpty("booksFrom", c.Tally.BooksFrom);
+    w.EndObject();
+  }
+  if (c.Held.Count > 0) {
+    w.Key("heldDeletion");
+    w.BeginObject();
+    w.Field("count", c.Held.Count);
+    EncodeStrings(w, "sample", c.Held.Sample);
+    w.Field("digest", c.Held.Digest);
+    w.Field("heldAt", FormatRFC3339(c.Held.HeldAt));
+    w.FieldOmitEmpty("agreed", c.Held.Agreed);
+    w.EndObject();
+  }
+  if (!c.OwedDays.empty()) {
+    w.Key("owed");
+    w.BeginObject();
+    w.Key("days");
+    w.BeginArray();
+    for (const DayRange& d : c.OwedDays.Days) {
+      w.BeginObject();
+      w.Field("from", d.From);
+      w.Field("to", d.To);
+      w.EndObject();
+    }
+    w.EndArray();
+    w.FieldOmitEmpty("failedCycles", c.OwedDays.FailedCycles);
+    EncodeStrings(w, "failures", c.OwedDays.Failures);
+    w.EndObject();
+  }
 }
 
 }  // namespace
@@ -69,6 +173,7 @@ std::string EncodeFile(const File& f) {
     }
     w.EndObject();
     w.FieldOmitEmpty("fullResyncPending", company.FullResyncPending);
+    EncodeExtras(w, company);
     w.EndObject();
   }
   w.EndObject();
@@ -195,6 +300,30 @@ state::Snapshot Store::Snapshot() const {
   state::Snapshot out;
   for (const auto& [name, company] : file_.Companies) {
     out[name] = company.Entities;
+  }
+  return out;
+}
+
+CompanyState Store::Company(std::string_view company) const {
+  std::shared_lock lock(mu_);
+  auto c = file_.Companies.find(std::string(company));
+  return c == file_.Companies.end() ? CompanyState{} : c->second;
+}
+
+Status Store::UpdateCompany(std::string_view company,
+                            const std::function<void(CompanyState&)>& change) {
+  {
+    std::unique_lock lock(mu_);
+    change(file_.Companies[std::string(company)]);
+  }
+  return SaveFile();
+}
+
+std::map<std::string, HeldDeletion> Store::HeldDeletions() const {
+  std::shared_lock lock(mu_);
+  std::map<std::string, HeldDeletion> out;
+  for (const auto& [name, company] : file_.Companies) {
+    if (company.Held.Count > 0) out.emplace(name, company.Held);
   }
   return out;
 }

@@ -1,15 +1,19 @@
 // Per company and entity, how far uploads have got (sync-state.json), and
-// a per-company request for a full re-sync.
+// per company: a request for a full re-sync, which company Tally answered
+// for it, a deletion waiting for the user's consent, and the days whose
+// vouchers are still owed to the cloud.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "core/timeutil.h"
@@ -25,11 +29,57 @@ struct EntityCursor {
   friend bool operator==(const EntityCursor&, const EntityCursor&) = default;
 };
 
+// What Tally answered about the company when it was first synced; a
+// different company opened under the same name answers otherwise.
+struct TallyIdentity {
+  std::string GUID;       // omitted when empty
+  std::string BooksFrom;  // As Tally gave it (YYYYMMDD); omitted when empty
+
+  bool empty() const { return GUID.empty() && BooksFrom.empty(); }
+  friend bool operator==(const TallyIdentity&, const TallyIdentity&) = default;
+};
+
+// Vouchers the cloud holds and Tally no longer does, too many to remove
+// without the user's consent. Digest names exactly this set of GUIDs, so
+// that a consent given to one set never removes another.
+struct HeldDeletion {
+  int64_t Count = 0;                // Zero: nothing is held.
+  std::vector<std::string> Sample;  // A few of the GUIDs, for the page.
+  std::string Digest;
+  Time HeldAt;
+  bool Agreed = false;
+
+  friend bool operator==(const HeldDeletion&, const HeldDeletion&) = default;
+};
+
+// Whole days, both ends inclusive, YYYY-MM-DD.
+struct DayRange {
+  std::string From;
+  std::string To;
+
+  friend bool operator==(const DayRange&, const DayRange&) = default;
+};
+
+// Days whose vouchers have not all reached the cloud: a range Tally could
+// not export, a chunk the cloud answered with failures. They are compared
+// with the cloud again each cycle until they arrive.
+struct Owed {
+  std::vector<DayRange> Days;         // In order, not overlapping.
+  int64_t FailedCycles = 0;           // Cycles in a row that left them owed.
+  std::vector<std::string> Failures;  // Samples of the cloud's answers.
+
+  bool empty() const { return Days.empty(); }
+  friend bool operator==(const Owed&, const Owed&) = default;
+};
+
 struct CompanyState {
   // Absent (written as null) only in files written by others; the store
   // always keeps a map.
   std::map<std::string, EntityCursor> Entities;
   bool FullResyncPending = false;
+  TallyIdentity Tally;  // "tallyCompany", omitted when empty
+  HeldDeletion Held;    // "heldDeletion", omitted when nothing is held
+  Owed OwedDays;        // "owed", omitted when empty
 
   friend bool operator==(const CompanyState&, const CompanyState&) = default;
 };
@@ -79,6 +129,14 @@ class Store {
   Status ClearFullResync(std::string_view company);
   // An independent copy of every cursor (flags left out).
   state::Snapshot Snapshot() const;
+
+  // A copy of the company's state (empty when it has none).
+  CompanyState Company(std::string_view company) const;
+  // Changes the company's state with `change` under the lock, then saves.
+  Status UpdateCompany(std::string_view company,
+                       const std::function<void(CompanyState&)>& change);
+  // The names of the companies that have a deletion held.
+  std::map<std::string, HeldDeletion> HeldDeletions() const;
 
  private:
   explicit Store(std::filesystem::path path) : path_(std::move(path)) {}

@@ -90,6 +90,37 @@ TEST(CursorStoreTest, FileLayout) {
   EXPECT_EQ(st.st_mode & 0777, 0600);
 }
 
+// Identity, held deletion and owed days survive a reload, are written
+// only when set, and go with the company's reset.
+TEST(CursorStoreTest, CompanyRecordsRoundTrip) {
+  testing::TempDir tmp;
+  auto path = tmp.path() / "sync-state.json";
+  auto store = OpenAt(path);
+  CompanyState want;
+  want.Tally = {"guid-1", "20230401"};
+  want.Held = {
+      1200, {"g1", "g2"}, "abc", *ParseRFC3339("2026-03-01T10:00:00Z"), true};
+  want.OwedDays = {{{"2026-03-01", "2026-03-02"}, {"2026-03-09", "2026-03-09"}},
+                   2,
+                   {"g3: refused"}};
+  ASSERT_TRUE(store->UpdateCompany("Acme", [&](CompanyState& c) {
+    c.Tally = want.Tally;
+    c.Held = want.Held;
+    c.OwedDays = want.OwedDays;
+  }));
+  ASSERT_TRUE(store->Set("Plain", "vouchers", {1, Time{}, 1, ""}));
+  auto reopened = OpenAt(path);
+  EXPECT_EQ(reopened->Company("Acme"), want);
+  EXPECT_EQ(reopened->HeldDeletions().size(), 1u);
+  EXPECT_EQ(reopened->HeldDeletions().at("Acme").Count, 1200);
+  const std::string text = *ReadFile(path);
+  EXPECT_EQ(text.find("heldDeletion"), text.rfind("heldDeletion"));
+  EXPECT_EQ(text.find("owed"), text.rfind("owed"));
+
+  ASSERT_TRUE(reopened->ResetCompany("Acme"));
+  EXPECT_EQ(reopened->Company("Acme"), CompanyState{});
+}
+
 TEST(CursorStoreTest, FlagsAndResets) {
   testing::TempDir tmp;
   auto path = tmp.path() / "sync-state.json";

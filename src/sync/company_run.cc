@@ -196,7 +196,8 @@ std::string RunID() {
 
 korvane::Status Engine::syncCompany(const Context& ctx, const Window& window,
                                     const config::CompanySyncConfig& company,
-                                    CompanyReport& report, bool full) {
+                                    CompanyReport& report, bool full,
+                                    int64_t tally_alter_id) {
   const std::string& name = company.TallyCompanyName;
   struct ClearProgress {
     Status& status;
@@ -228,12 +229,17 @@ korvane::Status Engine::syncCompany(const Context& ctx, const Window& window,
     masters = storeMasters(key, std::move(read).value());
   }
 
-  // Where to start.
+  // Where to start. Tally's voucher counter below the cursor means a
+  // restore from an older backup: its later changes take AlterIDs already
+  // seen, so only a full scan finds them.
   if (!full) reconcileCursor(ctx, name, company.SyncAPIKey, "vouchers");
-  const int64_t since = full ? 0 : state_.Get(name, "vouchers").LastAlterID;
+  const int64_t cursor = state_.Get(name, "vouchers").LastAlterID;
+  const int64_t since = full ? 0 : cursor;
+  const bool counter_back = tally_alter_id > 0 && tally_alter_id < cursor;
   const Time last_snapshot = state_.Get(name, "financials").LastSyncedAt;
   const auto since_snapshot = Age(options_.now(), last_snapshot);
-  const bool full_scan = full || since <= 0 || last_snapshot.IsZero() ||
+  const bool full_scan = full || counter_back || since <= 0 ||
+                         last_snapshot.IsZero() ||
                          since_snapshot >= options_.full_scan_every;
 
   const Time from = tally::TimeFromDate(window.from);
@@ -389,9 +395,9 @@ korvane::Status Engine::syncCompany(const Context& ctx, const Window& window,
                           planned->skipped.empty() && planned->missing == 0,
                           settings.VoucherChunkSize);
   }
-  const bool restored =
-      reconciled.restored ||
-      (planned && planned->max_alter_id > 0 && planned->max_alter_id < since);
+  // The highest AlterID of the window is no sign: deleting the newest
+  // voucher, or moving it out of the window, lowers it too.
+  const bool restored = reconciled.restored || counter_back;
   if (restored) {
     Logf(
         "sync: {} the books in Tally look restored from an older backup; "
@@ -400,9 +406,11 @@ korvane::Status Engine::syncCompany(const Context& ctx, const Window& window,
     report.Warnings.push_back(
         "the books in Tally look restored from an older backup; reading them "
         "again in full");
-    rewindCursor(ctx, company,
-                 planned->max_alter_id > 0 ? planned->max_alter_id : mark,
-                 report.Vouchers, to_text);
+    int64_t to_id = tally_alter_id > 0 ? tally_alter_id : mark;
+    if (planned && planned->max_alter_id > 0) {
+      to_id = std::min(to_id, planned->max_alter_id);
+    }
+    rewindCursor(ctx, company, to_id, report.Vouchers, to_text);
   } else if (auto c = state_.AdvanceIfHigher(name, "vouchers", mark,
                                              report.Vouchers, to_text);
              !c) {

@@ -2,6 +2,7 @@
 // has them open (following its new-financial-year renames), each one's
 // window, the company runs, and the health events the cloud alerts on.
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -69,6 +70,17 @@ std::vector<skippedCompany> partitionByOpen(
   }
   selected = std::move(open);
   return skipped;
+}
+
+// The company of that name in Tally's list; null when the list could not
+// be read or lacks it.
+const tally::Company* Listed(const Result<std::vector<tally::Company>>& listed,
+                             std::string_view name) {
+  if (!listed) return nullptr;
+  auto it =
+      std::find_if(listed->begin(), listed->end(),
+                   [&](const tally::Company& t) { return t.Name == name; });
+  return it == listed->end() ? nullptr : &*it;
 }
 
 std::optional<Date> SettingDate(const Result<std::optional<Date>>& d) {
@@ -214,7 +226,12 @@ CycleOutcome Engine::runUpload(const Context& ctx, bool full,
     r.CompanyName = c.TallyCompanyName;
     const Window window = resolveCompanyWindow(settings, c, today);
     const bool pending = state_.FullResyncPending(c.TallyCompanyName);
-    korvane::Status run = syncCompany(ctx, window, c, r, full || pending);
+    const tally::Company* in_tally = Listed(listed, c.TallyCompanyName);
+    korvane::Status run = checkCompanyIdentity(c, in_tally);
+    if (run) {
+      run = syncCompany(ctx, window, c, r, full || pending,
+                        in_tally ? in_tally->LastVoucherAlterID : 0);
+    }
     std::optional<Error> err;
     if (run) {
       if (pending) {
@@ -242,6 +259,36 @@ CycleOutcome Engine::runUpload(const Context& ctx, bool full,
        report->Companies.size(), report->TotalVouchers(), report->Succeeded());
   status_.SetLastRun(report, std::nullopt);
   return {report, std::nullopt};
+}
+
+korvane::Status Engine::checkCompanyIdentity(
+    const config::CompanySyncConfig& company, const tally::Company* now) {
+  if (now == nullptr) return OkStatus();
+  const std::string& name = company.TallyCompanyName;
+  const state::TallyIdentity was = state_.Company(name).Tally;
+  if (const std::string changed = CompanyChanged(was, *now); !changed.empty()) {
+    return Errorf(
+        "the company open in Tally as {} is not the one synced before ({}); "
+        "it is not synced, so that another company's books are not mixed "
+        "into this cloud company's or deleted from it. Open the company "
+        "synced before in TallyPrime, or, if the cloud should hold this "
+        "company's books instead, press \"Clear & rebuild\" on the "
+        "Companies screen",
+        Quote(name), changed);
+  }
+  const state::TallyIdentity seen{now->GUID, now->BooksFrom};
+  if (seen.empty() || seen == was) return OkStatus();
+  if (!was.empty()) {
+    Logf("sync: {} now answers books from {} (GUID {}); remembered",
+         Quote(name), seen.BooksFrom, seen.GUID);
+  }
+  if (auto s = state_.UpdateCompany(
+          name, [&](state::CompanyState& st) { st.Tally = seen; });
+      !s) {
+    Logf("sync: could not remember which company {} is: {}", Quote(name),
+         s.error());
+  }
+  return OkStatus();
 }
 
 bool Engine::remapRenamedCompanies(const std::vector<tally::Company>& listed) {

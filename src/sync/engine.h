@@ -100,12 +100,15 @@ class Engine : public CycleRunner {
                          std::string_view company) override;
 
   // One company's run over `window`; counts, warnings and failure samples
-  // go into `report`. Errors fail the company: the masters stage's, "fetch
-  // vouchers (%s..%s): %w", an upload chunk's, "upload financials: %w", or
-  // the context's.
+  // go into `report`. `tally_alter_id` is the AlterID of the company's last
+  // voucher change as Tally's company list gave it (0: not given); below
+  // the cursor, the books were restored from an older backup. Errors fail
+  // the company: the masters stage's, "fetch vouchers (%s..%s): %w", an
+  // upload chunk's, "upload financials: %w", or the context's.
   korvane::Status syncCompany(const Context& ctx, const Window& window,
                               const config::CompanySyncConfig& company,
-                              CompanyReport& report, bool full);
+                              CompanyReport& report, bool full,
+                              int64_t tally_alter_id);
 
  private:
   struct MastersRead {
@@ -152,6 +155,12 @@ class Engine : public CycleRunner {
                                      CompanyReport& report,
                                      const DayDigests& tally, bool complete,
                                      int64_t tally_chunk);
+  // Keeps, or forgets, the deletion that waits for the user (state's
+  // HeldDeletion); a held one is kept as it was when the set is the same.
+  void holdDeletion(const std::string& company,
+                    const std::vector<std::string>& gone,
+                    const std::string& digest);
+  void dropHeldDeletion(const std::string& company);
   int64_t deleteGone(const Context& ctx,
                      const config::CompanySyncConfig& company,
                      CompanyReport& report,
@@ -165,6 +174,11 @@ class Engine : public CycleRunner {
                     int64_t count, const std::string& window_end);
 
   // The cycle's steps.
+  // Fails when Tally's company of this name (`now`, null when Tally's list
+  // lacks it) is not the one synced before (reconcile.h, CompanyChanged);
+  // remembers it when first seen.
+  korvane::Status checkCompanyIdentity(const config::CompanySyncConfig& company,
+                                       const tally::Company* now);
   bool remapRenamedCompanies(const std::vector<tally::Company>& listed);
   void forgetCloudMapping(std::string_view company);
   void reportHealth(const Context& ctx,

@@ -63,8 +63,55 @@ std::vector<Window> DayRuns(const std::vector<Date>& days, int gap) {
   return runs;
 }
 
+std::string CompanyChanged(const state::TallyIdentity& was,
+                           const tally::Company& now) {
+  if (!was.GUID.empty() && !now.GUID.empty()) {
+    if (was.GUID == now.GUID) return "";
+    return fmt::format("its GUID was {} and is now {}", was.GUID, now.GUID);
+  }
+  if (!was.BooksFrom.empty() && !now.BooksFrom.empty() &&
+      was.BooksFrom != now.BooksFrom) {
+    return fmt::format("its books began on {} and now begin on {}",
+                       was.BooksFrom, now.BooksFrom);
+  }
+  return "";
+}
+
 bool DeletionNeedsConsent(int64_t count, int64_t held) {
   return count > 500 || count * 100 > held * 5;
+}
+
+std::string DeletionDigest(std::vector<std::string> guids) {
+  std::sort(guids.begin(), guids.end());
+  uint64_t h = cloud::Fnv1a64("");
+  for (const std::string& g : guids) {
+    h = cloud::Fnv1a64(g, h);
+    h = cloud::Fnv1a64("\n", h);
+  }
+  return cloud::DigestText(h);
+}
+
+korvane::Status AgreeToHeldDeletion(state::Store& state,
+                                    std::string_view company,
+                                    std::string_view digest) {
+  bool found = false;
+  korvane::Status saved =
+      state.UpdateCompany(company, [&](state::CompanyState& c) {
+        if (c.Held.Count == 0 || c.Held.Digest != digest) return;
+        found = true;
+        c.Held.Agreed = true;
+        // No snapshot time makes the next cycle a full scan, which takes
+        // the deletion; the cursors stay, so nothing is uploaded again.
+        c.Entities["financials"].LastSyncedAt = Time{};
+      });
+  if (!found) {
+    return Error(fmt::format("the vouchers held back from deletion for {} "
+                             "changed since they were shown; look at them "
+                             "again",
+                             Quote(company)),
+                 kHeldDeletionChanged);
+  }
+  return saved;
 }
 
 namespace {
@@ -229,7 +276,10 @@ Engine::ReconcileOutcome Engine::reconcileVouchers(
     return out;
   }
   const std::vector<Date> differ = DifferingDays(tally, *days, window);
-  if (differ.empty()) return out;
+  if (differ.empty()) {
+    if (complete) dropHeldDeletion(name);
+    return out;
+  }
   const std::vector<Window> runs = DayRuns(differ, 7);
   Logf(
       "sync: {} {} day(s) of {}..{} differ from the cloud; reading them "
@@ -271,7 +321,11 @@ int64_t Engine::deleteGone(const Context& ctx,
                            const std::vector<std::string>& gone, bool complete,
                            const std::string& stamp, int64_t held) {
   const std::string& name = company.TallyCompanyName;
-  if (gone.empty()) return 0;
+  if (gone.empty()) {
+    if (complete) dropHeldDeletion(name);
+    return 0;
+  }
+  const auto count = static_cast<int64_t>(gone.size());
   const std::string sample = fmt::format(
       "{}", fmt::join(gone.begin(),
                       gone.begin() + static_cast<std::ptrdiff_t>(
@@ -284,16 +338,25 @@ int64_t Engine::deleteGone(const Context& ctx,
         Quote(name), gone.size());
     return 0;
   }
-  if (DeletionNeedsConsent(static_cast<int64_t>(gone.size()), held)) {
+  const std::string digest = DeletionDigest(gone);
+  const state::HeldDeletion was = state_.Company(name).Held;
+  const bool agreed = was.Agreed && was.Digest == digest;
+  if (!agreed && DeletionNeedsConsent(count, held)) {
+    holdDeletion(name, gone, digest);
     Logf(
         "sync: {} holds back the deletion of {} voucher(s) (for example {}) "
         "until the user agrees",
         Quote(name), gone.size(), sample);
     report.Warnings.push_back(fmt::format(
         "{} voucher(s) are in the cloud but no longer in Tally (for example "
-        "{}); so many are not removed from the cloud without your consent",
+        "{}); so many are not removed from the cloud until you agree on the "
+        "Dashboard",
         gone.size(), sample));
     return 0;
+  }
+  if (agreed) {
+    Logf("sync: {} removes the {} voucher(s) the user agreed to remove",
+         Quote(name), gone.size());
   }
   int64_t deleted = 0;
   for (size_t at = 0, n = 0; at < gone.size(); at += 1000, ++n) {
@@ -323,11 +386,41 @@ int64_t Engine::deleteGone(const Context& ctx,
     }
     deleted += r->Deleted;
   }
+  dropHeldDeletion(name);
   Logf(
       "sync: {} removed {} voucher(s) from the cloud that Tally no longer "
       "holds in the window",
       Quote(name), deleted);
   return deleted;
+}
+
+void Engine::holdDeletion(const std::string& company,
+                          const std::vector<std::string>& gone,
+                          const std::string& digest) {
+  auto s = state_.UpdateCompany(company, [&](state::CompanyState& c) {
+    if (c.Held.Digest == digest && c.Held.Count > 0) return;
+    c.Held = {};
+    c.Held.Count = static_cast<int64_t>(gone.size());
+    c.Held.Sample.assign(gone.begin(),
+                         gone.begin() + static_cast<std::ptrdiff_t>(
+                                            std::min<size_t>(gone.size(), 5)));
+    c.Held.Digest = digest;
+    c.Held.HeldAt = options_.now();
+  });
+  if (!s) {
+    Logf("sync: could not keep the deletion held for {}: {}", Quote(company),
+         s.error());
+  }
+}
+
+void Engine::dropHeldDeletion(const std::string& company) {
+  if (state_.Company(company).Held.Count == 0) return;
+  auto s = state_.UpdateCompany(company,
+                                [](state::CompanyState& c) { c.Held = {}; });
+  if (!s) {
+    Logf("sync: could not drop the deletion held for {}: {}", Quote(company),
+         s.error());
+  }
 }
 
 }  // namespace korvane::sync

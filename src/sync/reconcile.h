@@ -20,7 +20,10 @@
 #include <vector>
 
 #include "cloud/sync_client.h"
+#include "core/result.h"
 #include "core/timeutil.h"
+#include "state/cursor_store.h"
+#include "tally/masters.h"
 
 namespace korvane::sync {
 
@@ -56,8 +59,31 @@ std::vector<Date> DifferingDays(const DayDigests& tally,
 // days lie between two of them, so that a few requests cover them all.
 std::vector<Window> DayRuns(const std::vector<Date>& days, int gap);
 
+// Whether the company Tally answers now is another one than the company
+// `was` synced before under the same name: the GUIDs differ, or, where
+// either side lacks a GUID, the books-from dates differ. A side that lacks
+// both is taken as the same company. The text says what changed; empty
+// when it is the same company.
+std::string CompanyChanged(const state::TallyIdentity& was,
+                           const tally::Company& now);
+
 // Whether a deletion of `count` vouchers out of a window holding `held`
 // must wait for the user: more than 500, or more than 5% of them.
 bool DeletionNeedsConsent(int64_t count, int64_t held);
+
+// Names a set of GUIDs whatever their order (DigestText of their hash).
+std::string DeletionDigest(std::vector<std::string> guids);
+
+// AgreeToHeldDeletion's error when nothing, or another set, is held.
+inline constexpr Sentinel kHeldDeletionChanged{"the held deletion changed"};
+
+// The user agrees to the deletion held for `company`, the one named by
+// `digest` as shown to them; the next cycle is a full scan, which removes
+// those vouchers when Tally still lacks exactly them (else it asks again).
+// Errors: kHeldDeletionChanged when no deletion is held or another one
+// than shown; the state file's.
+korvane::Status AgreeToHeldDeletion(state::Store& state,
+                                    std::string_view company,
+                                    std::string_view digest);
 
 }  // namespace korvane::sync

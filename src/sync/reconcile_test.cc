@@ -79,5 +79,31 @@ TEST(ReconcileTest, LargeDeletionsWaitForConsent) {
   }
 }
 
+TEST(ReconcileTest, SameCompanyByGuidElseByBooksFrom) {
+  struct Case {
+    state::TallyIdentity was;
+    tally::Company now;
+    bool changed;
+  } cases[] = {
+      {{"g1", "20230401"}, {.BooksFrom = "20240401", .GUID = "g1"}, false},
+      {{"g1", "20230401"}, {.BooksFrom = "20230401", .GUID = "g2"}, true},
+      {{"", "20230401"}, {.BooksFrom = "20240401", .GUID = "g2"}, true},
+      {{"g1", "20230401"}, {.BooksFrom = "20240401"}, true},
+      {{"g1", ""}, {.BooksFrom = "20240401"}, false},
+      {{}, {.BooksFrom = "20240401", .GUID = "g2"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.was.GUID + "/" + c.was.BooksFrom + " -> " + c.now.GUID +
+                 "/" + c.now.BooksFrom);
+    EXPECT_EQ(!CompanyChanged(c.was, c.now).empty(), c.changed);
+  }
+}
+
+TEST(ReconcileTest, DeletionDigestNamesTheSetWhateverItsOrder) {
+  EXPECT_EQ(DeletionDigest({"a", "b", "c"}), DeletionDigest({"c", "a", "b"}));
+  EXPECT_NE(DeletionDigest({"a", "b"}), DeletionDigest({"a", "b", "c"}));
+  EXPECT_NE(DeletionDigest({"ab"}), DeletionDigest({"a", "b"}));
+}
+
 }  // namespace
 }  // namespace korvane::sync

@@ -184,9 +184,13 @@ std::optional<double> gstRateFromDetails(const Node& item, const Time& now) {
 Result<std::vector<Company>> ParseCompanies(std::string answer) {
   return ParseMasters<Company>(
       std::move(answer), "COMPANY", [](const Node& n, std::string_view name) {
-        return Company{Str(name), Str(n.childText("GSTREGISTRATIONNUMBER")),
-                       Str(n.childText("PRIORSTATENAME")),
-                       Str(n.childText("BOOKSFROM"))};
+        return Company{
+            Str(name),
+            Str(n.childText("GSTREGISTRATIONNUMBER")),
+            Str(n.childText("PRIORSTATENAME")),
+            Str(n.childText("BOOKSFROM")),
+            Str(n.childText("GUID")),
+            std::max<int64_t>(parseInt64(n.childText("ALTVCHID")), 0)};
       });
 }
 

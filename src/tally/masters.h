@@ -25,6 +25,11 @@ struct Company {
   std::string GstRegistrationNumber;
   std::string PriorStateName;
   std::string BooksFrom;  // Tally's text as given, normally YYYYMMDD.
+  std::string GUID;       // Tells apart companies of the same name.
+  // The AlterID the company's last voucher change took (0: not given). It
+  // never goes back but with a restore from an older backup; deleting the
+  // newest voucher leaves it where it was.
+  int64_t LastVoucherAlterID = 0;
 
   friend bool operator==(const Company&, const Company&) = default;
 };

@@ -24,7 +24,8 @@ TEST(MastersTest, CompaniesSkipCMPINFOCountsAndNamelessElements) {
       "<COMPANY NAME=\"Acme &amp; Sons\"><GSTREGISTRATIONNUMBER> "
       "27AAACA1234A1Z5 "
       "</GSTREGISTRATIONNUMBER><PRIORSTATENAME>Maharashtra</PRIORSTATENAME>"
-      "<BOOKSFROM>20230401</BOOKSFROM></COMPANY>"
+      "<BOOKSFROM>20230401</BOOKSFROM><GUID> c0ffee-1 </GUID>"
+      "<ALTVCHID> 4711</ALTVCHID></COMPANY>"
       "<COMPANY><NAME>Caf\xc3\xa9 Ltd</NAME></COMPANY>"
       "<COMPANY><GSTREGISTRATIONNUMBER>x</GSTREGISTRATIONNUMBER></COMPANY>"
       "</COLLECTION></DATA></BODY></ENVELOPE>"));
@@ -33,6 +34,9 @@ TEST(MastersTest, CompaniesSkipCMPINFOCountsAndNamelessElements) {
   EXPECT_EQ(companies[0].GstRegistrationNumber, "27AAACA1234A1Z5");
   EXPECT_EQ(companies[0].PriorStateName, "Maharashtra");
   EXPECT_EQ(companies[0].BooksFrom, "20230401");
+  EXPECT_EQ(companies[0].GUID, "c0ffee-1");
+  EXPECT_EQ(companies[0].LastVoucherAlterID, 4711);
+  EXPECT_EQ(companies[1].LastVoucherAlterID, 0);
   EXPECT_EQ(companies[1].Name, "Caf\xc3\xa9 Ltd");
 }
 

@@ -16,7 +16,7 @@ namespace korvane::tally {
 // Collection names, types and fetch lists of the connector's requests.
 inline constexpr std::string_view kCompaniesName = "GsgCompanies";
 inline constexpr std::string_view kCompaniesFetch =
-    "NAME, GSTREGISTRATIONNUMBER, PRIORSTATENAME, BOOKSFROM";
+    "NAME, GSTREGISTRATIONNUMBER, PRIORSTATENAME, BOOKSFROM, GUID, ALTVCHID";
 inline constexpr std::string_view kLedgersName = "GsgLedgers";
 inline constexpr std::string_view kLedgersFetch =
     "NAME, PARENT, GSTIN, PARTYGSTIN, PRIORSTATENAME, PINCODE, ADDRESS, "

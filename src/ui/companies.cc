@@ -11,6 +11,7 @@
 #include "core/strings.h"
 #include "provision/client.h"
 #include "state/cursor_store.h"
+#include "sync/reconcile.h"
 #include "tally/gateway.h"
 #include "ui/internal.h"
 #include "ui/request.h"
@@ -193,6 +194,39 @@ Reply Server::handleCompanyClear(const Request& req) {
   return writeJSON(200, [&](JsonWriter& w) {
     w.Field("cleared", true);
     w.Field("company", company.name);
+  });
+}
+
+// The user agrees to remove from the cloud the vouchers a full scan found
+// gone from Tally and held back as too many to remove unasked; the
+// company's next cycle, started now, removes them.
+Reply Server::handleHeldDeletion(const Request& req) {
+  if (req.method != "POST") return methodNotAllowed();
+  if (!signedIn())
+    return jsonError(401, "You are signed out. Sign in to sync.");
+  const std::string name = QueryCompany(req);
+  if (name.empty()) return jsonError(400, "company is required");
+  std::string digest;
+  Status decoded =
+      decodeBody(req.body, "ui.heldDeletionBody",
+                 [&](ObjectReader& r) { r.Read("digest", digest); });
+  if (!decoded)
+    return jsonError(400, "invalid JSON: " + decoded.error().text());
+  if (digest.empty()) return jsonError(400, "digest is required");
+  if (d_.State == nullptr) return jsonError(500, "no sync state");
+  Status agreed = sync::AgreeToHeldDeletion(*d_.State, name, digest);
+  if (!agreed) {
+    return jsonError(Is(agreed.error(), sync::kHeldDeletionChanged) ? 409 : 500,
+                     agreed.error().text());
+  }
+  Logf(
+      "companies: the user agreed to remove from the cloud the vouchers of "
+      "{} that Tally no longer holds",
+      Quote(name));
+  if (d_.RunNowCompany) d_.RunNowCompany(name);
+  return writeJSON(200, [&](JsonWriter& w) {
+    w.Field("agreed", true);
+    w.Field("company", name);
   });
 }
 

@@ -52,6 +52,7 @@ const Server::Route Server::kRoutes[] = {
     {"/api/diag/log", &Server::handleDiagLog},
     {"/api/company/clear", &Server::handleCompanyClear},
     {"/api/company/delete", &Server::handleCompanyDelete},
+    {"/api/company/deletions", &Server::handleHeldDeletion},
     {"/api/diag/outstanding", &Server::handleDiagOutstanding},
     {"/api/update/check", &Server::handleUpdateCheck},
     {"/api/update/apply", &Server::handleUpdateApply},
@@ -210,6 +211,33 @@ Reply Server::Handle(const Request& req) {
   return handleIndex(req);
 }
 
+namespace {
+
+// Company -> the deletion that waits for the user's consent: how many, a
+// few GUIDs, since when, and the digest the consent must name.
+sync::EncodedJson HeldDeletionsJson(const state::Store& state) {
+  sync::EncodedJson out;
+  JsonWriter w(&out.text);
+  w.BeginObject();
+  for (const auto& [name, held] : state.HeldDeletions()) {
+    w.Key(name);
+    w.BeginObject();
+    w.Field("count", held.Count);
+    w.Key("sample");
+    w.BeginArray();
+    for (const std::string& g : held.Sample) w.String(g);
+    w.EndArray();
+    w.Field("heldAt", FormatRFC3339(held.HeldAt));
+    w.Field("digest", held.Digest);
+    w.Field("agreed", held.Agreed);
+    w.EndObject();
+  }
+  w.EndObject();
+  return out;
+}
+
+}  // namespace
+
 bool Server::signedIn() const {
   return d_.Session != nullptr && !d_.Session->Current().SessionToken.empty();
 }
@@ -280,6 +308,8 @@ Reply Server::handleStatus(const Request& req) {
     }
   }
   snap["signedOut"] = !signed_in;
+  if (signed_in && d_.State)
+    snap["heldDeletions"] = HeldDeletionsJson(*d_.State);
   // A sign-in waits for the user's answer (its account: /api/session).
   snap["signInHeld"] = heldSession(false) != nullptr;
   bool busy = false;

@@ -235,6 +235,7 @@ class Server {
   Reply handleCompanyAuto(const Request& req);
   Reply handleCompanyClear(const Request& req);
   Reply handleCompanyDelete(const Request& req);
+  Reply handleHeldDeletion(const Request& req);
   struct ResolvedCompany;
   std::optional<Reply> companyFromRequest(const Request& req,
                                           ResolvedCompany& out);

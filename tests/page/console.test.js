@@ -250,6 +250,26 @@ describe('the console page, from sign-in to sign-out', () => {
     }, 90000, 250);
   });
 
+  step('vouchers deleted in Tally wait on the Dashboard until the user agrees to remove them', async () => {
+    await waitIdle();
+    await stack.tallyEvents([0, 1, 2].map(() => ({ event: 'delete', company: HOSTILE })));
+    await stack.api(`/api/sync/resync?company=${encodeURIComponent(HOSTILE)}`, { method: 'POST' });
+    await cp.show('Dashboard');
+    const card = cp.page.getByTestId('held-deletions');
+    await card.getByText(/3 vouchers are in the cloud but no longer in Tally/).waitFor({ timeout: 90000 });
+    await card.getByText(HOSTILE).waitFor();
+
+    const mark = await cp.mark();
+    await cp.typedConfirm(card.getByRole('button', { name: 'Remove them from the cloud' }), 'REMOVE');
+    await cp.seen(`They are removed at ${HOSTILE}'s next sync, starting now`, { since: mark });
+    await until('the removal', async () => {
+      const st = await stack.api('/api/status');
+      return !st.syncing && Object.keys(st.heldDeletions ?? {}).length === 0 &&
+        st.lastRun?.companies?.some((c) => c.companyName === HOSTILE && !(c.warnings ?? []).length);
+    }, 90000, 250);
+    await card.waitFor({ state: 'hidden' });
+  });
+
   step('a key rotation the cloud refuses leaves the company ticked with its key', async () => {
     await cp.show('Companies');
     await waitIdle();

@@ -145,6 +145,21 @@ TEST_F(ReconcileTest, RestoreFromAnOlderBackupIsNoticedAndReadAgain) {
   ExpectBooksAgree();
 }
 
+TEST_F(ReconcileTest, DeletingTheNewestVoucherIsNoRestore) {
+  Start();
+  const std::string newest = sim_->data().AddVoucher(0, LastDay()).guid;
+  ASSERT_FALSE(Cycle().error);
+  const int64_t cursor = state_->Get(CompanyName(0), "vouchers").LastAlterID;
+  ASSERT_OK(sim_->data().RemoveVoucher(0, newest));
+
+  sync::CycleOutcome full = FullScanCycle();
+  ASSERT_FALSE(full.error);
+  EXPECT_FALSE(
+      Warned(Of(full, CompanyName(0)), "restored from an older backup"));
+  EXPECT_EQ(state_->Get(CompanyName(0), "vouchers").LastAlterID, cursor);
+  ExpectBooksAgree();
+}
+
 TEST_F(ReconcileTest, NothingIsDeletedOnIncompleteEvidenceOrWithoutConsent) {
   Start();
   ASSERT_FALSE(Cycle().error);
@@ -171,6 +186,66 @@ TEST_F(ReconcileTest, NothingIsDeletedOnIncompleteEvidenceOrWithoutConsent) {
   EXPECT_TRUE(Warned(Of(held, CompanyName(0)),
                      "5 voucher(s) are in the cloud but no longer in Tally"));
   EXPECT_EQ(Count(CloudView(0), "vouchers"), TallyVouchers(0) + 5);
+}
+
+TEST_F(ReconcileTest, AHeldDeletionGoesOnlyWithConsentToThatVerySet) {
+  Start();
+  ASSERT_FALSE(Cycle().error);
+  const std::string name = CompanyName(0);
+  const std::vector<std::string> guids = Guids(8);
+  for (size_t i = 0; i < 5; ++i)
+    ASSERT_OK(sim_->data().RemoveVoucher(0, guids[i]));
+  ASSERT_FALSE(FullScanCycle().error);
+  const state::HeldDeletion held = state_->Company(name).Held;
+  ASSERT_EQ(held.Count, 5);
+  EXPECT_EQ(held.Sample.size(), 5u);
+  EXPECT_FALSE(held.Agreed);
+
+  // A consent to another set than the one held is refused.
+  EXPECT_TRUE(Is(sync::AgreeToHeldDeletion(*state_, name, "0000").error(),
+                 sync::kHeldDeletionChanged));
+  // Agreed, but one more is deleted before the scan: the set shown is not
+  // the set found, so nothing goes and the user is asked again.
+  ASSERT_OK(sync::AgreeToHeldDeletion(*state_, name, held.Digest));
+  ASSERT_OK(sim_->data().RemoveVoucher(0, guids[5]));
+  ASSERT_FALSE(Cycle().error) << "the consent makes the next cycle a full scan";
+  EXPECT_EQ(Count(CloudView(0), "vouchers"), TallyVouchers(0) + 6);
+  const state::HeldDeletion again = state_->Company(name).Held;
+  EXPECT_EQ(again.Count, 6);
+  EXPECT_FALSE(again.Agreed);
+
+  // Agreed to what is held: the next cycle removes exactly those, without
+  // uploading anything again, and nothing is held any more.
+  ASSERT_OK(sync::AgreeToHeldDeletion(*state_, name, again.Digest));
+  http_->ClearLog();
+  ASSERT_FALSE(Cycle().error);
+  EXPECT_EQ(Count(CloudView(0), "vouchers"), TallyVouchers(0));
+  EXPECT_TRUE(http_->Bodies("sync/vouchers").empty());
+  EXPECT_EQ(state_->Company(name).Held.Count, 0);
+  ExpectBooksAgree();
+}
+
+TEST_F(ReconcileTest, AnotherCompanyUnderTheSameNameIsNotSynced) {
+  Start();
+  ASSERT_FALSE(Cycle().error);
+  const std::string name = CompanyName(0);
+  const state::TallyIdentity seen = state_->Company(name).Tally;
+  EXPECT_EQ(seen.GUID, sim_->data().Companies()[0].guid);
+  EXPECT_FALSE(seen.BooksFrom.empty());
+
+  // What the first sync remembered no longer matches what Tally answers.
+  ASSERT_OK(state_->UpdateCompany(
+      name, [](state::CompanyState& c) { c.Tally.GUID = "another-company"; }));
+  ASSERT_OK(sim_->data().RemoveVoucher(0, Guids(1)[0]));
+  http_->ClearLog();
+  sync::CycleOutcome full = FullScanCycle();
+  const sync::CompanyReport& r = Of(full, name);
+  ASSERT_EQ(r.Errors.size(), 1u);
+  EXPECT_NE(r.Errors[0].find("is not the one synced before"), std::string::npos)
+      << r.Errors[0];
+  EXPECT_TRUE(http_->Bodies("sync/deletions").empty());
+  EXPECT_TRUE(http_->Bodies("sync/vouchers").empty());
+  EXPECT_EQ(Count(CloudView(0), "vouchers"), TallyVouchers(0) + 1);
 }
 
 TEST_F(ReconcileTest, ACloudWithoutThePathsWarnsAndNothingFails) {

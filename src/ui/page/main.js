@@ -4,6 +4,7 @@ import { $, append, el, paintPill, pill, plural, setKids, setText, sleep } from 
 import { applyPeriod, exactOption, localWhen, parseTime, relativeTime, yearOptions } from "./calendar.js";
 import { alertDialog, confirmDialog, toast, typedConfirm } from "./dialogs.js";
 import { call, consoleKey, get, keepKey, onLocked, post, q, takeKeyFromAddress } from "./api.js";
+import { renderHeldDeletions } from "./deletions.js";
 
 // ---------------------------------------------------------------------------
 // Page state: what the page last read. Every decision that matters is the
@@ -613,6 +614,7 @@ function renderHealth(st, running) {
   $("banner-busy").hidden = offline || !busyElsewhere(st);
 
   renderProgress(st, running);
+  renderHeldDeletions(st);
   renderLastRun(st);
 }
 

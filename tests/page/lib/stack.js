@@ -190,7 +190,7 @@ export class Stack {
     const args = ['--companies', String(o.companies ?? 3),
       '--ledgers', String(o.ledgers ?? 8), '--stock-items', String(o.stockItems ?? 6),
       '--vouchers-per-day', String(o.vouchersPerDay ?? 6), '--days', String(o.days ?? 4),
-      '--first-day', this.firstDay, '--quiet'];
+      '--first-day', this.firstDay, '--control-port', '0', '--quiet'];
     for (const name of o.companyNames ?? []) args.push(`--company-name=${name}`);
     if (o.latency) args.push('--latency', o.latency);
     return args;
@@ -202,6 +202,18 @@ export class Stack {
     this.tally = this.start('tally-sim', programs.tallySim, ['--port', String(port), ...this.tallyArgs()]);
     const m = await this.tally.waitFor(/tally-sim: serving .* on 127\.0\.0\.1:(\d+)/);
     this.tallyPort = Number(m[1]);
+    const c = await this.tally.waitFor(/tally-sim: control API on 127\.0\.0\.1:(\d+)/);
+    this.tallyControl = `http://127.0.0.1:${c[1]}`;
+  }
+
+  // Applies events to the simulated books (its control API), as people
+  // working in Tally would: [{ event: 'delete', company: 0 }, ...].
+  async tallyEvents(events) {
+    const res = await fetch(`${this.tallyControl}/events`, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(events),
+    });
+    if (!res.ok) throw new Error(`tally events: ${res.status} ${await res.text()}`);
+    return res.json();
   }
 
   async stopTally() {
