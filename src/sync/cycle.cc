@@ -125,8 +125,13 @@ Window resolveWindow(const config::Settings& settings, const Date& today) {
       !(closed && !(*closed < last_year_end))) {
     w.from = FinancialYearStart(last_year_end);
   }
-  if (auto from = SettingDate(settings.From())) w.from = *from;
-  if (auto to = SettingDate(settings.To())) w.to = *to;
+  const std::optional<Date> from = SettingDate(settings.From());
+  const std::optional<Date> to = SettingDate(settings.To());
+  // The console saves "this financial year" as its first day with no end:
+  // that choice keeps the late entries too.
+  const bool this_year = from && *from == year_start && !to;
+  if (from && !this_year) w.from = *from;
+  if (to) w.to = *to;
   return w;
 }
 

@@ -161,6 +161,31 @@ describe('the page and the session', () => {
     assert.equal(await cp.page.getByLabel('Sync interval (minutes)').inputValue(), '45');
   });
 
+  test('from April to September the year just ended is synced for its late entries until the user unticks it', async () => {
+    const may = await ConsolePage.open(browser, stack.pageUrl(), { today: new Date(`${FY}-05-10T10:00:00`) });
+    try {
+      const saveWith = async (ticked) => {
+        await may.show('Settings');
+        const box = may.page.getByLabel(`Keep syncing late entries to FY ${FY - 1}-${String(FY % 100).padStart(2, '0')} until 30 September`);
+        assert.equal(await box.isChecked(), !ticked);
+        await box.setChecked(ticked);
+        const mark = await may.mark();
+        await may.page.getByRole('button', { name: 'Save settings' }).click();
+        await may.seen(/^Settings saved|^Saved with warnings/, { since: mark });
+      };
+      await saveWith(false);
+      assert.equal(stack.settings().closedYearEnd, `${FY}-03-31`);
+      await saveWith(true);
+      assert.equal(stack.settings().closedYearEnd, undefined);
+      may.assertClean();
+    } finally {
+      await may.context.close();
+    }
+    // Outside April to September there is nothing to choose.
+    await cp.show('Settings');
+    assert.equal(await cp.page.locator('#late-entries-field').isVisible(), now.getMonth() >= 3 && now.getMonth() <= 8);
+  });
+
   test('signed out elsewhere, the page shows nothing of the account and needs opening again', async () => {
     await cp.show('Account');
     await cp.visibleText(/Signed in as/).waitFor();

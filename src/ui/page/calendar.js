@@ -54,6 +54,15 @@ export function yearOptions(today) {
   return options;
 }
 
+// The last day of the year just ended while its late entries (audit
+// entries, tax corrections) are still synced by default, 1 April to 30
+// September; else null.
+export function lateEntriesYearEnd(today) {
+  const d = today || new Date();
+  if (d.getMonth() < 3 || d.getMonth() > 8) return null;
+  return d.getFullYear() + "-03-31";
+}
+
 export function exactOption(options, from, to) {
   return options.find((o) => o.from === (from || "") && o.to === (to || "")) || null;
 }

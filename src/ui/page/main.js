@@ -1,7 +1,7 @@
 // The console page: its state, screens, polling and boot.
 
 import { $, append, el, paintPill, pill, plural, setKids, setText, sleep } from "./dom.js";
-import { applyPeriod, exactOption, localWhen, parseTime, relativeTime, yearOptions } from "./calendar.js";
+import { applyPeriod, currentFYStart, exactOption, fyLabel, lateEntriesYearEnd, localWhen, parseTime, relativeTime, yearOptions } from "./calendar.js";
 import { alertDialog, confirmDialog, toast, typedConfirm } from "./dialogs.js";
 import { call, consoleKey, get, keepKey, onLocked, post, q, takeKeyFromAddress } from "./api.js";
 import { renderHeldDeletions } from "./deletions.js";
@@ -115,7 +115,15 @@ function formValues(record) {
     tallyThrottleMs: num(record.tallyThrottleMs, 400),
     masterChunkSize: num(record.masterChunkSize, 0),
     voucherChunkSize: num(record.voucherChunkSize, 3000),
+    lateEntries: lateEntriesOpen(record),
   };
+}
+
+// Whether the year just ended is still synced for its late entries: only
+// from April to September, until the user marks it closed.
+function lateEntriesOpen(record) {
+  const end = lateEntriesYearEnd();
+  return !!end && !(record.closedYearEnd && record.closedYearEnd >= end);
 }
 
 function fillSettingsForm() {
@@ -126,6 +134,8 @@ function fillSettingsForm() {
     else $(id).value = value;
   }
   setText("help-port", String(settings.tallyPort || 9000));
+  $("late-entries-field").hidden = !lateEntriesYearEnd();
+  setText("late-entries-label", "Keep syncing late entries to " + fyLabel(currentFYStart() - 1) + " until 30 September");
   periodOptions = yearOptions();
   setKids($("syncPeriod"), periodOptions.map((o) => el("option", { value: o.value }, o.label)));
   selectSavedPeriod();
@@ -186,6 +196,12 @@ function readSettingsForm(target, withPeriod, base) {
   };
   for (const [key, value] of Object.entries(form)) {
     if (value !== shown[key] || target[key] === undefined) target[key] = value;
+  }
+  const yearEnd = lateEntriesYearEnd();
+  const late = $("lateEntries").checked;
+  if (yearEnd && late !== shown.lateEntries) {
+    if (late) delete target.closedYearEnd;
+    else target.closedYearEnd = yearEnd;
   }
   const option = periodOptions.find((o) => o.value === $("syncPeriod").value);
   if (option && withPeriod && (option.from !== base.syncFromDate || (option.to || undefined) !== base.syncToDate)) {

@@ -43,11 +43,13 @@ const escapeRe = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 export const exactly = (s) => new RegExp(`^\\s*${escapeRe(s)}\\s*$`);
 
 export class ConsolePage {
-  static async open(browser, url, { width = 1280, height = 900 } = {}) {
+  // `today`: a Date the page takes as now (its timers still run).
+  static async open(browser, url, { width = 1280, height = 900, today } = {}) {
     const context = await browser.newContext({ viewport: { width, height } });
     const page = await context.newPage();
     const cp = new ConsolePage(context, page, url);
     await page.addInitScript(recordTexts);
+    if (today) await page.clock.setFixedTime(today);
     await page.goto(url);
     return cp;
   }

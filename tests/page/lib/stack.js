@@ -75,6 +75,9 @@ class Child {
   constructor(name, program, args, env, logFile) {
     this.name = name;
     this.logFile = logFile;
+    // A program started again writes to the same file: this child's log
+    // begins where the last one's ended.
+    this.logStart = fs.existsSync(logFile) ? fs.statSync(logFile).size : 0;
     const out = fs.openSync(logFile, 'a');
     this.proc = spawn(program, args, { env, stdio: ['ignore', out, out] });
     fs.closeSync(out);
@@ -94,7 +97,7 @@ class Child {
   get pid() { return this.proc.pid; }
   get running() { return this.exitCode === undefined; }
   log() {
-    try { return fs.readFileSync(this.logFile, 'utf8'); } catch { return ''; }
+    try { return fs.readFileSync(this.logFile).subarray(this.logStart).toString('utf8'); } catch { return ''; }
   }
   // Waits until the log matches `pattern`; gives the match.
   async waitFor(pattern, timeout = 30000) {
