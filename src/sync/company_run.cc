@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,6 +88,8 @@ class VoucherPass {
       if (changed) {
         ++changed_;
         pending_.push_back(std::move(record));
+        pending_days_.push_back(v.Date.IsZero() ? Date{}
+                                                : tally::DateOf(v.Date));
       }
     }
     financials_.AddVouchers(batch);
@@ -117,6 +120,9 @@ class VoucherPass {
   int64_t dropped() const { return dropped_; }
   int64_t uploaded() const { return uploaded_; }
   int64_t mark() const { return mark_; }
+  // Days of records in chunks the cloud answered with failures: it does
+  // not say which of them it refused.
+  const std::set<Date>& owed() const { return owed_; }
   // Whether an upload failed (the fetch then ends with that error).
   bool upload_failed() const { return upload_failed_; }
   Clock::duration upload_time() const { return upload_time_; }
@@ -160,6 +166,14 @@ class VoucherPass {
     uploaded_ += static_cast<int64_t>(n);
     report_.Vouchers += r->Upserted;
     pending_.erase(pending_.begin(), pending_.begin() + n);
+    const auto days_end =
+        pending_days_.begin() + static_cast<std::ptrdiff_t>(n);
+    if (r->Failed > 0) {
+      for (auto d = pending_days_.begin(); d != days_end; ++d) {
+        if (d->ok()) owed_.insert(*d);
+      }
+    }
+    pending_days_.erase(pending_days_.begin(), days_end);
     return OkStatus();
   }
 
@@ -177,6 +191,8 @@ class VoucherPass {
   DayDigests* days_ = nullptr;
 
   std::vector<cloud::VoucherDTO> pending_;
+  std::vector<Date> pending_days_;  // Of each pending record; !ok(): none.
+  std::set<Date> owed_;
   int64_t next_chunk_ = 0;
   int64_t scanned_ = 0;
   int64_t changed_ = 0;
@@ -228,6 +244,9 @@ korvane::Status Engine::syncCompany(const Context& ctx, const Window& window,
     if (!read) return std::move(read).error();
     masters = storeMasters(key, std::move(read).value());
   }
+
+  const std::set<Date> owed_before =
+      OwedDaysOf(state_.Company(name).OwedDays.Days);
 
   // Where to start. Tally's voucher counter below the cursor means a
   // restore from an older backup: its later changes take AlterIDs already
@@ -373,7 +392,7 @@ korvane::Status Engine::syncCompany(const Context& ctx, const Window& window,
     report.Warnings.push_back(fmt::format(
         "{} voucher(s) could not be exported by TallyPrime even in the "
         "smallest request the connector can make, so they are not in the "
-        "cloud yet; every full scan asks Tally for them again until they "
+        "cloud yet; the next cycles ask Tally for them again until they "
         "arrive: {}",
         skipped, joined));
   }
@@ -417,6 +436,26 @@ korvane::Status Engine::syncCompany(const Context& ctx, const Window& window,
     Logf("sync: persist voucher cursor for {} failed: {}", Quote(name),
          c.error());
   }
+
+  // Days whose vouchers have not all reached the cloud: what this run's
+  // uploads and reads left, and, between full scans, what earlier runs
+  // left and a second try did not bring.
+  std::set<Date> owed = pass.owed();
+  if (planned) {
+    for (const tally::SkippedRange& s : planned->skipped) {
+      AddDays(owed, std::max(window.from, tally::DateOf(s.From)),
+              std::min(window.to, tally::DateOf(s.To)));
+    }
+    owed.insert(reconciled.owed.begin(), reconciled.owed.end());
+    if (!reconciled.compared)
+      owed.insert(owed_before.begin(), owed_before.end());
+  } else if (!owed_before.empty()) {
+    std::set<Date> still =
+        retryOwed(ctx, window, company, masters->mapper, report, owed_before,
+                  settings.VoucherChunkSize);
+    owed.insert(still.begin(), still.end());
+  }
+  keepOwed(name, report, owed, skipped > 0);
 
   syncOutstanding(ctx, window, company, masters->mapper, report, pause_ms,
                   phase);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -145,8 +146,10 @@ class Engine : public CycleRunner {
   // is logged and, where the user must know, warned about.
   struct ReconcileOutcome {
     bool restored = false;  // The cloud held newer versions than Tally.
+    bool compared = false;  // The day sums were compared.
     int64_t uploaded = 0;
     int64_t deleted = 0;
+    std::set<Date> owed;  // Days whose vouchers did not all arrive.
   };
   class Reconciliation;
   ReconcileOutcome reconcileVouchers(const Context& ctx, const Window& window,
@@ -155,6 +158,18 @@ class Engine : public CycleRunner {
                                      CompanyReport& report,
                                      const DayDigests& tally, bool complete,
                                      int64_t tally_chunk);
+  // Between full scans: the days owed to the cloud (state's Owed) compared
+  // with it again and what differs sent; gives the days still owed.
+  std::set<Date> retryOwed(const Context& ctx, const Window& window,
+                           const config::CompanySyncConfig& company,
+                           const Mapper& mapper, CompanyReport& report,
+                           const std::set<Date>& owed, int64_t tally_chunk);
+  // Keeps the days still owed after a run, counting the runs in a row that
+  // left some, and tells the user (by name after three).
+  // `told`: the run has warned about them already (ranges Tally could not
+  // export).
+  void keepOwed(const std::string& company, CompanyReport& report,
+                const std::set<Date>& owed, bool told);
   // Keeps, or forgets, the deletion that waits for the user (state's
   // HeldDeletion); a held one is kept as it was when the set is the same.
   void holdDeletion(const std::string& company,

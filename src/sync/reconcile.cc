@@ -63,6 +63,47 @@ std::vector<Window> DayRuns(const std::vector<Date>& days, int gap) {
   return runs;
 }
 
+std::set<Date> OwedDaysOf(const std::vector<state::DayRange>& ranges) {
+  std::set<Date> out;
+  for (const state::DayRange& r : ranges) {
+    Result<Date> from = ParseISODate(r.From);
+    Result<Date> to = ParseISODate(r.To);
+    if (from && to) AddDays(out, *from, *to);
+  }
+  return out;
+}
+
+std::vector<state::DayRange> OwedRanges(const std::set<Date>& days) {
+  std::vector<state::DayRange> out;
+  for (const Window& w :
+       DayRuns(std::vector<Date>(days.begin(), days.end()), 0)) {
+    out.push_back({FormatISODate(w.from), FormatISODate(w.to)});
+  }
+  return out;
+}
+
+void AddDays(std::set<Date>& days, const Date& from, const Date& to) {
+  // A range is a few days in practice; a year at the very most.
+  for (auto d = std::chrono::sys_days(from); d <= std::chrono::sys_days(to);
+       d += std::chrono::days(1)) {
+    days.insert(Date(d));
+  }
+}
+
+std::string DescribeDays(const std::set<Date>& days, size_t most) {
+  const std::vector<state::DayRange> ranges = OwedRanges(days);
+  std::string out;
+  for (size_t i = 0; i < ranges.size() && i < most; ++i) {
+    if (i > 0) out += ", ";
+    out += ranges[i].From;
+    if (ranges[i].To != ranges[i].From) out += ".." + ranges[i].To;
+  }
+  if (ranges.size() > most) {
+    out += fmt::format(" and {} more", ranges.size() - most);
+  }
+  return out;
+}
+
 std::string CompanyChanged(const state::TallyIdentity& was,
                            const tally::Company& now) {
   if (!was.GUID.empty() && !now.GUID.empty()) {
@@ -145,7 +186,8 @@ class Engine::Reconciliation {
         stamp_(RunStamp()) {}
 
   // Compares one run of days; false when either side could not be read
-  // whole (nothing of the run then counts as deleted).
+  // whole (nothing of the run then counts as deleted, and what could not
+  // be read is owed).
   bool CompareRun(const Window& run, int64_t tally_chunk) {
     const std::string from = FormatISODate(run.from);
     const std::string to = FormatISODate(run.to);
@@ -153,6 +195,7 @@ class Engine::Reconciliation {
     if (!held) {
       Logf("sync: {} could not read the cloud's vouchers of {}..{}: {}",
            Quote(company_.TallyCompanyName), from, to, held.error());
+      AddDays(owed_, run.from, run.to);
       return false;
     }
     std::unordered_map<std::string, cloud::HeldVoucher> cloud;
@@ -171,13 +214,22 @@ class Engine::Reconciliation {
     if (!read) {
       Logf("sync: {} could not read vouchers of {}..{} again: {}",
            Quote(company_.TallyCompanyName), from, to, read.error());
+      AddDays(owed_, run.from, run.to);
       return false;
     }
     for (auto& [guid, v] : cloud) {
       if (!seen.contains(guid)) gone_.push_back(guid);
     }
+    for (const tally::SkippedRange& s : read->skipped) {
+      AddDays(owed_, std::max(run.from, tally::DateOf(s.From)),
+              std::min(run.to, tally::DateOf(s.To)));
+    }
+    if (read->missing > 0) AddDays(owed_, run.from, run.to);
     return read->skipped.empty() && read->missing == 0;
   }
+
+  // What was not sent when an upload failed is owed.
+  void OweRest() { owed_.insert(pending_days_.begin(), pending_days_.end()); }
 
   // Uploads what is left of the vouchers the cloud lacks or holds in
   // another version.
@@ -189,6 +241,8 @@ class Engine::Reconciliation {
   }
 
   const std::vector<std::string>& gone() const { return gone_; }
+  // Days whose vouchers did not all reach the cloud.
+  const std::set<Date>& owed() const { return owed_; }
   int64_t uploaded() const { return uploaded_; }
   bool restored() const { return restored_; }
   const std::string& stamp() const { return stamp_; }
@@ -210,6 +264,7 @@ class Engine::Reconciliation {
     }
     if (it != cloud.end() && it->second.AlterID > v.AlterID) restored_ = true;
     pending_.push_back(std::move(record));
+    pending_days_.push_back(day);
   }
 
   korvane::Status FlushFull() {
@@ -233,6 +288,11 @@ class Engine::Reconciliation {
                    next_chunk_);
     }
     RecordFailures(report_, *r);
+    const auto end = pending_days_.begin() + static_cast<std::ptrdiff_t>(n);
+    // The cloud does not say which records it refused: their chunk's days
+    // are owed.
+    if (r->Failed > 0) owed_.insert(pending_days_.begin(), end);
+    pending_days_.erase(pending_days_.begin(), end);
     ++next_chunk_;
     uploaded_ += r->Upserted;
     report_.Vouchers += r->Upserted;
@@ -250,7 +310,9 @@ class Engine::Reconciliation {
   const std::string stamp_;
 
   std::vector<cloud::VoucherDTO> pending_;
+  std::vector<Date> pending_days_;  // Of each pending record.
   std::vector<std::string> gone_;
+  std::set<Date> owed_;
   int64_t next_chunk_ = 0;
   int64_t uploaded_ = 0;
   bool restored_ = false;
@@ -275,6 +337,7 @@ Engine::ReconcileOutcome Engine::reconcileVouchers(
         Quote(name), days.error());
     return out;
   }
+  out.compared = true;
   const std::vector<Date> differ = DifferingDays(tally, *days, window);
   if (differ.empty()) {
     if (complete) dropHeldDeletion(name);
@@ -296,12 +359,10 @@ Engine::ReconcileOutcome Engine::reconcileVouchers(
   }
   if (auto s = r.Flush(); !s) {
     Logf("sync: {} reconciliation upload failed: {}", Quote(name), s.error());
-    report.Warnings.push_back(
-        "Some vouchers that differ between Tally and the cloud could not be "
-        "uploaded: " +
-        s.error().text() + "; the next full scan tries again");
+    r.OweRest();
     complete = false;
   }
+  out.owed = r.owed();
   out.uploaded = r.uploaded();
   out.restored = r.restored();
   if (out.uploaded > 0) {
@@ -313,6 +374,93 @@ Engine::ReconcileOutcome Engine::reconcileVouchers(
   out.deleted = deleteGone(ctx, company, report, r.gone(), complete, r.stamp(),
                            report.VouchersScanned);
   return out;
+}
+
+std::set<Date> Engine::retryOwed(const Context& ctx, const Window& window,
+                                 const config::CompanySyncConfig& company,
+                                 const Mapper& mapper, CompanyReport& report,
+                                 const std::set<Date>& owed,
+                                 int64_t tally_chunk) {
+  const std::string& name = company.TallyCompanyName;
+  std::vector<Date> days;
+  for (const Date& d : owed) {
+    if (!(d < window.from) && !(window.to < d)) days.push_back(d);
+  }
+  if (days.empty()) return {};
+  const std::vector<Window> runs = DayRuns(days, 0);
+  Logf(
+      "sync: {} sending again the vouchers of {} day(s) that had not all "
+      "reached the cloud, in {} request(s)",
+      Quote(name), days.size(), runs.size());
+  status_.SetProgress(name, "sending vouchers owed to the cloud", 0,
+                      static_cast<int64_t>(runs.size()));
+  Reconciliation r(*this, ctx, company, mapper, report, options_.voucher_chunk);
+  for (const Window& run : runs) {
+    if (ctx.Err()) break;
+    // Deletions are left to the full scan, which sees the whole window.
+    (void)r.CompareRun(run, tally_chunk);
+  }
+  if (auto s = r.Flush(); !s) {
+    Logf("sync: {} could not send the owed vouchers: {}", Quote(name),
+         s.error());
+    r.OweRest();
+  }
+  std::set<Date> still = r.owed();
+  // A run cut short by the context is still owed.
+  if (ctx.Err()) still.insert(days.begin(), days.end());
+  return still;
+}
+
+void Engine::keepOwed(const std::string& company, CompanyReport& report,
+                      const std::set<Date>& owed, bool told) {
+  const state::Owed was = state_.Company(company).OwedDays;
+  if (owed.empty()) {
+    if (was.empty()) return;
+    Logf("sync: {} every voucher owed to the cloud has arrived",
+         Quote(company));
+    if (auto s = state_.UpdateCompany(
+            company, [](state::CompanyState& c) { c.OwedDays = {}; });
+        !s) {
+      Logf("sync: could not persist the owed days of {}: {}", Quote(company),
+           s.error());
+    }
+    return;
+  }
+  state::Owed now;
+  now.Days = OwedRanges(owed);
+  now.FailedCycles = was.FailedCycles + 1;
+  now.Failures.assign(report.FailureSamples.begin(),
+                      report.FailureSamples.begin() +
+                          static_cast<std::ptrdiff_t>(std::min<size_t>(
+                              report.FailureSamples.size(), 3)));
+  if (now.Failures.empty()) now.Failures = was.Failures;
+  if (auto s = state_.UpdateCompany(
+          company, [&](state::CompanyState& c) { c.OwedDays = now; });
+      !s) {
+    Logf("sync: could not persist the owed days of {}: {}", Quote(company),
+         s.error());
+  }
+  const std::string days = DescribeDays(owed);
+  if (now.FailedCycles >= 3) {
+    const std::string why = now.Failures.empty()
+                                ? ""
+                                : fmt::format(" (the cloud said: {})",
+                                              fmt::join(now.Failures, "; "));
+    Logf(
+        "sync: {} vouchers of {} have not reached the cloud for {} cycles in "
+        "a row{}",
+        Quote(company), days, now.FailedCycles, why);
+    report.Warnings.push_back(fmt::format(
+        "Vouchers dated {} have not reached the cloud for {} cycles in a row "
+        "and need attention{}",
+        days, now.FailedCycles, why));
+    return;
+  }
+  if (told) return;
+  report.Warnings.push_back(fmt::format(
+      "Some vouchers dated {} have not reached the cloud yet; the next "
+      "cycles send them again until they arrive",
+      days));
 }
 
 int64_t Engine::deleteGone(const Context& ctx,

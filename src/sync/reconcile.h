@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,17 @@ std::vector<Date> DifferingDays(const DayDigests& tally,
 // The days as runs of consecutive days, joined where no more than `gap`
 // days lie between two of them, so that a few requests cover them all.
 std::vector<Window> DayRuns(const std::vector<Date>& days, int gap);
+
+// Days whose vouchers have not all reached the cloud, as the state file
+// keeps them (state::Owed's ranges) and back; unreadable ranges are
+// dropped.
+std::set<Date> OwedDaysOf(const std::vector<state::DayRange>& ranges);
+std::vector<state::DayRange> OwedRanges(const std::set<Date>& days);
+// The days from..to, both included, added to `days`.
+void AddDays(std::set<Date>& days, const Date& from, const Date& to);
+// "2025-04-01..2025-04-03, 2025-04-09" for at most `most` runs, then
+// " and N more".
+std::string DescribeDays(const std::set<Date>& days, size_t most = 5);
 
 // Whether the company Tally answers now is another one than the company
 // `was` synced before under the same name: the GUIDs differ, or, where

@@ -166,7 +166,10 @@ Result<WindowedVouchers> AfterFailure(const Context& ctx, FetchState& st,
       FormatDate(range.from), FormatDate(range.to), range.ids(),
       Quote(st.company), depth, lost, err);
   WindowedVouchers out;
-  if (lost > 0) out.skipped.push_back({range.lo, range.hi, lost, err.text()});
+  if (lost > 0) {
+    out.skipped.push_back(
+        {range.lo, range.hi, lost, err.text(), range.from, range.to});
+  }
   return out;
 }
 

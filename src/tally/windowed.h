@@ -27,6 +27,9 @@ struct SkippedRange {
   int64_t Hi = 0;
   int64_t Count = 0;  // Vouchers expected in it.
   std::string Reason;
+  // The days it spans, both ends inclusive (midnight UTC).
+  Time From;
+  Time To;
 
   // "AlterID 5-9 (3 voucher(s)): <reason>".
   std::string String() const;

@@ -231,6 +231,17 @@ TEST_F(SyncTest, VoucherTallyCannotExportIsSkippedReportedAndPassed) {
   // The cursor passes the skipped voucher, as the warning says.
   EXPECT_EQ(state_->Get(CompanyName(0), "vouchers").LastAlterID,
             sim_->data().Companies()[0].last_alter_id);
+
+  // Its day is asked for again by the next cycles, incremental as they
+  // are, until Tally gives it.
+  ASSERT_FALSE(Cycle().error);
+  EXPECT_EQ(Count(CloudView(0), "vouchers"), TallyVouchers(0) - 1);
+  sim_->RepairVoucher(0, poisoned);
+  sync::CycleOutcome repaired = Cycle();
+  ASSERT_FALSE(repaired.error);
+  EXPECT_TRUE(Of(repaired, CompanyName(0)).Warnings.empty());
+  EXPECT_EQ(Count(CloudView(0), "vouchers"), TallyVouchers(0));
+  EXPECT_TRUE(state_->Company(CompanyName(0)).OwedDays.empty());
 }
 
 TEST_F(SyncTest, FailedChunkLeavesBothCursorsAndTheRepeatIsADuplicate) {

@@ -145,6 +145,47 @@ TEST_F(ReconcileTest, RestoreFromAnOlderBackupIsNoticedAndReadAgain) {
   ExpectBooksAgree();
 }
 
+TEST_F(ReconcileTest, RecordsTheCloudRefusedAreSentAgainBetweenFullScans) {
+  Start();
+  ASSERT_FALSE(Cycle().error);
+  const std::string name = CompanyName(0);
+  const std::vector<std::string> guids = Guids(2);
+  for (const std::string& g : guids) {
+    ASSERT_OK(sim_->data().AlterVoucher(
+        0, g, [](tally_sim::Voucher& v) { v.narration = "refused"; }));
+  }
+  server_->store().Refuse({guids[0]});
+
+  // Refused: its day is owed, and the cursor passes it all the same.
+  sync::CycleOutcome first = Cycle();
+  ASSERT_FALSE(first.error);
+  EXPECT_EQ(Of(first, name).RecordsFailed, 1);
+  EXPECT_TRUE(Warned(Of(first, name), "have not reached the cloud yet"));
+  EXPECT_FALSE(state_->Company(name).OwedDays.empty());
+
+  // Still refused for two more cycles: the third names them.
+  ASSERT_FALSE(Cycle().error);
+  sync::CycleOutcome third = Cycle();
+  EXPECT_TRUE(
+      Warned(Of(third, name), "for 3 cycles in a row and need attention"));
+  EXPECT_EQ(state_->Company(name).OwedDays.FailedCycles, 3);
+
+  // Taken again: the next incremental cycle sends it, and only it.
+  server_->store().AcceptAll();
+  http_->ClearLog();
+  sync::CycleOutcome next = Cycle();
+  ASSERT_FALSE(next.error);
+  EXPECT_EQ(Of(next, name).Vouchers, 1);
+  EXPECT_TRUE(Of(next, name).Warnings.empty());
+  EXPECT_TRUE(state_->Company(name).OwedDays.empty());
+  EXPECT_TRUE(http_->Bodies("sync/vouchers/days").empty()) << "no full scan";
+  ExpectBooksAgree();
+  // Nothing owed: an idle cycle asks the cloud for nothing more.
+  http_->ClearLog();
+  ASSERT_FALSE(Cycle().error);
+  EXPECT_TRUE(http_->Bodies("sync/vouchers/keys").empty());
+}
+
 TEST_F(ReconcileTest, DeletingTheNewestVoucherIsNoRestore) {
   Start();
   const std::string newest = sim_->data().AddVoucher(0, LastDay()).guid;

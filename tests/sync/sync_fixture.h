@@ -52,12 +52,15 @@ class FlakyHttp : public net::HttpClient {
     fail_at_ = n;
     seen_ = 0;
   }
-  // Bodies of the requests whose URL ends in `path_suffix`, in order.
+  // Bodies of the requests whose URL's path (without its query) ends in
+  // `path_suffix`, in order; a GET's is empty.
   std::vector<std::string> Bodies(std::string_view path_suffix) const {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
     for (const auto& [url, body] : sent_) {
-      if (url.ends_with(path_suffix)) out.push_back(body);
+      const std::string_view path =
+          std::string_view(url).substr(0, url.find('?'));
+      if (path.ends_with(path_suffix)) out.push_back(body);
     }
     return out;
   }
