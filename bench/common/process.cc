@@ -29,6 +29,17 @@ int OpenOutput(const fs::path& path) {
   return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 }
 
+// A "Name:   1234 kB" field of /proc/PID/status in bytes; 0 when unknown.
+int64_t StatusKiB(int pid, std::string_view field) {
+  std::istringstream status(ReadAll(fmt::format("/proc/{}/status", pid)));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field)) {
+      return std::stoll(line.substr(field.size())) * 1024;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string ReadAll(const fs::path& path) {
@@ -72,10 +83,11 @@ Process::~Process() {
 
 std::string Process::WaitForLine(
     std::string_view text, std::chrono::seconds limit,
-    const std::function<void(const std::string& log)>& on_poll) const {
+    const std::function<void(const std::string& log)>& on_poll,
+    size_t from) const {
   using namespace std::chrono_literals;
   const auto deadline = Clock::now() + limit;
-  size_t searched = 0;
+  size_t searched = from;
   for (;;) {
     const std::string log = ReadAll(err_);
     if (on_poll) on_poll(log);
@@ -86,7 +98,8 @@ std::string Process::WaitForLine(
       const size_t end = std::min(log.find('\n', at), log.size());
       return log.substr(begin, end - begin);
     }
-    searched = log.size() > text.size() ? log.size() - text.size() : 0;
+    searched = std::max(
+        searched, log.size() > text.size() ? log.size() - text.size() : 0);
     if (waitpid(pid_, nullptr, WNOHANG) != 0) {
       throw Failure{fmt::format("{} ended before \"{}\"; see {}", name_, text,
                                 err_.string())};
@@ -112,14 +125,19 @@ double Process::CpuSoFar() const {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-int64_t Process::ResidentNow() const {
-  std::istringstream status(ReadAll(fmt::format("/proc/{}/status", pid_)));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) {
-      return std::stoll(line.substr(6)) * 1024;  // "VmRSS:   1234 kB"
-    }
+int64_t Process::ResidentNow() const { return StatusKiB(pid_, "VmRSS:"); }
+
+int64_t Process::PeakResident() const { return StatusKiB(pid_, "VmHWM:"); }
+
+void Process::ResetPeakResident() const {
+  // "5" resets the peak (Linux 4.0 on); see proc(5), clear_refs.
+  std::ofstream clear(fmt::format("/proc/{}/clear_refs", pid_));
+  clear << "5";
+  clear.flush();
+  if (!clear) {
+    throw Failure{
+        fmt::format("cannot reset the peak resident memory of {}", name_)};
   }
-  return 0;
 }
 
 Usage Process::Stop() {

@@ -58,17 +58,26 @@ class Process {
   // Where its standard error goes.
   const std::filesystem::path& log() const { return err_; }
 
-  // Waits until the log holds a line containing `text` and gives that
-  // line; `on_poll` (optional) sees the log at each look, every 10 ms.
-  // Throws Failure when the process ends first or `limit` passes.
+  // Waits until the log, from byte `from` on, holds a line containing
+  // `text` and gives that line; `on_poll` (optional) sees the whole log at
+  // each look, every 10 ms. Throws Failure when the process ends first or
+  // `limit` passes.
   std::string WaitForLine(
       std::string_view text, std::chrono::seconds limit,
-      const std::function<void(const std::string& log)>& on_poll = {}) const;
+      const std::function<void(const std::string& log)>& on_poll = {},
+      size_t from = 0) const;
 
   // User and system CPU seconds so far, from /proc (while it runs).
   double CpuSoFar() const;
   // Resident memory now, from /proc (0 when unknown).
   int64_t ResidentNow() const;
+  // The peak of its resident memory since it started or since the last
+  // ResetPeakResident, from /proc (0 when unknown).
+  int64_t PeakResident() const;
+  // Starts PeakResident's count again from the memory resident now, so
+  // that one phase of a long-lived process has a peak of its own. Throws
+  // Failure when the kernel does not allow it.
+  void ResetPeakResident() const;
 
   // Asks the process to stop (SIGTERM) and reaps it.
   Usage Stop();
