@@ -238,6 +238,27 @@ TEST(ConnectorBinaryTest, OpenGivesTheConsoleWithItsKey) {
       << shown.out;
   EXPECT_EQ(ReadFile(opened).value_or(""), forwarder.string());
 
+  // With a desktop, the page's Sign in opens the cloud's sign-in page in
+  // the browser itself, and says so.
+  {
+    auto http = net::NewHttpClient({.keep_alive = false});
+    net::Request req;
+    req.method = "POST";
+    req.url = "http://" + address + "/api/auth/signin";
+    req.headers = {{"X-Korvane-Key", key},
+                   {"Content-Type", "application/json"}};
+    req.body = "{}";
+    auto answer = http->Do(Context::Background(), req);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_NE(answer->body.find("\"opened\":true"), std::string::npos)
+        << answer->body;
+    const std::string page = ReadFile(opened).value_or("");
+    EXPECT_TRUE(page.starts_with("http") &&
+                answer->body.find(page) != std::string::npos)
+        << page << " / " << answer->body;
+  }
+
   // A new key: the old one no longer opens the console.
   RunResult renewed = open({"-new-key"}, "renewed");
   EXPECT_EQ(ExitCode(renewed), 0) << renewed.err;

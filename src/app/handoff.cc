@@ -180,8 +180,17 @@ void registerDeepLinkProtocol(const std::filesystem::path& config_option) {
 
 bool openBrowser(std::string_view url) {
   if (url.empty()) return false;
-  Logf("connector: open this URL in a browser: {}", url);
-  return false;
+  if (!platform::HasDesktopSession()) {
+    Logf("connector: open this URL in a browser: {}", url);
+    return false;
+  }
+  if (Status opened = platform::OpenWithDesktop(std::string(url)); !opened) {
+    Logf("connector: could not open a browser ({}); open this URL in one: {}",
+         opened.error(), url);
+    return false;
+  }
+  Logf("connector: opened the sign-in page in the browser");
+  return true;
 }
 
 }  // namespace korvane::app

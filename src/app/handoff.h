@@ -45,9 +45,11 @@ platform::URLSchemeHandler deepLinkHandler(
 // session; failures are only logged.
 void registerDeepLinkProtocol(const std::filesystem::path& config_option);
 
-// This windowless build does not open a browser: it logs the address for
-// the user and gives false (the console's page offers it as a link). An
-// empty address does nothing.
+// Opens the address (the cloud's sign-in page) in the desktop's browser
+// when a desktop session exists, and gives true. Without one, or when the
+// desktop's opener fails, it logs the address for the user and gives
+// false, and the console's page offers it as a link. An empty address does
+// nothing.
 bool openBrowser(std::string_view url);
 
 }  // namespace korvane::app
