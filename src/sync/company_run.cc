@@ -23,6 +23,7 @@
 #include "core/gofmt.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "sync/books_proof.h"
 #include "sync/engine.h"
 #include "sync/financials.h"
 #include "tally/bills.h"
@@ -66,6 +67,8 @@ class VoucherPass {
 
   // From now on the batches come from a full read of the window.
   void SumDaysInto(DayDigests& days) { days_ = &days; }
+  // And the monthly totals of the books proof.
+  void SumMonthsInto(MonthTotals& months) { months_ = &months; }
 
   // Takes one batch as Tally gave it: drops what lies outside the window,
   // feeds the financial totals, and maps what changed since the cursor.
@@ -83,6 +86,8 @@ class VoucherPass {
       if (days_ != nullptr && !v.Date.IsZero()) {
         days_->Add(tally::DateOf(v.Date), v.GUID, v.AlterID,
                    record.ContentDigest);
+        if (months_ != nullptr)
+          months_->Add(tally::DateOf(v.Date), record.Amount);
       }
       if (changed) {
         ++changed_;
@@ -175,6 +180,7 @@ class VoucherPass {
   const size_t chunk_size_;
   // Where a full read sums its vouchers; null while reading incrementally.
   DayDigests* days_ = nullptr;
+  MonthTotals* months_ = nullptr;
 
   std::vector<cloud::VoucherDTO> pending_;
   int64_t next_chunk_ = 0;
@@ -245,6 +251,7 @@ korvane::Status Engine::syncCompany(const Context& ctx, const Window& window,
 
   FinancialsBuilder financials;
   DayDigests days;
+  MonthTotals months;
   VoucherPass pass(ctx, cloud_, company, window, since, masters->mapper, report,
                    financials, options_.voucher_chunk);
   std::string mode;
@@ -266,6 +273,7 @@ korvane::Status Engine::syncCompany(const Context& ctx, const Window& window,
       return pass.FlushFull();
     };
     pass.SumDaysInto(days);
+    pass.SumMonthsInto(months);
     auto w = tally_.StreamVouchersWindowed(
         ctx, name, from, settings.VoucherChunkSize, to, progress, sink);
     if (!w) {
@@ -388,6 +396,14 @@ korvane::Status Engine::syncCompany(const Context& ctx, const Window& window,
         reconcileVouchers(ctx, window, company, masters->mapper, report, days,
                           planned->skipped.empty() && planned->missing == 0,
                           settings.VoucherChunkSize);
+  }
+  if (planned && !ctx.Done()) {
+    // After the repairs, so that it shows what the cloud holds now.
+    status_.SetBooksProof(
+        name, ProveBooks(ctx, cloud_, company, window.from, window.to,
+                         std::move(months),
+                         planned->skipped.empty() && planned->missing == 0,
+                         options_.now()));
   }
   const bool restored =
       reconciled.restored ||

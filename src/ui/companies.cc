@@ -11,6 +11,7 @@
 #include "core/strings.h"
 #include "provision/client.h"
 #include "state/cursor_store.h"
+#include "sync/status.h"
 #include "tally/gateway.h"
 #include "ui/internal.h"
 #include "ui/request.h"
@@ -188,6 +189,7 @@ Reply Server::handleCompanyClear(const Request& req) {
               " — press \"Re-sync everything\" to force a full upload");
     }
   }
+  if (d_.Status) d_.Status->ForgetBooksProof(company.name);
   Logf("companies: cleared cloud data and local sync position for {}",
        Quote(company.name));
   return writeJSON(200, [&](JsonWriter& w) {
@@ -213,6 +215,7 @@ Reply Server::handleCompanyDelete(const Request& req) {
                      "could not delete the company: " + deleted.error().text());
   }
   if (d_.State) (void)d_.State->ResetCompany(company.name);
+  if (d_.Status) d_.Status->ForgetBooksProof(company.name);
   if (d_.Settings) {
     Status saved = d_.Settings->Update([&](config::Settings& s) {
       std::erase_if(s.Companies, [&](const config::CompanySyncConfig& c) {
