@@ -233,6 +233,25 @@ export class Stack {
     await this.cloudAdmin('DELETE', '/admin/faults');
   }
 
+  // Makes the cloud stand-in refuse the records with these GUIDs from now
+  // on, until clearCloudRefusals.
+  async cloudRefuse(guids) {
+    await this.cloudAdmin('POST', '/admin/refuse', { guids });
+  }
+
+  async clearCloudRefusals() {
+    await this.cloudAdmin('DELETE', '/admin/refuse');
+  }
+
+  // The simulator's summary of the books it serves, from..to (YYYY-MM-DD),
+  // with each company's vouchers listed by GUID.
+  tallySummary(from, to) {
+    const r = spawnSync(programs.tallySim, [...this.tallyArgs(), '--summary', '--from', from, '--to', to],
+      { encoding: 'utf8', timeout: 60000 });
+    if (r.status !== 0) throw new Error(`tally-sim --summary ended with ${r.status ?? r.signal}: ${r.stderr}`);
+    return JSON.parse(r.stdout);
+  }
+
   // Writes a fresh settings.json and starts the connector on a free port.
   async startConnector() {
     this.consolePort = await freePort();
