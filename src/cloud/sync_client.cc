@@ -159,6 +159,17 @@ Status ReadVoucherKeysFields(const Json& data, std::vector<HeldVoucher>& r) {
                   });
 }
 
+Status ReadVoucherMonthsFields(const Json& data, std::vector<VoucherMonth>& r) {
+  return ReadList(data, "VoucherMonths", "months", "[]VoucherMonth", r,
+                  [](const Json& item, VoucherMonth& m) {
+                    ObjectReader mr(item, "VoucherMonth");
+                    mr.Read("month", m.Month);
+                    mr.Read("count", m.Count);
+                    mr.Read("total", m.Total);
+                    return mr.status();
+                  });
+}
+
 Status ReadDeletionFields(const Json& data, DeletionResult& r) {
   ObjectReader rd(data, "DeletionResult");
   rd.Read("batchId", r.BatchID);
@@ -178,6 +189,32 @@ Status ensureTaken(const net::Response& response) {
   return Error::Wrapped(
       fmt::format("{}: {}", ErrNotTaken.text, std::move(ok).error().text()),
       Error(ErrNotTaken));
+}
+
+// "sync/vouchers/<view>?from=..&to=..".
+std::string SpanPath(std::string_view view, std::string_view from,
+                     std::string_view to) {
+  return fmt::format("sync/vouchers/{}?from={}&to={}", view, from, to);
+}
+
+// One of the service's views of the vouchers it holds dated from..to: the
+// answer's data read by `read_data` as a `data_type`. Errors: "failed to
+// read <what>: %w", ensureTaken's, "decoding <what>: %w".
+template <typename T, typename ReadData>
+Result<std::vector<T>> GetVoucherView(net::HttpClient& http, const Context& ctx,
+                                      const net::Request& req,
+                                      std::string_view what,
+                                      std::string_view data_type,
+                                      ReadData read_data) {
+  Result<net::Response> resp = http.Do(ctx, req);
+  if (!resp) {
+    return Wrapf(std::move(resp).error(), "failed to read {}: {}", what);
+  }
+  if (Status ok = ensureTaken(*resp); !ok) return std::move(ok).error();
+  Result<std::vector<T>> list =
+      DecodeEnvelope<std::vector<T>>(resp->body, data_type, read_data);
+  if (!list) return Wrapf(std::move(list).error(), "decoding {}: {}", what);
+  return list;
 }
 
 }  // namespace
@@ -375,41 +412,26 @@ Result<std::map<std::string, std::string>> Client::GetCursors(
 Result<std::vector<VoucherDay>> Client::GetVoucherDays(
     const Context& ctx, std::string_view sync_key, std::string_view from,
     std::string_view to) const {
-  Result<net::Response> resp = http_->Do(
-      ctx, newRequest("GET",
-                      fmt::format("sync/vouchers/days?from={}&to={}", from, to),
-                      sync_key, ""));
-  if (!resp) {
-    return Wrapf(std::move(resp).error(), "failed to read voucher days: {}");
-  }
-  if (Status ok = ensureTaken(*resp); !ok) return std::move(ok).error();
-  Result<std::vector<VoucherDay>> days =
-      DecodeEnvelope<std::vector<VoucherDay>>(resp->body, "VoucherDays",
-                                              ReadVoucherDaysFields);
-  if (!days) {
-    return Wrapf(std::move(days).error(), "decoding voucher days: {}");
-  }
-  return days;
+  return GetVoucherView<VoucherDay>(
+      *http_, ctx, newRequest("GET", SpanPath("days", from, to), sync_key, ""),
+      "voucher days", "VoucherDays", ReadVoucherDaysFields);
 }
 
 Result<std::vector<HeldVoucher>> Client::GetVoucherKeys(
     const Context& ctx, std::string_view sync_key, std::string_view from,
     std::string_view to) const {
-  Result<net::Response> resp = http_->Do(
-      ctx, newRequest("GET",
-                      fmt::format("sync/vouchers/keys?from={}&to={}", from, to),
-                      sync_key, ""));
-  if (!resp) {
-    return Wrapf(std::move(resp).error(), "failed to read voucher keys: {}");
-  }
-  if (Status ok = ensureTaken(*resp); !ok) return std::move(ok).error();
-  Result<std::vector<HeldVoucher>> keys =
-      DecodeEnvelope<std::vector<HeldVoucher>>(resp->body, "VoucherKeys",
-                                               ReadVoucherKeysFields);
-  if (!keys) {
-    return Wrapf(std::move(keys).error(), "decoding voucher keys: {}");
-  }
-  return keys;
+  return GetVoucherView<HeldVoucher>(
+      *http_, ctx, newRequest("GET", SpanPath("keys", from, to), sync_key, ""),
+      "voucher keys", "VoucherKeys", ReadVoucherKeysFields);
+}
+
+Result<std::vector<VoucherMonth>> Client::GetVoucherMonths(
+    const Context& ctx, std::string_view sync_key, std::string_view from,
+    std::string_view to) const {
+  return GetVoucherView<VoucherMonth>(
+      *http_, ctx,
+      newRequest("GET", SpanPath("months", from, to), sync_key, ""),
+      "voucher months", "VoucherMonths", ReadVoucherMonthsFields);
 }
 
 Result<DeletionResult> Client::DeleteRecords(const Context& ctx,

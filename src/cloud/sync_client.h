@@ -57,6 +57,15 @@ struct HeldVoucher {
   std::string ContentDigest;  // as uploaded; empty: none
 };
 
+// One month of the vouchers the service holds for a company.
+struct VoucherMonth {
+  std::string Month;  // YYYY-MM
+  int64_t Count = 0;
+  // The sum of the vouchers' amounts, each rounded to paise first
+  // (cloud/paise.h), with exactly two decimals: "123456.78".
+  std::string Total;
+};
+
 // Records Tally no longer holds, to be removed from the service. The key
 // follows the upload batches' rule: a replayed batch changes nothing.
 struct DeletionBatch {
@@ -187,6 +196,13 @@ class Client {
                                                   std::string_view sync_key,
                                                   std::string_view from,
                                                   std::string_view to) const;
+  // Per month of from..to, the vouchers the service holds dated in it and
+  // the total of their amounts (GET "sync/vouchers/months"). Errors as
+  // GetVoucherDays's, with "voucher months".
+  Result<std::vector<VoucherMonth>> GetVoucherMonths(const Context& ctx,
+                                                     std::string_view sync_key,
+                                                     std::string_view from,
+                                                     std::string_view to) const;
   // Removes records (POST "sync/deletions"). Errors: "failed to delete %s:
   // %w", ensureOK's (404, 405 and 501 wrap ErrNotTaken), "decoding deletion
   // result: %w".

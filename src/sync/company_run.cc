@@ -24,6 +24,7 @@
 #include "core/gofmt.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "sync/books_proof.h"
 #include "sync/engine.h"
 #include "sync/financials.h"
 #include "tally/bills.h"
@@ -67,6 +68,8 @@ class VoucherPass {
 
   // From now on the batches come from a full read of the window.
   void SumDaysInto(DayDigests& days) { days_ = &days; }
+  // And the monthly totals of the books proof.
+  void SumMonthsInto(MonthTotals& months) { months_ = &months; }
 
   // Takes one batch as Tally gave it: drops what lies outside the window,
   // feeds the financial totals, and maps what changed since the cursor.
@@ -84,6 +87,8 @@ class VoucherPass {
       if (days_ != nullptr && !v.Date.IsZero()) {
         days_->Add(tally::DateOf(v.Date), v.GUID, v.AlterID,
                    record.ContentDigest);
+        if (months_ != nullptr)
+          months_->Add(tally::DateOf(v.Date), record.Amount);
       }
       if (changed) {
         ++changed_;
@@ -189,6 +194,7 @@ class VoucherPass {
   const size_t chunk_size_;
   // Where a full read sums its vouchers; null while reading incrementally.
   DayDigests* days_ = nullptr;
+  MonthTotals* months_ = nullptr;
 
   std::vector<cloud::VoucherDTO> pending_;
   std::vector<Date> pending_days_;  // Of each pending record; !ok(): none.
@@ -270,6 +276,7 @@ korvane::Status Engine::syncCompany(const Context& ctx, const Window& window,
 
   FinancialsBuilder financials;
   DayDigests days;
+  MonthTotals months;
   VoucherPass pass(ctx, cloud_, company, window, since, masters->mapper, report,
                    financials, options_.voucher_chunk);
   std::string mode;
@@ -291,6 +298,7 @@ korvane::Status Engine::syncCompany(const Context& ctx, const Window& window,
       return pass.FlushFull();
     };
     pass.SumDaysInto(days);
+    pass.SumMonthsInto(months);
     auto w = tally_.StreamVouchersWindowed(
         ctx, name, from, settings.VoucherChunkSize, to, progress, sink);
     if (!w) {
@@ -413,6 +421,14 @@ korvane::Status Engine::syncCompany(const Context& ctx, const Window& window,
         reconcileVouchers(ctx, window, company, masters->mapper, report, days,
                           planned->skipped.empty() && planned->missing == 0,
                           settings.VoucherChunkSize);
+  }
+  if (planned && !ctx.Done()) {
+    // After the repairs, so that it shows what the cloud holds now.
+    status_.SetBooksProof(
+        name, ProveBooks(ctx, cloud_, company, window.from, window.to,
+                         std::move(months),
+                         planned->skipped.empty() && planned->missing == 0,
+                         options_.now()));
   }
   // The highest AlterID of the window is no sign: deleting the newest
   // voucher, or moving it out of the window, lowers it too.

@@ -5,6 +5,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "sync/books_proof.h"
+
 namespace korvane::sync {
 namespace {
 
@@ -51,9 +53,16 @@ void WriteValue(JsonWriter& w, const SnapshotValue& value) {
           } else {
             w.Null();
           }
-        } else {
-          static_assert(std::is_same_v<V, ProgressMap>);
+        } else if constexpr (std::is_same_v<V, ProgressMap>) {
           WriteProgress(w, v);
+        } else {
+          static_assert(std::is_same_v<V, BooksProofMap>);
+          w.BeginObject();
+          for (const auto& [company, proof] : v) {
+            w.Key(company);
+            WriteJson(w, *proof);
+          }
+          w.EndObject();
         }
       },
       value);
@@ -162,8 +171,10 @@ void Status::SetSyncing(bool syncing) {
 void Status::ForgetAccount() {
   // Declared before the lock, so that a large report is freed after it.
   std::shared_ptr<const RunReport> dropped;
+  BooksProofMap proofs;
   std::unique_lock lock(mu_);
   dropped = std::move(last_run_);
+  proofs.swap(proofs_);
   last_run_error_.clear();
   consecutive_failures_ = 0;
 }
@@ -210,6 +221,27 @@ void Status::ClearProgress(std::string_view company) {
   }
 }
 
+void Status::SetBooksProof(std::string_view company, BooksProof proof) {
+  auto published = std::make_shared<const BooksProof>(std::move(proof));
+  std::unique_lock lock(mu_);
+  auto it = proofs_.find(company);
+  if (it == proofs_.end()) {
+    proofs_.emplace(std::string(company), std::move(published));
+  } else {
+    // The proof replaced ends up in `published`, freed after the lock.
+    it->second.swap(published);
+  }
+}
+
+void Status::ForgetBooksProof(std::string_view company) {
+  std::shared_ptr<const BooksProof> dropped;
+  std::unique_lock lock(mu_);
+  if (auto it = proofs_.find(company); it != proofs_.end()) {
+    dropped = std::move(it->second);
+    proofs_.erase(it);
+  }
+}
+
 StatusSnapshot Status::Snapshot() const {
   StatusSnapshot snap;
   CursorsProvider cursors;
@@ -223,6 +255,7 @@ StatusSnapshot Status::Snapshot() const {
     snap.emplace("lastRun", last_run_);
     snap.emplace("consecutiveFailures", int64_t{consecutive_failures_});
     snap.emplace("progress", progress_);
+    snap.emplace("booksProof", proofs_);
     cursors = cursors_;
   }
   // The provider reads another store under that store's lock; holding ours

@@ -89,11 +89,16 @@ struct EncodedJson {
 // Company name -> its progress.
 using ProgressMap = std::map<std::string, CompanyProgress, std::less<>>;
 
+struct BooksProof;  // sync/books_proof.h
+// Company name -> the proof of its last full scan (never null).
+using BooksProofMap =
+    std::map<std::string, std::shared_ptr<const BooksProof>, std::less<>>;
+
 // A value of the board's snapshot. An empty report pointer is written as
 // null.
 using SnapshotValue =
     std::variant<bool, int64_t, std::string, EncodedJson,
-                 std::shared_ptr<const RunReport>, ProgressMap>;
+                 std::shared_ptr<const RunReport>, ProgressMap, BooksProofMap>;
 
 // The board as the console's status endpoint sees it, which may add and
 // remove keys before answering. Keys are written in sorted byte order.
@@ -124,8 +129,8 @@ class Status {
   int RecordCycle(bool succeeded);
   void SetTallyOnline(bool online);
   void SetSyncing(bool syncing);
-  // Drops the last report, its error and the failure count; progress and
-  // flags stay.
+  // Drops the last report, its error, the failure count and every books
+  // proof; progress and flags stay.
   void ForgetAccount();
   // Publishes a cycle's report (empty when the cycle had none, such as when
   // Tally did not answer) and its error (none when it succeeded). The report
@@ -142,12 +147,17 @@ class Status {
   void SetProgressCounts(std::string_view company, int64_t records,
                          int64_t bytes);
   void ClearProgress(std::string_view company);
+  // Publishes the company's books proof, in place of the one before; only
+  // full scans make one, so it stays through the cycles between them.
+  void SetBooksProof(std::string_view company, BooksProof proof);
+  // Drops the company's proof, for when its cloud data is cleared or gone.
+  void ForgetBooksProof(std::string_view company);
 
   // A fresh copy with "tallyOnline", "syncing", "paused", "signedOut",
-  // "lastRunError", "lastRun", "consecutiveFailures", "progress", and
-  // "cursors" when a provider is installed (called now, without the lock,
-  // so it may call into the board). The board's own fields are read under
-  // one lock.
+  // "lastRunError", "lastRun", "consecutiveFailures", "progress",
+  // "booksProof", and "cursors" when a provider is installed (called now,
+  // without the lock, so it may call into the board). The board's own fields
+  // are read under one lock.
   StatusSnapshot Snapshot() const;
 
  private:
@@ -164,6 +174,7 @@ class Status {
   int consecutive_failures_ = 0;               // Guarded by mu_.
   CursorsProvider cursors_;                    // Guarded by mu_.
   ProgressMap progress_;                       // Guarded by mu_.
+  BooksProofMap proofs_;                       // Guarded by mu_.
 };
 
 }  // namespace korvane::sync

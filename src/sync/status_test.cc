@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "sync/books_proof.h"
 #include "sync/status_test_util.h"
+#include "testing/dates.h"
 
 namespace korvane::sync {
 namespace {
@@ -23,11 +25,12 @@ std::string Encode(const RunReport& r) {
 
 TEST(StatusTest, SnapshotBeforeAnyCycle) {
   const std::string board_only =
-      R"({"consecutiveFailures":0,"lastRun":null,"lastRunError":"",)"
-      R"("paused":false,"progress":{},"signedOut":false,"syncing":false,)"
-      R"("tallyOnline":false})";
+      R"({"booksProof":{},"consecutiveFailures":0,"lastRun":null,)"
+      R"("lastRunError":"","paused":false,"progress":{},"signedOut":false,)"
+      R"("syncing":false,"tallyOnline":false})";
   const std::string with_cursors =
-      R"({"consecutiveFailures":0,"cursors":{"Acme":{}},"lastRun":null,)"
+      R"({"booksProof":{},"consecutiveFailures":0,"cursors":{"Acme":{}},)"
+      R"("lastRun":null,)"
       R"("lastRunError":"","paused":false,"progress":{},"signedOut":false,)"
       R"("syncing":false,"tallyOnline":false})";
   auto provider = [] { return std::string(R"({"Acme":{}})"); };
@@ -169,6 +172,41 @@ TEST(StatusTest, FailuresInARowAndForgetAccount) {
   EXPECT_EQ(board.RecordCycle(false), 1);
 }
 
+TEST(StatusTest, BooksProofsStayUntilReplacedOrForgotten) {
+  Status board;
+  auto proof = [](int64_t vouchers) {
+    BooksProof p;
+    p.CheckedAt = testing::At("2026-05-03T10:00:00Z");
+    p.From = testing::Day(2026, 4, 1);
+    p.To = testing::Day(2026, 4, 30);
+    p.Tally.Add(std::chrono::year{2026} / std::chrono::April,
+                MonthSum{vouchers, 100});
+    return p;
+  };
+  auto vouchers = [&](std::string_view company) -> int64_t {
+    const BooksProofMap proofs =
+        Get<BooksProofMap>(board.Snapshot(), "booksProof");
+    auto it = proofs.find(company);
+    if (it == proofs.end()) return -1;
+    return it->second->Tally.months().begin()->second.count;
+  };
+  board.SetBooksProof("Acme", proof(3));
+  board.SetBooksProof("Beta", proof(5));
+  board.SetLastRun(std::make_shared<RunReport>(), std::nullopt);
+  board.SetProgress("Acme", "fetching vouchers", 1, 2);
+  EXPECT_EQ(vouchers("Acme"), 3) << "other news leaves it";
+  board.SetBooksProof("Acme", proof(4));
+  EXPECT_EQ(vouchers("Acme"), 4);
+  EXPECT_NE(EncodeJson(board.Snapshot()).find(R"("booksProof":{"Acme":{)"),
+            std::string::npos);
+
+  board.ForgetBooksProof("Acme");
+  EXPECT_EQ(vouchers("Acme"), -1);
+  EXPECT_EQ(vouchers("Beta"), 5);
+  board.ForgetAccount();
+  EXPECT_TRUE(Get<BooksProofMap>(board.Snapshot(), "booksProof").empty());
+}
+
 TEST(StatusTest, SetSignedOutReportsOnlyChanges) {
   Status board;
   struct Step {
@@ -254,6 +292,7 @@ TEST(StatusTest, SnapshotValuesCanBeEditedBeforeEncoding) {
   board.SetLastRun(std::make_shared<RunReport>(), std::nullopt);
   StatusSnapshot snap = board.Snapshot();
   snap.erase("progress");
+  snap.erase("booksProof");
   snap.erase("consecutiveFailures");
   snap["signedOut"] = true;
   snap["currentCompany"] = std::string("Acme");

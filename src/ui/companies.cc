@@ -12,6 +12,7 @@
 #include "provision/client.h"
 #include "state/cursor_store.h"
 #include "sync/reconcile.h"
+#include "sync/status.h"
 #include "tally/gateway.h"
 #include "ui/internal.h"
 #include "ui/request.h"
@@ -189,6 +190,7 @@ Reply Server::handleCompanyClear(const Request& req) {
               " — press \"Re-sync everything\" to force a full upload");
     }
   }
+  if (d_.Status) d_.Status->ForgetBooksProof(company.name);
   Logf("companies: cleared cloud data and local sync position for {}",
        Quote(company.name));
   return writeJSON(200, [&](JsonWriter& w) {
@@ -247,6 +249,7 @@ Reply Server::handleCompanyDelete(const Request& req) {
                      "could not delete the company: " + deleted.error().text());
   }
   if (d_.State) (void)d_.State->ResetCompany(company.name);
+  if (d_.Status) d_.Status->ForgetBooksProof(company.name);
   if (d_.Settings) {
     Status saved = d_.Settings->Update([&](config::Settings& s) {
       std::erase_if(s.Companies, [&](const config::CompanySyncConfig& c) {

@@ -302,7 +302,7 @@ Reply Server::handleStatus(const Request& req) {
   if (d_.Status) snap = d_.Status->Snapshot();
   const bool signed_in = signedIn();
   if (!signed_in) {
-    for (std::string_view key : {"lastRun", "cursors", "progress",
+    for (std::string_view key : {"lastRun", "cursors", "progress", "booksProof",
                                  "lastRunError", "consecutiveFailures"}) {
       snap.erase(std::string(key));
     }

@@ -461,14 +461,16 @@ TEST_F(ConsoleTest, StatusHidesTheLastAccountsRunsWhileSignedOut) {
   Start();
   json signed_out = Page("GET", "/api/status").Json();
   EXPECT_EQ(signed_out["signedOut"], true);
-  for (const char* key : {"lastRun", "cursors", "progress", "lastRunError",
-                          "consecutiveFailures", "currentCompany"}) {
+  for (const char* key :
+       {"lastRun", "cursors", "progress", "lastRunError", "consecutiveFailures",
+        "currentCompany", "booksProof"}) {
     EXPECT_FALSE(signed_out.contains(key)) << key;
   }
   SignIn();
   json signed_in = Page("GET", "/api/status").Json();
   EXPECT_EQ(signed_in["signedOut"], false);
   EXPECT_TRUE(signed_in.contains("lastRun"));
+  EXPECT_TRUE(signed_in.contains("booksProof"));
   EXPECT_EQ(signed_in["tallyOnline"], true);
   EXPECT_EQ(signed_in["tallyBusy"], false);
 }

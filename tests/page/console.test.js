@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { after, afterEach, before, describe, test } from 'node:test';
 import { ConsolePage, exactly, launchBrowser } from './lib/console.js';
 import { walkScreen } from './lib/keyboard.js';
-import { HOSTILE_NAME, startStack, until } from './lib/stack.js';
+import { HOSTILE_NAME, isoDay, startStack, until } from './lib/stack.js';
 
 // Three companies; the first has a name that runs a script wherever the
 // page inserts it as markup, and whose ampersand and quotes break a query
@@ -38,6 +38,35 @@ async function lastRunRow(name) {
     .filter({ visible: true }).first();
   await row.waitFor();
   return (await row.locator('th, td').allInnerTexts()).map((t) => t.trim());
+}
+
+// A company's part of the books proof on the Dashboard.
+function proofOf(name) {
+  return cp.page.getByTestId('books-proof').locator('.proof')
+    .filter({ has: cp.page.getByText(name, { exact: true }) }).filter({ visible: true });
+}
+
+// The rows of that proof's table: month, Tally's vouchers and total, the
+// cloud's vouchers and total, as shown.
+async function proofRows(name) {
+  const rows = await proofOf(name).locator('tbody tr').all();
+  return Promise.all(rows.map(async (r) => (await r.locator('th, td').allInnerTexts()).map((t) => t.trim())));
+}
+
+const postJson = { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' };
+
+// A full re-sync of one company through the console's API, waited out
+// until its books proof is renewed and no cycle runs.
+async function fullScanOf(name) {
+  await waitIdle();
+  const before = (await stack.api('/api/status')).booksProof?.[name]?.checkedAt;
+  const r = await stack.api(`/api/sync/resync?company=${encodeURIComponent(name)}`, postJson);
+  assert.equal(r.triggered, true, JSON.stringify(r));
+  await until(`a new books proof of ${name}`, async () => {
+    const st = await stack.api('/api/status');
+    const proof = st.booksProof?.[name];
+    return !st.syncing && !st.currentCompany && proof && proof.checkedAt !== before;
+  }, 90000, 250);
 }
 
 // One step of the journey. Each builds on the ones before it, so after a
@@ -167,6 +196,64 @@ describe('the console page, from sign-in to sign-out', () => {
       [CAFE, String(c.vouchersScanned), String(c.vouchers), '—', String(c.outstanding), 'ok']);
     assert.notEqual(cells[5], '—', 'the company\'s last sync time');
     await cp.visibleText(/^Last sync: just now \(/).waitFor();
+  });
+
+  step('the Dashboard shows month by month that each company\'s books agree with the cloud', async () => {
+    await cp.show('Dashboard');
+    await cp.visibleText('Tally and the cloud, month by month').waitFor();
+    // Tally's own count of each month's vouchers, from the simulator.
+    const books = stack.tallySummary(stack.firstDay, isoDay(0)).companies;
+    for (const name of [HOSTILE, CAFE]) {
+      const perMonth = {};
+      for (const [day, { count }] of Object.entries(books[name].days)) {
+        perMonth[day.slice(0, 7)] = (perMonth[day.slice(0, 7)] ?? 0) + count;
+      }
+      await proofOf(name).getByText('books agree', { exact: true }).waitFor();
+      const rows = await proofRows(name);
+      assert.ok(rows.length >= 1, name);
+      for (const [month, tallyCount, tallyTotal, cloudCount, cloudTotal] of rows) {
+        assert.match(month, /^\S.* \d{4}$/, 'a month in words');
+        assert.deepEqual([cloudCount, cloudTotal], [tallyCount, tallyTotal], `${name}, ${month}`);
+        assert.match(tallyTotal, /^-?₹(\d{1,2}(,\d{2})*,\d{3}|\d{1,3})\.\d{2}$/, 'rupees to the paisa, grouped in lakhs');
+      }
+      const months = Object.keys(perMonth).sort();
+      assert.deepEqual(rows.map((r) => Number(r[1])), months.map((m) => perMonth[m]), `${name}: Tally's vouchers by month`);
+    }
+  });
+
+  step('a cloud without the totals, and a voucher the cloud lacks, show as such until the books agree again', async () => {
+    await cp.show('Dashboard');
+    // The cloud has no such path: Tally's figures stand alone.
+    await stack.cloudFault({ method: 'GET', path: 'sync/vouchers/months', status: 404 });
+    await fullScanOf(HOSTILE);
+    await proofOf(HOSTILE).getByText('the cloud does not report its totals yet', { exact: true }).waitFor();
+    for (const row of await proofRows(HOSTILE)) assert.deepEqual(row.slice(3), ['—', '—'], row[0]);
+    await proofOf(CAFE).getByText('books agree', { exact: true }).waitFor();
+    await stack.clearCloudFaults();
+
+    // The company's cloud data cleared while the cloud refuses one voucher
+    // of today: the rebuild leaves that voucher's month short by one.
+    const today = isoDay(0);
+    const listed = stack.tallySummary(stack.firstDay, today).companies[HOSTILE].voucherList;
+    const [guid] = Object.entries(listed).find(([, v]) => v.date === today);
+    await stack.cloudRefuse([guid]);
+    await waitIdle();
+    const cleared = await stack.api(`/api/company/clear?company=${encodeURIComponent(HOSTILE)}`, postJson);
+    assert.equal(cleared.cleared, true, JSON.stringify(cleared));
+    await fullScanOf(HOSTILE);
+    const verdict = proofOf(HOSTILE).getByText(/^books differ in /);
+    await verdict.waitFor();
+    const short = (await proofRows(HOSTILE)).filter(([, tallyCount, , cloudCount]) =>
+      Number(tallyCount) === Number(cloudCount) + 1);
+    assert.equal(short.length, 1, JSON.stringify(await proofRows(HOSTILE)));
+    assert.equal(await verdict.innerText(), `books differ in ${short[0][0]}`);
+    assert.equal(await proofOf(HOSTILE).locator('tr.differs').count(), 1);
+
+    // Taken again, the next full scan places it.
+    await stack.clearCloudRefusals();
+    await fullScanOf(HOSTILE);
+    await proofOf(HOSTILE).getByText('books agree', { exact: true }).waitFor();
+    assert.equal(await proofOf(HOSTILE).locator('tr.differs').count(), 0);
   });
 
   step('Stop automatic sync pauses it until Start, and neither ticking nor Save undoes the pause', async () => {

@@ -164,6 +164,8 @@ describe('the page and the session', () => {
   test('from April to September the year just ended is synced for its late entries until the user unticks it', async () => {
     const may = await ConsolePage.open(browser, stack.pageUrl(), { today: new Date(`${FY}-05-10T10:00:00`) });
     try {
+      // Nothing is provisioned: the page lands on Companies first.
+      await may.heading('Companies').waitFor();
       const saveWith = async (ticked) => {
         await may.show('Settings');
         const box = may.page.getByLabel(`Keep syncing late entries to FY ${FY - 1}-${String(FY % 100).padStart(2, '0')} until 30 September`);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "batch_body.h"
+#include "cloud/paise.h"
 #include "cloud/voucher_digest.h"
 #include "common/decimal.h"
 #include "core/json_read.h"
@@ -1531,11 +1532,12 @@ std::optional<Answer> BadSpan(std::string_view from, std::string_view to) {
 }
 
 // The company's vouchers dated from..to in date and GUID order, as rows of
-// tally_guid, alter_id, date, content_digest. REQUIRES: the store's lock.
+// tally_guid, alter_id, date, content_digest, amount. REQUIRES: the
+// store's lock.
 Result<Stmt> HeldVouchers(Db& db, std::string_view company,
                           std::string_view from, std::string_view to) {
   Result<Stmt> q = db.Prepare(
-      "SELECT tally_guid, alter_id, date, content_digest FROM records "
+      "SELECT tally_guid, alter_id, date, content_digest, amount FROM records "
       "WHERE company_id = ? AND entity = 'vouchers' AND date >= ? AND "
       "date <= ? ORDER BY date, tally_guid");
   if (!q) return q.error();
@@ -1607,6 +1609,42 @@ Answer CloudStore::GetVoucherKeys(const SyncCaller& caller,
     w.EndObject();
   });
   return failed ? InternalError(*failed) : a;
+}
+
+Answer CloudStore::GetVoucherMonths(const SyncCaller& caller,
+                                    std::string_view from,
+                                    std::string_view to) {
+  if (std::optional<Answer> bad = BadSpan(from, to)) return *bad;
+  std::lock_guard lock(mu_);
+  Result<Stmt> q = HeldVouchers(*db_, caller.company_id, from, to);
+  if (!q) return InternalError(q.error());
+  struct Month {
+    int64_t count = 0;
+    int64_t paise = 0;
+  };
+  std::map<std::string, Month> months;
+  for (;;) {
+    Result<bool> row = q->Step();
+    if (!row) return InternalError(row.error());
+    if (!*row) break;
+    Month& m = months[q->Text(2).substr(0, 7)];
+    ++m.count;
+    if (!q->IsNull(4)) m.paise += cloud::AmountPaise(q->Double(4));
+  }
+  return JsonAnswer(200, "ok", [&](JsonWriter& w) {
+    w.BeginObject();
+    w.Key("months");
+    w.BeginArray();
+    for (const auto& [month, m] : months) {
+      w.BeginObject();
+      w.Field("month", month);
+      w.Field("count", m.count);
+      w.Field("total", cloud::PaiseText(m.paise));
+      w.EndObject();
+    }
+    w.EndArray();
+    w.EndObject();
+  });
 }
 
 Answer CloudStore::DeleteRecords(const SyncCaller& caller,

@@ -142,6 +142,11 @@ class CloudStore {
                         std::string_view to);
   Answer GetVoucherKeys(const SyncCaller& caller, std::string_view from,
                         std::string_view to);
+  // Per month from..to ("YYYY-MM"), the count of the vouchers held and the
+  // sum of their amounts, each rounded to paise first (cloud/paise.h).
+  // Cancelled vouchers count, with the amount they were stored with.
+  Answer GetVoucherMonths(const SyncCaller& caller, std::string_view from,
+                          std::string_view to);
   // Removes the masters or vouchers named, under an idempotency key as
   // batches are.
   Answer DeleteRecords(const SyncCaller& caller, std::string_view body);

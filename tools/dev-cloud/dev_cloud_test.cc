@@ -468,6 +468,77 @@ TEST_F(DevCloudTest, RefusedItemsFailAloneUntilAcceptedAgain) {
   EXPECT_EQ(Count(View(token, company), "vouchers"), 3);
 }
 
+TEST_F(DevCloudTest, VoucherMonthsCountAndTotalTheHeldVouchersToThePaisa) {
+  std::string token = SignIn("a@example.in");
+  auto [company, key] = CompanyWithKey(token, "A");
+  auto [other, other_key] = CompanyWithKey(token, "B");
+  auto voucher = [](const std::string& guid, const std::string& date,
+                    double amount) {
+    return json{{"tallyGuid", guid}, {"date", date}, {"amount", amount}};
+  };
+  json cancelled = voucher("V4", "2026-04-15", 1.005);
+  cancelled["isCancelled"] = true;
+  ASSERT_EQ(Upload(key, "vouchers",
+                   {{"idempotencyKey", "v1"},
+                    {"items",
+                     {voucher("V1", "2026-03-31", 100.1),
+                      voucher("V2", "2026-04-01", 0.1),
+                      voucher("V3", "2026-04-30", 0.2),
+                      cancelled,
+                      voucher("V5", "2026-05-01", -50),
+                      voucher("V6", "2026-04-02", 7),
+                      {{"tallyGuid", "V7"}, {"date", "2026-04-03"}}}}})
+                .status,
+            200);
+  ASSERT_EQ(Send("POST", "sync/deletions",
+                 json{{"idempotencyKey", "d1"},
+                      {"entityType", "vouchers"},
+                      {"tallyGuids", {"V6"}}}
+                     .dump(),
+                 Key(key))
+                .status,
+            200);
+  ASSERT_EQ(Upload(other_key, "vouchers",
+                   {{"idempotencyKey", "o1"},
+                    {"items", {voucher("W1", "2026-04-10", 9)}}})
+                .status,
+            200);
+
+  // 0.1 + 0.2 + 1.005 (cancelled, as stored; it rounds up as written) and
+  // one voucher without an amount; the deleted one and the other
+  // company's are not held here.
+  Reply r = Send("GET", "sync/vouchers/months?from=2026-03-31&to=2026-04-30",
+                 "", Key(key));
+  ASSERT_EQ(r.status, 200) << r.text;
+  EXPECT_EQ(r.body["data"], json::parse(R"({"months": [
+                {"month": "2026-03", "count": 1, "total": "100.10"},
+                {"month": "2026-04", "count": 4, "total": "1.31"}]})"));
+  r = Send("GET", "sync/vouchers/months?from=2026-05-01&to=2026-05-31", "",
+           Key(key));
+  EXPECT_EQ(r.body["data"]["months"],
+            json::parse(R"([{"month": "2026-05", "count": 1,
+                             "total": "-50.00"}])"));
+
+  struct Case {
+    const char* name;
+    std::string method, query, key;
+    int status;
+  } refused[] = {
+      {"no key", "GET", "?from=2026-04-01&to=2026-04-30", "", 401},
+      {"not a read", "POST", "?from=2026-04-01&to=2026-04-30", key, 405},
+      {"to before from", "GET", "?from=2026-04-30&to=2026-04-01", key, 400},
+      {"no span", "GET", "", key, 400},
+      {"a month for a day", "GET", "?from=2026-04&to=2026-05", key, 400},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Send(c.method, "sync/vouchers/months" + c.query, "",
+                   c.key.empty() ? decltype(Key(key)){} : Key(c.key))
+                  .status,
+              c.status);
+  }
+}
+
 TEST_F(DevCloudTest, BatchFollowedByNulAndJunkIsRefusedWhole) {
   std::string token = SignIn("a@example.in");
   auto [company, key] = CompanyWithKey(token, "A");

@@ -352,8 +352,9 @@ Answer Server::Impl::Account(const httplib::Request& req,
 Answer Server::Impl::Sync(const httplib::Request& req, std::string_view rel) {
   std::string_view what = rel.substr(std::string_view("sync/").size());
   const std::string& m = req.method;
-  const bool read =
-      what == "cursors" || what == "vouchers/days" || what == "vouchers/keys";
+  const bool span = what == "vouchers/days" || what == "vouchers/keys" ||
+                    what == "vouchers/months";
+  const bool read = what == "cursors" || span;
   bool known =
       read || what == "events" || what == "deletions" || IsSyncEntity(what);
   if (!known) return ErrorAnswer(404, {"no such route"});
@@ -363,11 +364,14 @@ Answer Server::Impl::Sync(const httplib::Request& req, std::string_view rel) {
   if (!caller) return refusal;
   if (read && m != "GET") return ErrorAnswer(405, {"method not allowed"});
   if (what == "cursors") return store->GetCursors(*caller);
-  if (what == "vouchers/days" || what == "vouchers/keys") {
+  if (span) {
     const std::string from = req.get_param_value("from");
     const std::string to = req.get_param_value("to");
-    return what == "vouchers/days" ? store->GetVoucherDays(*caller, from, to)
-                                   : store->GetVoucherKeys(*caller, from, to);
+    if (what == "vouchers/days")
+      return store->GetVoucherDays(*caller, from, to);
+    if (what == "vouchers/keys")
+      return store->GetVoucherKeys(*caller, from, to);
+    return store->GetVoucherMonths(*caller, from, to);
   }
   if (what == "deletions" && m == "POST") {
     return store->DeleteRecords(*caller, req.body);

@@ -27,6 +27,24 @@ export function relativeTime(d, now) {
   return days + (days === 1 ? " day ago" : " days ago");
 }
 
+// A month "YYYY-MM" in words, as the browser names months ("April 2026");
+// other text as it is.
+export function monthName(text) {
+  const m = /^(\d{4})-(\d{2})$/.exec(typeof text === "string" ? text : "");
+  if (!m) return String(text ?? "");
+  return new Date(Date.UTC(Number(m[1]), Number(m[2]) - 1, 1))
+    .toLocaleString(undefined, { month: "long", year: "numeric", timeZone: "UTC" });
+}
+
+// A day "YYYY-MM-DD" as the page shows dates ("3 May 2026"); other text as
+// it is.
+export function localDay(text) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(typeof text === "string" ? text : "");
+  if (!m) return String(text ?? "");
+  return new Date(Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3])))
+    .toLocaleDateString(undefined, { dateStyle: "medium", timeZone: "UTC" });
+}
+
 // ---------------------------------------------------------------------------
 // Financial years. The current year starts on 1 April of this year from
 // April on, else of last year.

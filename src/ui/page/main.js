@@ -3,6 +3,7 @@
 import { $, append, el, paintPill, pill, plural, setKids, setText, sleep } from "./dom.js";
 import { applyPeriod, currentFYStart, exactOption, fyLabel, lateEntriesYearEnd, localWhen, parseTime, relativeTime, yearOptions } from "./calendar.js";
 import { alertDialog, confirmDialog, toast, typedConfirm } from "./dialogs.js";
+import { proofBlock } from "./books.js";
 import { call, consoleKey, get, keepKey, onLocked, post, q, takeKeyFromAddress } from "./api.js";
 import { renderHeldDeletions } from "./deletions.js";
 
@@ -592,6 +593,9 @@ function clearRunFields() {
   $("last-run-wrap").hidden = true;
   $("last-run-table").tBodies[0].replaceChildren();
   lastTableKey = "";
+  $("proof-card").hidden = true;
+  $("books-proof").replaceChildren();
+  lastProofKey = "";
 }
 
 function newestSync(st) {
@@ -632,6 +636,7 @@ function renderHealth(st, running) {
   renderProgress(st, running);
   renderHeldDeletions(st);
   renderLastRun(st);
+  renderBooksProof(st);
 }
 
 function renderProgress(st, running) {
@@ -708,6 +713,22 @@ function renderLastRun(st) {
       el("td", { "data-label": "Last sync" }, when ? localWhen(when) : "—"),
       el("td", { "data-label": "Status" }, statusCell(c)));
   }));
+}
+
+let lastProofKey = "";
+
+// The proofs of the last full scans, for the companies ticked with a key,
+// in the settings' order.
+function renderBooksProof(st) {
+  const proofs = st.booksProof && typeof st.booksProof === "object" ? st.booksProof : {};
+  const names = companies().filter(hasKey).map((m) => m.tallyCompanyName)
+    .filter((name) => proofs[name] && typeof proofs[name] === "object");
+  // Redrawn only when something shown changed.
+  const key = JSON.stringify(names.map((name) => [name, proofs[name]]));
+  if (key === lastProofKey) return;
+  lastProofKey = key;
+  $("proof-card").hidden = names.length === 0;
+  setKids($("books-proof"), names.map((name) => proofBlock(name, proofs[name])));
 }
 
 // The status of one company's run adds up independent signals.

@@ -233,14 +233,38 @@ export class Stack {
   // Adds a fault rule to the cloud stand-in (its admin API): with status
   // 0 a matching request is only delayed by delayMs.
   async cloudFault(rule) {
-    const res = await fetch(new URL('/admin/faults', this.cloudUrl), {
-      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(rule),
+    await this.cloudAdmin('POST', '/admin/faults', rule);
+  }
+
+  // The stand-in's admin API takes only JSON requests, DELETEs too.
+  async cloudAdmin(method, what, body) {
+    const res = await fetch(new URL(what, this.cloudUrl), {
+      method, headers: { 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
     });
-    if (!res.ok) throw new Error(`cloud fault ${JSON.stringify(rule)}: ${res.status} ${await res.text()}`);
+    if (!res.ok) throw new Error(`cloud ${method} ${what} ${JSON.stringify(body)}: ${res.status} ${await res.text()}`);
   }
 
   async clearCloudFaults() {
-    await fetch(new URL('/admin/faults', this.cloudUrl), { method: 'DELETE' });
+    await this.cloudAdmin('DELETE', '/admin/faults');
+  }
+
+  // Makes the cloud stand-in refuse the records with these GUIDs from now
+  // on, until clearCloudRefusals.
+  async cloudRefuse(guids) {
+    await this.cloudAdmin('POST', '/admin/refuse', { guids });
+  }
+
+  async clearCloudRefusals() {
+    await this.cloudAdmin('DELETE', '/admin/refuse');
+  }
+
+  // The simulator's summary of the books it serves, from..to (YYYY-MM-DD),
+  // with each company's vouchers listed by GUID.
+  tallySummary(from, to) {
+    const r = spawnSync(programs.tallySim, [...this.tallyArgs(), '--summary', '--from', from, '--to', to],
+      { encoding: 'utf8', timeout: 60000 });
+    if (r.status !== 0) throw new Error(`tally-sim --summary ended with ${r.status ?? r.signal}: ${r.stderr}`);
+    return JSON.parse(r.stdout);
   }
 
   // Writes a fresh settings.json and starts the connector on a free port.
