@@ -212,6 +212,9 @@ ui::Deps App::ConsoleDeps() {
     return scheduler->WhileIdle(work);
   };
   d.StopSync = [scheduler] { return scheduler->StopInFlight(); };
+  d.StopSyncThen = [scheduler](const std::function<void()>& work) {
+    return scheduler->StopThen(work);
+  };
   d.OpenBrowser = [](std::string_view url) { return openBrowser(url); };
   d.UpdateHealthCheck = [limit = timing_.health_check_limit](
                             const std::filesystem::path& program) {

@@ -215,6 +215,18 @@ bool Scheduler::WhileIdle(const std::function<void()>& work) {
   return true;
 }
 
+bool Scheduler::StopThen(const std::function<void()>& work) {
+  std::unique_lock lock(running_, std::try_to_lock);
+  bool stopped = false;
+  // A cycle the timer starts while the stopped one ends is stopped too.
+  while (!lock.owns_lock()) {
+    stopped = StopInFlight() || stopped;
+    if (lock.try_lock_for(std::chrono::milliseconds(50))) break;
+  }
+  work();
+  return stopped;
+}
+
 bool Scheduler::LoggedIn() const { return signed_in_ && signed_in_(); }
 
 Scheduler::Duration Scheduler::NormalInterval() const {

@@ -133,6 +133,12 @@ class Scheduler {
   // running it when a cycle (or other such work) is running. A scheduled
   // cycle waits for the work; a manual one is refused.
   bool WhileIdle(const std::function<void()>& work);
+  // Stops the running cycle (any: one over all companies syncs every
+  // company), waits for it to end, and runs `work` while no cycle can
+  // start; gives whether a cycle was stopped. For changes a cycle must not
+  // overlap, such as clearing a company's cloud data and its cursors: a
+  // cycle still running would write them back.
+  bool StopThen(const std::function<void()>& work);
 
  private:
   // One cycle: gives the poll interval when nobody is signed in, else
@@ -157,7 +163,7 @@ class Scheduler {
   const SchedulerTiming timing_;
 
   // Held for a whole cycle, or for WhileIdle's work.
-  std::mutex running_;
+  std::timed_mutex running_;
   // Tasks running on_prolonged_, each with its finished flag. Guarded by
   // running_ (only cycles start them), except in the destructor.
   struct ProlongedTask {

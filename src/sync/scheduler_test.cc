@@ -464,6 +464,36 @@ TEST(SchedulerTest, StoppedCycleIsPublishedAsFailed) {
   EXPECT_EQ(Get<int64_t>(snap, "consecutiveFailures"), 1);
 }
 
+// Clearing a company must not overlap a cycle, which would write back
+// what was cleared: the work runs only once the stopped cycle has ended,
+// and no cycle starts while it runs.
+TEST(SchedulerTest, StopThenRunsTheWorkAfterTheCycleEnded) {
+  std::atomic<bool> ended = false;
+  Rig rig([&](const Context& ctx, std::string_view company) {
+    CycleOutcome out = BlockUntilStopped(ctx, company);
+    ended = true;
+    return out;
+  });
+  auto s = rig.Make();
+  std::future<bool> manual = StartManualCycle(rig, *s, false, "A");
+  bool cycle_ended = false;
+  bool manual_taken = true;
+  EXPECT_TRUE(s->StopThen([&] {
+    cycle_ended = ended;
+    manual_taken =
+        std::async(std::launch::async, [&] {
+          return s->TryRunOnceCompany(Context::Background(), false, "");
+        }).get();
+  }));
+  EXPECT_TRUE(cycle_ended);
+  EXPECT_FALSE(manual_taken);
+  EXPECT_TRUE(manual.get());
+  // Without a cycle it only runs the work.
+  bool worked = false;
+  EXPECT_FALSE(s->StopThen([&] { worked = true; }));
+  EXPECT_TRUE(worked);
+}
+
 TEST(SchedulerTest, WhileIdleKeepsCyclesOut) {
   Rig rig;
   auto s = rig.Make();

@@ -212,12 +212,11 @@ Reply Server::handleLogout(const Request& req) {
     release();
   }
   forgetInstallation();
-  bool stopped = false;
-  if (d_.StopSync) {
-    stopped = d_.StopSync();
-    if (stopped) Logf("ui: signed out, cancelled the sync in progress");
-  }
-  account::ForgetAccountData(d_.Settings, d_.State, d_.Status);
+  // The cycle in progress ends before the account's keys and cursors go,
+  // so that it cannot write them back.
+  const bool stopped = withSyncStopped(
+      [&] { account::ForgetAccountData(d_.Settings, d_.State, d_.Status); });
+  if (stopped) Logf("ui: signed out, cancelled the sync in progress");
   if (!browser_signout.empty()) {
     Logf("ui: signed out; the browser's Ondara session was left as it is");
   }

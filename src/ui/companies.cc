@@ -166,30 +166,48 @@ std::optional<Reply> Server::companyFromRequest(const Request& req,
                             "year, press \"Detect companies in Tally\" first.");
 }
 
+bool Server::withSyncStopped(const std::function<void()>& work) {
+  if (!d_.StopSyncThen) {
+    work();
+    return false;
+  }
+  return d_.StopSyncThen(work);
+}
+
 Reply Server::handleCompanyClear(const Request& req) {
   ResolvedCompany company;
   if (auto answered = companyFromRequest(req, company)) return *answered;
   if (d_.Provision == nullptr) {
     return jsonError(502, "could not clear the cloud data: not signed in");
   }
-  auto [ctx, release] = WithTimeout(req.ctx, kCompanyOperationLimit);
-  Status cleared = d_.Provision->ClearSyncedData(
-      ctx, TrimSpace(company.mapping.CloudCompanyID));
-  release();
-  if (!cleared) {
-    return jsonError(
-        502, "could not clear the cloud data: " + cleared.error().text());
-  }
-  if (d_.State) {
+  // A cycle still running would upload into the cleared company and write
+  // its cursors back, so that its older vouchers never came again.
+  std::optional<Reply> failed;
+  const bool stopped = withSyncStopped([&] {
+    auto [ctx, release] = WithTimeout(req.ctx, kCompanyOperationLimit);
+    Status cleared = d_.Provision->ClearSyncedData(
+        ctx, TrimSpace(company.mapping.CloudCompanyID));
+    release();
+    if (!cleared) {
+      failed = jsonError(
+          502, "could not clear the cloud data: " + cleared.error().text());
+      return;
+    }
+    if (d_.State == nullptr) return;
     if (Status s = d_.State->ResetCompany(company.name); !s) {
-      return jsonError(
+      failed = jsonError(
           500,
           "cloud data cleared, but the local sync position could not be "
           "reset: " +
               s.error().text() +
               " — press \"Re-sync everything\" to force a full upload");
     }
+  });
+  if (stopped) {
+    Logf("companies: stopped the sync in progress to clear {}",
+         Quote(company.name));
   }
+  if (failed) return *failed;
   if (d_.Status) d_.Status->ForgetBooksProof(company.name);
   Logf("companies: cleared cloud data and local sync position for {}",
        Quote(company.name));
@@ -239,18 +257,22 @@ Reply Server::handleCompanyDelete(const Request& req) {
     return jsonError(502, "could not delete the company: not signed in");
   }
   const std::string cloud_id(TrimSpace(company.mapping.CloudCompanyID));
-  auto [ctx, release] = WithTimeout(req.ctx, kCompanyOperationLimit);
-  Logf("companies: deleting {} permanently (cloud id {})", Quote(company.name),
-       cloud_id);
-  Status deleted = d_.Provision->DeleteCompanyPermanently(ctx, cloud_id);
-  release();
-  if (!deleted) {
-    return jsonError(502,
-                     "could not delete the company: " + deleted.error().text());
-  }
-  if (d_.State) (void)d_.State->ResetCompany(company.name);
-  if (d_.Status) d_.Status->ForgetBooksProof(company.name);
-  if (d_.Settings) {
+  // As for a clear: no cycle may still write the company's cursors.
+  std::optional<Reply> failed;
+  withSyncStopped([&] {
+    auto [ctx, release] = WithTimeout(req.ctx, kCompanyOperationLimit);
+    Logf("companies: deleting {} permanently (cloud id {})",
+         Quote(company.name), cloud_id);
+    Status deleted = d_.Provision->DeleteCompanyPermanently(ctx, cloud_id);
+    release();
+    if (!deleted) {
+      failed = jsonError(
+          502, "could not delete the company: " + deleted.error().text());
+      return;
+    }
+    if (d_.State) (void)d_.State->ResetCompany(company.name);
+    if (d_.Status) d_.Status->ForgetBooksProof(company.name);
+    if (d_.Settings == nullptr) return;
     Status saved = d_.Settings->Update([&](config::Settings& s) {
       std::erase_if(s.Companies, [&](const config::CompanySyncConfig& c) {
         return c.TallyCompanyName == company.name;
@@ -258,12 +280,13 @@ Reply Server::handleCompanyDelete(const Request& req) {
       return OkStatus();
     });
     if (!saved) {
-      return jsonError(500,
-                       "company deleted from the cloud, but it could not be "
-                       "removed from local settings: " +
-                           saved.error().text());
+      failed = jsonError(500,
+                         "company deleted from the cloud, but it could not be "
+                         "removed from local settings: " +
+                             saved.error().text());
     }
-  }
+  });
+  if (failed) return *failed;
   Logf("companies: deleted {} permanently", Quote(company.name));
   return writeJSON(200, [&](JsonWriter& w) {
     w.Field("deleted", true);

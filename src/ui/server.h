@@ -103,6 +103,9 @@ struct Deps {
   // Runs the work only while no sync cycle holds Tally; false when one did.
   std::function<bool(const std::function<void()>&)> WhileTallyIdle;
   std::function<bool()> StopSync;
+  // Stops the running sync cycle, waits for it to end, and runs the work
+  // while none can start; gives whether one was stopped.
+  std::function<bool(const std::function<void()>&)> StopSyncThen;
   HealthCheck UpdateHealthCheck;
   std::function<korvane::Status()> Restart;
   // Opens an address in the user's browser; false when it could not (or
@@ -235,6 +238,10 @@ class Server {
   Reply handleCompanyAuto(const Request& req);
   Reply handleCompanyClear(const Request& req);
   Reply handleCompanyDelete(const Request& req);
+  // Runs `work` once no sync cycle runs and while none can start (Deps'
+  // StopSyncThen; the work alone without one); gives whether a cycle was
+  // stopped for it.
+  bool withSyncStopped(const std::function<void()>& work);
   Reply handleHeldDeletion(const Request& req);
   struct ResolvedCompany;
   std::optional<Reply> companyFromRequest(const Request& req,

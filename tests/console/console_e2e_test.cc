@@ -22,6 +22,7 @@
 #include "net/http_client.h"
 #include "setup.h"
 #include "state/cursor_store.h"
+#include "sync/engine.h"
 #include "tally-sim/simulator.h"
 #include "tally/requests.h"
 #include "testing/connector_process.h"
@@ -334,6 +335,52 @@ TEST_F(ConsoleE2ETest, ClearingAndDeletingACompany) {
 
   Answer unknown = Do("POST", "/api/company/clear?company=Nobody");
   EXPECT_EQ(unknown.status, 404);
+}
+
+// A clear pressed while the company's first sync still uploads: the cycle
+// is stopped and has ended before the cloud clears, so it writes neither
+// the cloud's data nor the cursors back, and the next sync brings every
+// voucher again.
+TEST_F(ConsoleE2ETest, ClearDuringASyncLosesNothing) {
+  StartApp();
+  SignIn("owner@example.in");
+  const std::vector<std::string> ids = ProvisionAll();
+  const std::string name = CompanyName(0);
+  auto account = AccountOf("owner@example.in");
+  // Each voucher upload waits, so that the clear comes mid-sync.
+  ASSERT_OK(server_->AddFault(
+      {.method = "POST", .path = "sync/vouchers", .delay = 300ms, .times = 4}));
+  Do("POST", "/api/sync/run?company=" + Escape(name));
+  bool uploading = false;
+  for (int i = 0; i < 500 && !uploading; ++i) {
+    uploading = !View(account, ids[0]).vouchers.empty();
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(uploading);
+
+  Answer cleared = Do("POST", "/api/company/clear?company=" + Escape(name));
+  EXPECT_EQ(cleared.status, 200) << cleared.body;
+  // Once no cycle runs, nothing of the stopped one came back.
+  for (int i = 0; i < 500; ++i) {
+    if (Do("GET", "/api/status").body["syncing"] == false) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(View(account, ids[0]).vouchers.size(), 0u);
+  EXPECT_EQ(app_->State().Get(name, "vouchers").LastAlterID, 0);
+
+  server_->ClearFaults();
+  const sync::Window window = sync::resolveWindow(Settings(), LocalToday());
+  const auto want = static_cast<size_t>(
+      sim_->data().CountVouchers(0, window.from, window.to, 0, 0));
+  size_t held = 0;
+  for (int i = 0; i < 1500 && held != want; ++i) {
+    if (Do("GET", "/api/status").body["syncing"] == false) {
+      Do("POST", "/api/sync/run?company=" + Escape(name));
+    }
+    std::this_thread::sleep_for(20ms);
+    held = View(account, ids[0]).vouchers.size();
+  }
+  EXPECT_EQ(held, want);
 }
 
 TEST_F(ConsoleE2ETest, StatusOnlyTestsTallysPortWhileACycleRuns) {
