@@ -147,23 +147,20 @@ void ForgetAccountData(config::Store* settings, state::Store* state,
 
 std::vector<config::Rename> FollowRenamedCompanies(
     config::Store& settings, const std::vector<std::string>& names) {
-  std::vector<config::Rename> renames;
-  Status saved = settings.Update([&](config::Settings& s) {
-    renames = config::FollowRenamedCompanies(s.Companies, names);
-    if (renames.empty()) return Status(Error("nothing renamed"));
-    return OkStatus();
-  });
-  for (const config::Rename& r : renames) {
+  Result<std::vector<config::Rename>> renames =
+      config::FollowRenamedCompanies(settings, names);
+  if (!renames) {
+    Logf("companies: could not save the renamed companies: {}",
+         renames.error());
+    return {};
+  }
+  for (const config::Rename& r : *renames) {
     Logf(
         "companies: {} was renamed by Tally to {} (new financial year); "
         "following it so the sync key and cloud company stay attached",
         Quote(r.from), Quote(r.to));
   }
-  if (!renames.empty() && !saved) {
-    Logf("companies: could not save the renamed companies: {}", saved.error());
-    renames.clear();
-  }
-  return renames;
+  return *renames;
 }
 
 void MarkChangedPeriods(state::Store& state, const config::Settings& before,

@@ -289,6 +289,20 @@ std::vector<Rename> FollowRenamedCompanies(
   return renames;
 }
 
+Result<std::vector<Rename>> FollowRenamedCompanies(
+    Store& store, const std::vector<std::string>& tally_names) {
+  std::vector<Rename> renames;
+  Status saved = store.Update([&](Settings& next) {
+    renames = FollowRenamedCompanies(next.Companies, tally_names);
+    // Nothing renamed: nothing to write.
+    if (renames.empty()) return Status(Error("nothing renamed"));
+    return OkStatus();
+  });
+  if (renames.empty()) return renames;
+  if (!saved) return std::move(saved).error();
+  return renames;
+}
+
 namespace {
 
 std::string Encode(const Settings& s, bool key_presence) {

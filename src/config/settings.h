@@ -92,6 +92,13 @@ std::vector<Rename> FollowRenamedCompanies(
     std::vector<CompanySyncConfig>& companies,
     const std::vector<std::string>& tally_names);
 
+class Store;
+// The same in the stored settings, in one save, so that the keys and cloud
+// companies stay attached. Gives the renames saved: none when nothing was
+// renamed, the save's error when it failed.
+Result<std::vector<Rename>> FollowRenamedCompanies(
+    Store& store, const std::vector<std::string>& tally_names);
+
 // The text form of settings.json (two-space indentation, field order).
 std::string EncodeSettings(const Settings& s);
 // Reads settings.json text over the defaults; keys match without regard

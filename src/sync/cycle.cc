@@ -300,24 +300,19 @@ bool Engine::remapRenamedCompanies(const std::vector<tally::Company>& listed) {
   if (listed.empty()) return false;
   std::vector<std::string> names;
   for (const tally::Company& t : listed) names.push_back(t.Name);
-  std::vector<config::Rename> renames;
-  auto saved = store_.Update([&](config::Settings& next) -> korvane::Status {
-    renames = config::FollowRenamedCompanies(next.Companies, names);
-    if (renames.empty()) return Errorf("nothing renamed");
-    return OkStatus();
-  });
-  if (renames.empty()) return false;
-  for (const config::Rename& r : renames) {
+  Result<std::vector<config::Rename>> renames =
+      config::FollowRenamedCompanies(store_, names);
+  if (!renames) {
+    Logf("sync: could not save the renamed companies: {}", renames.error());
+    return false;
+  }
+  for (const config::Rename& r : *renames) {
     Logf(
         "sync: {} was renamed by Tally to {} for a new financial year; "
         "following it so the sync key and cloud company stay attached",
         Quote(r.from), Quote(r.to));
   }
-  if (!saved) {
-    Logf("sync: could not save the renamed companies: {}", saved.error());
-    return false;
-  }
-  return true;
+  return !renames->empty();
 }
 
 void Engine::forgetCloudMapping(std::string_view company) {

@@ -168,9 +168,26 @@ void Server::holdSession(const Context& ctx, const auth::Session& session) {
 }
 
 std::shared_ptr<const auth::Session> Server::heldSession(bool take) {
-  std::lock_guard lock(signinMu_);
-  if (held_ && options_.now() - heldAt_ >= options_.held_for) held_.reset();
-  return take ? std::exchange(held_, nullptr) : held_;
+  std::shared_ptr<const auth::Session> lapsed, out;
+  {
+    std::lock_guard lock(signinMu_);
+    if (held_ && options_.now() - heldAt_ >= options_.held_for) {
+      lapsed = std::exchange(held_, nullptr);
+    }
+    out = take ? std::exchange(held_, nullptr) : held_;
+  }
+  // Nobody answered: the session ends at the cloud too, as a No would end
+  // it, rather than stay valid there unused.
+  if (lapsed && d_.Auth != nullptr) {
+    Spawn([this, lapsed](const Context& life) {
+      auto [ctx, release] = WithTimeout(life, std::chrono::seconds(30));
+      (void)d_.Auth->EndSession(ctx, *lapsed);
+      release();
+      Logf("ui: the sign-in for {} waited unanswered and was ended",
+           lapsed->User.Email);
+    });
+  }
+  return out;
 }
 
 Reply Server::handleHeldSignIn(const Request& req) {

@@ -279,6 +279,23 @@ TEST_F(ConsoleE2ETest, ATicketThePageDidNotAskForChangesNothingUntilAccepted) {
   EXPECT_FALSE(Do("GET", "/api/session").body.contains("held"));
   EXPECT_EQ(Do("POST", "/api/auth/held", R"({"accept": true})").status, 404);
 
+  // Left unanswered: it lapses, and is ended at the cloud as a No would.
+  {
+    LogCapture log;
+    EXPECT_EQ(PostTicket("lapsing@example.in").body["held"], true);
+    skew_minutes_ = 11;
+    EXPECT_EQ(Do("GET", "/api/status").body["signInHeld"], false);
+    skew_minutes_ = 0;
+    for (int i = 0; i < 500 && !log.Contains("waited unanswered"); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(log.Contains(
+        "ui: the sign-in for lapsing@example.in waited unanswered and was "
+        "ended"))
+        << log.Text();
+    unchanged();
+  }
+
   // Even after the page's Sign in, another account's ticket is asked about.
   ASSERT_EQ(Do("POST", "/api/auth/signin").status, 200);
   EXPECT_EQ(PostTicket("second@example.in").body["held"], true);
