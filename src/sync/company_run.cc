@@ -263,8 +263,9 @@ korvane::Status Engine::syncCompany(const Context& ctx, const Window& window,
   const bool counter_back = tally_alter_id > 0 && tally_alter_id < cursor;
   const Time last_snapshot = state_.Get(name, "financials").LastSyncedAt;
   const auto since_snapshot = Age(options_.now(), last_snapshot);
+  // A snapshot stamped in the future (the clock was moved back) is due.
   const bool full_scan = full || counter_back || since <= 0 ||
-                         last_snapshot.IsZero() ||
+                         last_snapshot.IsZero() || since_snapshot.count() < 0 ||
                          since_snapshot >= options_.full_scan_every;
 
   const Time from = tally::TimeFromDate(window.from);

@@ -253,7 +253,7 @@ CycleOutcome Engine::runUpload(const Context& ctx, bool full,
       r.Errors.push_back(err->text());
       Logf("sync: company {} failed: {}", Quote(c.TallyCompanyName), *err);
       if (Is(*err, cloud::ErrSyncKeyRejected)) {
-        forgetCloudMapping(c.TallyCompanyName);
+        forgetCloudMapping(c.TallyCompanyName, c.SyncAPIKey);
       }
     }
     reportHealth(ctx, c, err);
@@ -315,11 +315,15 @@ bool Engine::remapRenamedCompanies(const std::vector<tally::Company>& listed) {
   return !renames->empty();
 }
 
-void Engine::forgetCloudMapping(std::string_view company) {
+void Engine::forgetCloudMapping(std::string_view company,
+                                std::string_view refused_key) {
   bool changed = false;
   auto saved = store_.Update([&](config::Settings& next) -> korvane::Status {
     for (config::CompanySyncConfig& c : next.Companies) {
-      if (c.TallyCompanyName != company) continue;
+      // A key provisioned again while the run used the old one stays.
+      if (c.TallyCompanyName != company || c.SyncAPIKey != refused_key) {
+        continue;
+      }
       if (c.SyncAPIKey.empty() && c.CloudCompanyID.empty()) break;
       c.SyncAPIKey.clear();
       c.CloudCompanyID.clear();

@@ -195,7 +195,10 @@ class Engine : public CycleRunner {
   korvane::Status checkCompanyIdentity(const config::CompanySyncConfig& company,
                                        const tally::Company* now);
   bool remapRenamedCompanies(const std::vector<tally::Company>& listed);
-  void forgetCloudMapping(std::string_view company);
+  // Clears the company's mapping and unticks it, only while it still holds
+  // `refused_key`, the key the cloud refused.
+  void forgetCloudMapping(std::string_view company,
+                          std::string_view refused_key);
   void reportHealth(const Context& ctx,
                     const config::CompanySyncConfig& company,
                     const std::optional<Error>& err);

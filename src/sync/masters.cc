@@ -154,9 +154,9 @@ std::shared_ptr<const CachedMasters> Engine::cachedMasters(
     if (it == mastersCache_.end()) return nullptr;
     entry = it->second;
   }
-  if (Age(options_.now(), entry->fetchedAt) >= options_.masters_max_age) {
-    return nullptr;
-  }
+  // A stamp in the future (the clock was moved back) counts as due.
+  const auto age = Age(options_.now(), entry->fetchedAt);
+  if (age >= options_.masters_max_age || age.count() < 0) return nullptr;
   return entry;
 }
 

@@ -186,6 +186,32 @@ TEST_F(SyncTest, RejectedSyncKeyUnticksTheCompanyAndClearsItsMapping) {
   EXPECT_EQ(next.report->Companies.size(), 1u);
 }
 
+// The user provisions again while a run still uses the old key: the
+// refusal of the old key leaves the new mapping and the tick alone.
+TEST_F(SyncTest, ARefusedOldKeyLeavesANewerMappingAlone) {
+  Start();
+  auto [id, fresh] =
+      provision_->EnsureCompanyWithKey(ctx_, CompanyName(0), "", "", "");
+  ASSERT_OK(fresh);
+  const std::string first = CompanyName(0);
+  std::atomic<bool> saved{false};
+  sim_->OnRequest([&](const tally_sim::Request& req) {
+    if (req.company != first || saved.exchange(true)) return;
+    ASSERT_OK(store_->Update([&](config::Settings& s) {
+      s.Companies[0].SyncAPIKey = *fresh;
+      s.Companies[0].CloudCompanyID = id;
+      return OkStatus();
+    }));
+  });
+  sync::CycleOutcome out = Cycle();
+  ASSERT_FALSE(out.error);
+  ASSERT_EQ(Of(out, first).Errors.size(), 1u);
+  const config::CompanySyncConfig c = store_->Current().Companies[0];
+  EXPECT_TRUE(c.Enabled);
+  EXPECT_EQ(c.SyncAPIKey, *fresh);
+  EXPECT_EQ(c.CloudCompanyID, id);
+}
+
 TEST_F(SyncTest, TallyClosingMidCycleFailsTheCompanyUntilItComesBack) {
   Start();
   std::atomic<bool> closed{false};
