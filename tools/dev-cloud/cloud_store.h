@@ -142,6 +142,8 @@ class CloudStore {
                         std::string_view to);
   Answer GetVoucherKeys(const SyncCaller& caller, std::string_view from,
                         std::string_view to);
+  // The GUIDs of the masters of one entity type ("ledgers", ...) held.
+  Answer GetMasterKeys(const SyncCaller& caller, std::string_view entity);
   // Removes the masters or vouchers named, under an idempotency key as
   // batches are.
   Answer DeleteRecords(const SyncCaller& caller, std::string_view body);

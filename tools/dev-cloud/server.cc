@@ -352,8 +352,8 @@ Answer Server::Impl::Account(const httplib::Request& req,
 Answer Server::Impl::Sync(const httplib::Request& req, std::string_view rel) {
   std::string_view what = rel.substr(std::string_view("sync/").size());
   const std::string& m = req.method;
-  const bool read =
-      what == "cursors" || what == "vouchers/days" || what == "vouchers/keys";
+  const bool read = what == "cursors" || what == "vouchers/days" ||
+                    what == "vouchers/keys" || what == "masters/keys";
   bool known =
       read || what == "events" || what == "deletions" || IsSyncEntity(what);
   if (!known) return ErrorAnswer(404, {"no such route"});
@@ -368,6 +368,9 @@ Answer Server::Impl::Sync(const httplib::Request& req, std::string_view rel) {
     const std::string to = req.get_param_value("to");
     return what == "vouchers/days" ? store->GetVoucherDays(*caller, from, to)
                                    : store->GetVoucherKeys(*caller, from, to);
+  }
+  if (what == "masters/keys") {
+    return store->GetMasterKeys(*caller, req.get_param_value("entityType"));
   }
   if (what == "deletions" && m == "POST") {
     return store->DeleteRecords(*caller, req.body);
