@@ -159,6 +159,18 @@ Status ReadVoucherKeysFields(const Json& data, std::vector<HeldVoucher>& r) {
                   });
 }
 
+Status ReadMasterKeysFields(const Json& data, std::vector<std::string>& r) {
+  return ReadList(data, "MasterKeys", "guids", "[]string", r,
+                  [](const Json& item, std::string& guid) -> Status {
+                    if (!item.is_string()) {
+                      return CannotUnmarshalField(item, "MasterKeys.guids",
+                                                  "string");
+                    }
+                    guid = item.get<std::string>();
+                    return OkStatus();
+                  });
+}
+
 Status ReadDeletionFields(const Json& data, DeletionResult& r) {
   ObjectReader rd(data, "DeletionResult");
   rd.Read("batchId", r.BatchID);
@@ -372,44 +384,52 @@ Result<std::map<std::string, std::string>> Client::GetCursors(
   return out;
 }
 
+Result<std::string> Client::getTaken(const Context& ctx, std::string path,
+                                     std::string_view sync_key,
+                                     std::string_view what) const {
+  Result<net::Response> resp =
+      http_->Do(ctx, newRequest("GET", path, sync_key, ""));
+  if (!resp) {
+    return Wrapf(std::move(resp).error(), "failed to read {}: {}", what);
+  }
+  if (Status ok = ensureTaken(*resp); !ok) return std::move(ok).error();
+  return std::move(resp->body);
+}
+
+template <typename T, typename ReadFields>
+Result<T> Client::getList(const Context& ctx, std::string path,
+                          std::string_view sync_key, std::string_view what,
+                          std::string_view data_type,
+                          ReadFields read_fields) const {
+  Result<std::string> body = getTaken(ctx, std::move(path), sync_key, what);
+  if (!body) return std::move(body).error();
+  Result<T> list = DecodeEnvelope<T>(*body, data_type, read_fields);
+  if (!list) return Wrapf(std::move(list).error(), "decoding {}: {}", what);
+  return list;
+}
+
 Result<std::vector<VoucherDay>> Client::GetVoucherDays(
     const Context& ctx, std::string_view sync_key, std::string_view from,
     std::string_view to) const {
-  Result<net::Response> resp = http_->Do(
-      ctx, newRequest("GET",
-                      fmt::format("sync/vouchers/days?from={}&to={}", from, to),
-                      sync_key, ""));
-  if (!resp) {
-    return Wrapf(std::move(resp).error(), "failed to read voucher days: {}");
-  }
-  if (Status ok = ensureTaken(*resp); !ok) return std::move(ok).error();
-  Result<std::vector<VoucherDay>> days =
-      DecodeEnvelope<std::vector<VoucherDay>>(resp->body, "VoucherDays",
-                                              ReadVoucherDaysFields);
-  if (!days) {
-    return Wrapf(std::move(days).error(), "decoding voucher days: {}");
-  }
-  return days;
+  return getList<std::vector<VoucherDay>>(
+      ctx, fmt::format("sync/vouchers/days?from={}&to={}", from, to), sync_key,
+      "voucher days", "VoucherDays", ReadVoucherDaysFields);
 }
 
 Result<std::vector<HeldVoucher>> Client::GetVoucherKeys(
     const Context& ctx, std::string_view sync_key, std::string_view from,
     std::string_view to) const {
-  Result<net::Response> resp = http_->Do(
-      ctx, newRequest("GET",
-                      fmt::format("sync/vouchers/keys?from={}&to={}", from, to),
-                      sync_key, ""));
-  if (!resp) {
-    return Wrapf(std::move(resp).error(), "failed to read voucher keys: {}");
-  }
-  if (Status ok = ensureTaken(*resp); !ok) return std::move(ok).error();
-  Result<std::vector<HeldVoucher>> keys =
-      DecodeEnvelope<std::vector<HeldVoucher>>(resp->body, "VoucherKeys",
-                                               ReadVoucherKeysFields);
-  if (!keys) {
-    return Wrapf(std::move(keys).error(), "decoding voucher keys: {}");
-  }
-  return keys;
+  return getList<std::vector<HeldVoucher>>(
+      ctx, fmt::format("sync/vouchers/keys?from={}&to={}", from, to), sync_key,
+      "voucher keys", "VoucherKeys", ReadVoucherKeysFields);
+}
+
+Result<std::vector<std::string>> Client::GetMasterKeys(
+    const Context& ctx, std::string_view sync_key,
+    std::string_view entity) const {
+  return getList<std::vector<std::string>>(
+      ctx, fmt::format("sync/masters/keys?entityType={}", entity), sync_key,
+      fmt::format("{} keys", entity), "MasterKeys", ReadMasterKeysFields);
 }
 
 Result<DeletionResult> Client::DeleteRecords(const Context& ctx,
