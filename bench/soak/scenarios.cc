@@ -185,6 +185,16 @@ Outcome LedgerRenamed(const ScenarioContext& ctx) {
   return l.Settle();
 }
 
+// A ledger no voucher uses, as Tally deletes only those: made before the
+// first sync, so that the cloud holds it, then deleted.
+Outcome LedgerDeleted(const ScenarioContext& ctx) {
+  Life l(ctx);
+  l.Ev("new-ledger", {{"name", "Soak Traders Gone"}});
+  l.FirstSync();
+  l.Ev("delete-ledger", {{"name", "Soak Traders Gone"}});
+  return l.Settle();
+}
+
 Outcome Restore(const ScenarioContext& ctx, bool past_cursor) {
   Life l(ctx);
   l.FirstSync();
@@ -326,6 +336,7 @@ const std::vector<Scenario>& Scenarios() {
       {"j", "back-dated vouchers into synced days", BackDated},
       {"k", "a new ledger used at once by a new voucher", NewLedgerUsed},
       {"l", "a ledger renamed", LedgerRenamed},
+      {"l2", "a ledger without vouchers deleted", LedgerDeleted},
       {"m", "restored from an older backup, then edits",
        [](const ScenarioContext& c) { return Restore(c, false); }},
       {"m2", "restored, then edits past the old cursor before a cycle",

@@ -170,6 +170,18 @@ Status ReadVoucherMonthsFields(const Json& data, std::vector<VoucherMonth>& r) {
                   });
 }
 
+Status ReadMasterKeysFields(const Json& data, std::vector<std::string>& r) {
+  return ReadList(data, "MasterKeys", "guids", "[]string", r,
+                  [](const Json& item, std::string& guid) -> Status {
+                    if (!item.is_string()) {
+                      return CannotUnmarshalField(item, "MasterKeys.guids",
+                                                  "string");
+                    }
+                    guid = item.get<std::string>();
+                    return OkStatus();
+                  });
+}
+
 Status ReadDeletionFields(const Json& data, DeletionResult& r) {
   ObjectReader rd(data, "DeletionResult");
   rd.Read("batchId", r.BatchID);
@@ -195,26 +207,6 @@ Status ensureTaken(const net::Response& response) {
 std::string SpanPath(std::string_view view, std::string_view from,
                      std::string_view to) {
   return fmt::format("sync/vouchers/{}?from={}&to={}", view, from, to);
-}
-
-// One of the service's views of the vouchers it holds dated from..to: the
-// answer's data read by `read_data` as a `data_type`. Errors: "failed to
-// read <what>: %w", ensureTaken's, "decoding <what>: %w".
-template <typename T, typename ReadData>
-Result<std::vector<T>> GetVoucherView(net::HttpClient& http, const Context& ctx,
-                                      const net::Request& req,
-                                      std::string_view what,
-                                      std::string_view data_type,
-                                      ReadData read_data) {
-  Result<net::Response> resp = http.Do(ctx, req);
-  if (!resp) {
-    return Wrapf(std::move(resp).error(), "failed to read {}: {}", what);
-  }
-  if (Status ok = ensureTaken(*resp); !ok) return std::move(ok).error();
-  Result<std::vector<T>> list =
-      DecodeEnvelope<std::vector<T>>(resp->body, data_type, read_data);
-  if (!list) return Wrapf(std::move(list).error(), "decoding {}: {}", what);
-  return list;
 }
 
 }  // namespace
@@ -409,29 +401,60 @@ Result<std::map<std::string, std::string>> Client::GetCursors(
   return out;
 }
 
+Result<std::string> Client::getTaken(const Context& ctx, std::string path,
+                                     std::string_view sync_key,
+                                     std::string_view what) const {
+  Result<net::Response> resp =
+      http_->Do(ctx, newRequest("GET", path, sync_key, ""));
+  if (!resp) {
+    return Wrapf(std::move(resp).error(), "failed to read {}: {}", what);
+  }
+  if (Status ok = ensureTaken(*resp); !ok) return std::move(ok).error();
+  return std::move(resp->body);
+}
+
+template <typename T, typename ReadFields>
+Result<T> Client::getList(const Context& ctx, std::string path,
+                          std::string_view sync_key, std::string_view what,
+                          std::string_view data_type,
+                          ReadFields read_fields) const {
+  Result<std::string> body = getTaken(ctx, std::move(path), sync_key, what);
+  if (!body) return std::move(body).error();
+  Result<T> list = DecodeEnvelope<T>(*body, data_type, read_fields);
+  if (!list) return Wrapf(std::move(list).error(), "decoding {}: {}", what);
+  return list;
+}
+
 Result<std::vector<VoucherDay>> Client::GetVoucherDays(
     const Context& ctx, std::string_view sync_key, std::string_view from,
     std::string_view to) const {
-  return GetVoucherView<VoucherDay>(
-      *http_, ctx, newRequest("GET", SpanPath("days", from, to), sync_key, ""),
+  return getList<std::vector<VoucherDay>>(
+      ctx, SpanPath("days", from, to), sync_key,
       "voucher days", "VoucherDays", ReadVoucherDaysFields);
 }
 
 Result<std::vector<HeldVoucher>> Client::GetVoucherKeys(
     const Context& ctx, std::string_view sync_key, std::string_view from,
     std::string_view to) const {
-  return GetVoucherView<HeldVoucher>(
-      *http_, ctx, newRequest("GET", SpanPath("keys", from, to), sync_key, ""),
+  return getList<std::vector<HeldVoucher>>(
+      ctx, SpanPath("keys", from, to), sync_key,
       "voucher keys", "VoucherKeys", ReadVoucherKeysFields);
+}
+
+Result<std::vector<std::string>> Client::GetMasterKeys(
+    const Context& ctx, std::string_view sync_key,
+    std::string_view entity) const {
+  return getList<std::vector<std::string>>(
+      ctx, fmt::format("sync/masters/keys?entityType={}", entity), sync_key,
+      fmt::format("{} keys", entity), "MasterKeys", ReadMasterKeysFields);
 }
 
 Result<std::vector<VoucherMonth>> Client::GetVoucherMonths(
     const Context& ctx, std::string_view sync_key, std::string_view from,
     std::string_view to) const {
-  return GetVoucherView<VoucherMonth>(
-      *http_, ctx,
-      newRequest("GET", SpanPath("months", from, to), sync_key, ""),
-      "voucher months", "VoucherMonths", ReadVoucherMonthsFields);
+  return getList<std::vector<VoucherMonth>>(
+      ctx, SpanPath("months", from, to),
+      sync_key, "voucher months", "VoucherMonths", ReadVoucherMonthsFields);
 }
 
 Result<DeletionResult> Client::DeleteRecords(const Context& ctx,

@@ -203,6 +203,12 @@ class Client {
                                                      std::string_view sync_key,
                                                      std::string_view from,
                                                      std::string_view to) const;
+  // The GUIDs of every master of one entity type ("ledgers", ...) the
+  // service holds for the key's company (GET "sync/masters/keys"). Errors
+  // as GetVoucherDays's, with "<entity> keys".
+  Result<std::vector<std::string>> GetMasterKeys(const Context& ctx,
+                                                 std::string_view sync_key,
+                                                 std::string_view entity) const;
   // Removes records (POST "sync/deletions"). Errors: "failed to delete %s:
   // %w", ensureOK's (404, 405 and 501 wrap ErrNotTaken), "decoding deletion
   // result: %w".
@@ -225,6 +231,17 @@ class Client {
                           std::string_view sync_key, std::string body) const;
 
  private:
+  // GET `path`'s body. Errors: "failed to read <what>: %w", ensureOK's
+  // (404, 405 and 501 wrap ErrNotTaken).
+  Result<std::string> getTaken(const Context& ctx, std::string path,
+                               std::string_view sync_key,
+                               std::string_view what) const;
+  // getTaken's body as the envelope of a T read by `read_fields`; a body
+  // that does not read fails with "decoding <what>: %w".
+  template <typename T, typename ReadFields>
+  Result<T> getList(const Context& ctx, std::string path,
+                    std::string_view sync_key, std::string_view what,
+                    std::string_view data_type, ReadFields read_fields) const;
   Result<SyncBatchResult> postBatch(const Context& ctx, std::string_view path,
                                     std::string_view sync_key,
                                     int64_t item_count,

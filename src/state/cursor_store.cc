@@ -38,7 +38,7 @@ Status DecodeStrings(const Json* j, std::string_view what,
 
 Status DecodeHeld(const Json* j, HeldDeletion& h) {
   if (j == nullptr || j->is_null()) return {};
-  if (!j->is_object()) return Error("json: heldDeletion is not an object");
+  if (!j->is_object()) return Error("json: a held deletion is not an object");
   ObjectReader r(*j, "HeldDeletion");
   r.Read("count", h.Count);
   r.Read("digest", h.Digest);
@@ -88,6 +88,17 @@ Status DecodeCompany(const Json& j, CompanyState& c) {
     if (Status s = tr.status(); !s) return s;
   }
   if (Status s = DecodeHeld(r.Find("heldDeletion"), c.Held); !s) return s;
+  if (const Json* m = r.Find("heldMasterDeletions");
+      m != nullptr && !m->is_null()) {
+    if (!m->is_object()) {
+      return Error("json: heldMasterDeletions is not an object");
+    }
+    for (auto it = m->begin(); it != m->end(); ++it) {
+      HeldDeletion h;
+      if (Status s = DecodeHeld(&it.value(), h); !s) return s;
+      if (h.Count > 0) c.HeldMasters[it.key()] = std::move(h);
+    }
+  }
   if (Status s = DecodeOwed(r.Find("owed"), c.OwedDays); !s) return s;
   if (const Json* entities = r.Find("entities")) {
     if (!entities->is_object() && !entities->is_null()) {
@@ -113,6 +124,16 @@ void EncodeStrings(JsonWriter& w, std::string_view key,
   w.EndArray();
 }
 
+void EncodeHeld(JsonWriter& w, const HeldDeletion& h) {
+  w.BeginObject();
+  w.Field("count", h.Count);
+  EncodeStrings(w, "sample", h.Sample);
+  w.Field("digest", h.Digest);
+  w.Field("heldAt", FormatRFC3339(h.HeldAt));
+  w.FieldOmitEmpty("agreed", h.Agreed);
+  w.EndObject();
+}
+
 void EncodeExtras(JsonWriter& w, const CompanyState& c) {
   if (!c.Tally.empty()) {
     w.Key("tallyCompany");
@@ -123,12 +144,15 @@ void EncodeExtras(JsonWriter& w, const CompanyState& c) {
   }
   if (c.Held.Count > 0) {
     w.Key("heldDeletion");
+    EncodeHeld(w, c.Held);
+  }
+  if (!c.HeldMasters.empty()) {
+    w.Key("heldMasterDeletions");
     w.BeginObject();
-    w.Field("count", c.Held.Count);
-    EncodeStrings(w, "sample", c.Held.Sample);
-    w.Field("digest", c.Held.Digest);
-    w.Field("heldAt", FormatRFC3339(c.Held.HeldAt));
-    w.FieldOmitEmpty("agreed", c.Held.Agreed);
+    for (const auto& [entity, held] : c.HeldMasters) {
+      w.Key(entity);
+      EncodeHeld(w, held);
+    }
     w.EndObject();
   }
   if (!c.OwedDays.empty()) {
@@ -319,11 +343,14 @@ Status Store::UpdateCompany(std::string_view company,
   return SaveFile();
 }
 
-std::map<std::string, HeldDeletion> Store::HeldDeletions() const {
+std::map<std::string, std::map<std::string, HeldDeletion>>
+Store::HeldDeletions() const {
   std::shared_lock lock(mu_);
-  std::map<std::string, HeldDeletion> out;
+  std::map<std::string, std::map<std::string, HeldDeletion>> out;
   for (const auto& [name, company] : file_.Companies) {
-    if (company.Held.Count > 0) out.emplace(name, company.Held);
+    std::map<std::string, HeldDeletion> held = company.HeldMasters;
+    if (company.Held.Count > 0) held.emplace("vouchers", company.Held);
+    if (!held.empty()) out.emplace(name, std::move(held));
   }
   return out;
 }

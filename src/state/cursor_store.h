@@ -39,9 +39,10 @@ struct TallyIdentity {
   friend bool operator==(const TallyIdentity&, const TallyIdentity&) = default;
 };
 
-// Vouchers the cloud holds and Tally no longer does, too many to remove
-// without the user's consent. Digest names exactly this set of GUIDs, so
-// that a consent given to one set never removes another.
+// Records the cloud holds and Tally no longer does (vouchers, or masters
+// of one entity type), too many to remove without the user's consent.
+// Digest names exactly this set of GUIDs, so that a consent given to one
+// set never removes another.
 struct HeldDeletion {
   int64_t Count = 0;                // Zero: nothing is held.
   std::vector<std::string> Sample;  // A few of the GUIDs, for the page.
@@ -79,7 +80,10 @@ struct CompanyState {
   bool FullResyncPending = false;
   TallyIdentity Tally;  // "tallyCompany", omitted when empty
   HeldDeletion Held;    // "heldDeletion", omitted when nothing is held
-  Owed OwedDays;        // "owed", omitted when empty
+  // Masters held, by entity type ("ledgers", ...): "heldMasterDeletions",
+  // omitted when empty. Entries hold a Count above zero.
+  std::map<std::string, HeldDeletion> HeldMasters;
+  Owed OwedDays;  // "owed", omitted when empty
 
   friend bool operator==(const CompanyState&, const CompanyState&) = default;
 };
@@ -135,8 +139,10 @@ class Store {
   // Changes the company's state with `change` under the lock, then saves.
   Status UpdateCompany(std::string_view company,
                        const std::function<void(CompanyState&)>& change);
-  // The names of the companies that have a deletion held.
-  std::map<std::string, HeldDeletion> HeldDeletions() const;
+  // Company -> entity type ("vouchers", "ledgers", ...) -> the deletion
+  // held, for the companies that have one.
+  std::map<std::string, std::map<std::string, HeldDeletion>> HeldDeletions()
+      const;
 
  private:
   explicit Store(std::filesystem::path path) : path_(std::move(path)) {}

@@ -100,21 +100,27 @@ TEST(CursorStoreTest, CompanyRecordsRoundTrip) {
   want.Tally = {"guid-1", "20230401"};
   want.Held = {
       1200, {"g1", "g2"}, "abc", *ParseRFC3339("2026-03-01T10:00:00Z"), true};
+  want.HeldMasters["ledgers"] = {
+      2, {"l1", "l2"}, "def", *ParseRFC3339("2026-03-02T10:00:00Z"), false};
   want.OwedDays = {{{"2026-03-01", "2026-03-02"}, {"2026-03-09", "2026-03-09"}},
                    2,
                    {"g3: refused"}};
   ASSERT_TRUE(store->UpdateCompany("Acme", [&](CompanyState& c) {
     c.Tally = want.Tally;
     c.Held = want.Held;
+    c.HeldMasters = want.HeldMasters;
     c.OwedDays = want.OwedDays;
   }));
   ASSERT_TRUE(store->Set("Plain", "vouchers", {1, Time{}, 1, ""}));
   auto reopened = OpenAt(path);
   EXPECT_EQ(reopened->Company("Acme"), want);
   EXPECT_EQ(reopened->HeldDeletions().size(), 1u);
-  EXPECT_EQ(reopened->HeldDeletions().at("Acme").Count, 1200);
+  EXPECT_EQ(reopened->HeldDeletions().at("Acme").at("vouchers").Count, 1200);
+  EXPECT_EQ(reopened->HeldDeletions().at("Acme").at("ledgers").Count, 2);
   const std::string text = *ReadFile(path);
   EXPECT_EQ(text.find("heldDeletion"), text.rfind("heldDeletion"));
+  EXPECT_EQ(text.find("heldMasterDeletions"),
+            text.rfind("heldMasterDeletions"));
   EXPECT_EQ(text.find("owed"), text.rfind("owed"));
 
   ASSERT_TRUE(reopened->ResetCompany("Acme"));

@@ -239,7 +239,10 @@ korvane::Status Engine::syncCompany(const Context& ctx, const Window& window,
 
   // Masters.
   const std::string key = MastersKey(name, company.SyncAPIKey);
-  std::shared_ptr<const CachedMasters> masters = cachedMasters(key, full);
+  // A held deletion of masters the user agreed to is taken by reading
+  // them again now, not when the cache runs out.
+  std::shared_ptr<const CachedMasters> masters =
+      cachedMasters(key, full || MastersDeletionAgreed(state_.Company(name)));
   if (masters) {
     const auto age = std::chrono::round<std::chrono::minutes>(
         Age(options_.now(), masters->fetchedAt));

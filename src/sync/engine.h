@@ -170,17 +170,37 @@ class Engine : public CycleRunner {
   // export).
   void keepOwed(const std::string& company, CompanyReport& report,
                 const std::set<Date>& owed, bool told);
-  // Keeps, or forgets, the deletion that waits for the user (state's
-  // HeldDeletion); a held one is kept as it was when the set is the same.
-  void holdDeletion(const std::string& company,
+  // Keeps, or forgets, the deletion of `entity`'s records ("vouchers",
+  // "ledgers", ...) that waits for the user (state's Held and
+  // HeldMasters); a held one is kept as it was when the set is the same.
+  void holdDeletion(const std::string& company, const std::string& entity,
                     const std::vector<std::string>& gone,
                     const std::string& digest);
-  void dropHeldDeletion(const std::string& company);
+  void dropHeldDeletion(const std::string& company, const std::string& entity);
+  // Removes from the cloud the records of `entity` that Tally no longer
+  // holds, `gone` out of the `held` the comparison saw: nothing when the
+  // evidence was not `complete`, and when DeletionNeedsConsent, only the
+  // very set the user agreed to (else it is held and the user warned).
+  // Gives how many the cloud removed.
   int64_t deleteGone(const Context& ctx,
                      const config::CompanySyncConfig& company,
-                     CompanyReport& report,
+                     CompanyReport& report, const std::string& entity,
                      const std::vector<std::string>& gone, bool complete,
                      const std::string& stamp, int64_t held);
+  // After a masters read, each kind read whole compared with the GUIDs the
+  // cloud holds of it, and the masters Tally no longer holds removed
+  // (deleteGone). Masters without a GUID (their records keyed by one the
+  // connector made) are never removed. Never fails the run; a cloud
+  // without the listing is logged once.
+  struct MasterGUIDs {
+    std::string_view entity;  // As the cloud names it: "ledgers", ...
+    std::vector<std::string> guids;
+    bool whole = false;  // Tally's answer for this kind was read whole.
+  };
+  void reconcileMasters(const Context& ctx,
+                        const config::CompanySyncConfig& company,
+                        CompanyReport& report,
+                        const std::vector<MasterGUIDs>& read);
   // After a restore from an older backup: the voucher cursor goes back to
   // Tally's highest AlterID, here and in the cloud, so that later changes,
   // which take AlterIDs already seen, are read.

@@ -1,5 +1,6 @@
 // The masters stage of a company run: read the five kinds of masters from
-// Tally, upload them in chunks, and keep the lookups for hours.
+// Tally, upload them in chunks, remove from the cloud those Tally no longer
+// holds, and keep the lookups for hours.
 
 #include <chrono>
 #include <string>
@@ -23,6 +24,14 @@ auto MapAll(const std::vector<In>& in, Fn to_dto) {
   return out;
 }
 
+template <typename Master>
+std::vector<std::string> GUIDsOf(const std::vector<Master>& masters) {
+  std::vector<std::string> out;
+  out.reserve(masters.size());
+  for (const Master& m : masters) out.push_back(m.GUID);
+  return out;
+}
+
 // The batch type that an upload operation of the sync client takes.
 template <typename Method>
 struct ArgOf;
@@ -42,8 +51,10 @@ Result<Engine::MastersRead> Engine::fetchAndUploadMasters(
 
   throttle(ctx, pause_ms);
   std::vector<tally::Group> groups;
+  bool groups_read = false;
   if (auto g = tally_.GetGroups(ctx, name); g) {
     groups = std::move(g).value();
+    groups_read = true;
   } else {
     Logf(
         "sync: group tree unavailable for {} ({}) — classifying ledgers by "
@@ -77,8 +88,10 @@ Result<Engine::MastersRead> Engine::fetchAndUploadMasters(
 
   throttle(ctx, pause_ms);
   std::vector<tally::CostCentre> centres;
+  bool centres_read = false;
   if (auto c = tally_.GetCostCentres(ctx, name); c) {
     centres = std::move(c).value();
+    centres_read = true;
   } else {
     Logf("sync: cost centres skipped for {}: {}", Quote(name), c.error());
   }
@@ -141,6 +154,15 @@ Result<Engine::MastersRead> Engine::fetchAndUploadMasters(
                &cloud::Client::UploadCostCentres, report.CostCentres);
   }
   if (!s) return std::move(s).error();
+
+  // Every kind is uploaded: what the cloud holds beyond it is gone from
+  // Tally.
+  reconcileMasters(ctx, company, report,
+                   {{"ledgers", GUIDsOf(out.ledgers), true},
+                    {"stock-items", GUIDsOf(*items), true},
+                    {"voucher-types", GUIDsOf(*types), true},
+                    {"groups", GUIDsOf(groups), groups_read},
+                    {"cost-centres", GUIDsOf(centres), centres_read}});
   return out;
 }
 

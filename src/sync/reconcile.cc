@@ -13,6 +13,7 @@
 #include "core/gofmt.h"
 #include "core/log.h"
 #include "sync/engine.h"
+#include "tally/masters.h"
 #include "tally/values.h"
 
 namespace korvane::sync {
@@ -138,15 +139,24 @@ korvane::Status AgreeToHeldDeletion(state::Store& state,
   bool found = false;
   korvane::Status saved =
       state.UpdateCompany(company, [&](state::CompanyState& c) {
-        if (c.Held.Count == 0 || c.Held.Digest != digest) return;
-        found = true;
-        c.Held.Agreed = true;
-        // No snapshot time makes the next cycle a full scan, which takes
-        // the deletion; the cursors stay, so nothing is uploaded again.
-        c.Entities["financials"].LastSyncedAt = Time{};
+        if (c.Held.Count > 0 && c.Held.Digest == digest) {
+          found = true;
+          c.Held.Agreed = true;
+          // No snapshot time makes the next cycle a full scan, which takes
+          // the deletion; the cursors stay, so nothing is uploaded again.
+          c.Entities["financials"].LastSyncedAt = Time{};
+          return;
+        }
+        for (auto& [entity, held] : c.HeldMasters) {
+          if (held.Count == 0 || held.Digest != digest) continue;
+          // The next cycle reads the masters again (MastersDeletionAgreed).
+          found = true;
+          held.Agreed = true;
+          return;
+        }
       });
   if (!found) {
-    return Error(fmt::format("the vouchers held back from deletion for {} "
+    return Error(fmt::format("the records held back from deletion for {} "
                              "changed since they were shown; look at them "
                              "again",
                              Quote(company)),
@@ -155,9 +165,58 @@ korvane::Status AgreeToHeldDeletion(state::Store& state,
   return saved;
 }
 
+bool MastersDeletionAgreed(const state::CompanyState& company) {
+  return std::any_of(company.HeldMasters.begin(), company.HeldMasters.end(),
+                     [](const auto& h) { return h.second.Agreed; });
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How the user is told of each kind of record.
+struct Kind {
+  std::string_view one, many;
+  std::string_view retry;  // When a deletion that failed is tried again.
+};
+
+Kind KindOf(std::string_view entity) {
+  if (entity == "vouchers") {
+    return {"voucher", "vouchers", "the next full scan"};
+  }
+  static constexpr std::pair<std::string_view, Kind> kMasters[] = {
+      {"ledgers", {"ledger", "ledgers", ""}},
+      {"groups", {"account group", "account groups", ""}},
+      {"stock-items", {"stock item", "stock items", ""}},
+      {"voucher-types", {"voucher type", "voucher types", ""}},
+      {"cost-centres", {"cost centre", "cost centres", ""}},
+  };
+  Kind k{"record", "records", ""};
+  for (const auto& [name, kind] : kMasters) {
+    if (name == entity) k = kind;
+  }
+  k.retry = "the next read of the masters";
+  return k;
+}
+
+// The deletion held for `entity` in a company's state, and its removal.
+const state::HeldDeletion& HeldOf(const state::CompanyState& c,
+                                  const std::string& entity) {
+  static const state::HeldDeletion kNone;
+  if (entity == "vouchers") return c.Held;
+  auto it = c.HeldMasters.find(entity);
+  return it == c.HeldMasters.end() ? kNone : it->second;
+}
+state::HeldDeletion& HeldIn(state::CompanyState& c, const std::string& entity) {
+  return entity == "vouchers" ? c.Held : c.HeldMasters[entity];
+}
+void Forget(state::CompanyState& c, const std::string& entity) {
+  if (entity == "vouchers") {
+    c.Held = {};
+  } else {
+    c.HeldMasters.erase(entity);
+  }
+}
 
 // A stamp that keeps one reconciliation's idempotency keys apart from
 // every earlier upload of the same records: after a restore the cloud
@@ -340,7 +399,7 @@ Engine::ReconcileOutcome Engine::reconcileVouchers(
   out.compared = true;
   const std::vector<Date> differ = DifferingDays(tally, *days, window);
   if (differ.empty()) {
-    if (complete) dropHeldDeletion(name);
+    if (complete) dropHeldDeletion(name, "vouchers");
     return out;
   }
   const std::vector<Window> runs = DayRuns(differ, 7);
@@ -371,8 +430,8 @@ Engine::ReconcileOutcome Engine::reconcileVouchers(
         "held in another version",
         Quote(name), out.uploaded);
   }
-  out.deleted = deleteGone(ctx, company, report, r.gone(), complete, r.stamp(),
-                           report.VouchersScanned);
+  out.deleted = deleteGone(ctx, company, report, "vouchers", r.gone(), complete,
+                           r.stamp(), report.VouchersScanned);
   return out;
 }
 
@@ -463,14 +522,61 @@ void Engine::keepOwed(const std::string& company, CompanyReport& report,
       days));
 }
 
+void Engine::reconcileMasters(const Context& ctx,
+                              const config::CompanySyncConfig& company,
+                              CompanyReport& report,
+                              const std::vector<MasterGUIDs>& read) {
+  const std::string& name = company.TallyCompanyName;
+  const std::string stamp = RunStamp();
+  for (const MasterGUIDs& m : read) {
+    if (ctx.Err()) return;
+    const std::string entity(m.entity);
+    const Kind kind = KindOf(entity);
+    // An empty answer is taken as no evidence: every company has groups,
+    // voucher types and at least the Cash ledger, and a quirk that answers
+    // nothing must never read as "all deleted".
+    if (!m.whole || m.guids.empty()) continue;
+    auto held = cloud_.GetMasterKeys(ctx, company.SyncAPIKey, entity);
+    if (!held && Is(held.error(), cloud::ErrNotTaken)) {
+      Logf(
+          "sync: {} the cloud does not list the masters it holds ({}); "
+          "masters deleted in Tally are not removed from it",
+          Quote(name), held.error());
+      return;
+    }
+    if (!held) {
+      Logf(
+          "sync: {} could not read the cloud's {} ({}); they are compared "
+          "at the next read of the masters",
+          Quote(name), kind.many, held.error());
+      continue;
+    }
+    // Masters without a GUID take no part, as vouchers without one do: a
+    // record keyed by a GUID the connector made names no master of
+    // Tally's, so it is never taken as gone.
+    std::unordered_set<std::string_view> in_tally(m.guids.begin(),
+                                                  m.guids.end());
+    std::vector<std::string> gone;
+    for (const std::string& g : *held) {
+      if (g.empty() || tally::IsSyntheticGUID(g) || in_tally.contains(g)) {
+        continue;
+      }
+      gone.push_back(g);
+    }
+    deleteGone(ctx, company, report, entity, gone, true, stamp,
+               static_cast<int64_t>(held->size()));
+  }
+}
+
 int64_t Engine::deleteGone(const Context& ctx,
                            const config::CompanySyncConfig& company,
-                           CompanyReport& report,
+                           CompanyReport& report, const std::string& entity,
                            const std::vector<std::string>& gone, bool complete,
                            const std::string& stamp, int64_t held) {
   const std::string& name = company.TallyCompanyName;
+  const Kind kind = KindOf(entity);
   if (gone.empty()) {
-    if (complete) dropHeldDeletion(name);
+    if (complete) dropHeldDeletion(name, entity);
     return 0;
   }
   const auto count = static_cast<int64_t>(gone.size());
@@ -481,79 +587,79 @@ int64_t Engine::deleteGone(const Context& ctx,
                       ", "));
   if (!complete) {
     Logf(
-        "sync: {} {} voucher(s) in the cloud were not found in Tally, but "
+        "sync: {} {} {}(s) in the cloud were not found in Tally, but "
         "Tally's answers were not complete; nothing is deleted this time",
-        Quote(name), gone.size());
+        Quote(name), gone.size(), kind.one);
     return 0;
   }
   const std::string digest = DeletionDigest(gone);
-  const state::HeldDeletion was = state_.Company(name).Held;
+  const state::HeldDeletion was = HeldOf(state_.Company(name), entity);
   const bool agreed = was.Agreed && was.Digest == digest;
   if (!agreed && DeletionNeedsConsent(count, held)) {
-    holdDeletion(name, gone, digest);
+    holdDeletion(name, entity, gone, digest);
     Logf(
-        "sync: {} holds back the deletion of {} voucher(s) (for example {}) "
+        "sync: {} holds back the deletion of {} {}(s) (for example {}) "
         "until the user agrees",
-        Quote(name), gone.size(), sample);
+        Quote(name), gone.size(), kind.one, sample);
     report.Warnings.push_back(fmt::format(
-        "{} voucher(s) are in the cloud but no longer in Tally (for example "
+        "{} {}(s) are in the cloud but no longer in Tally (for example "
         "{}); so many are not removed from the cloud until you agree on the "
         "Dashboard",
-        gone.size(), sample));
+        gone.size(), kind.one, sample));
     return 0;
   }
   if (agreed) {
-    Logf("sync: {} removes the {} voucher(s) the user agreed to remove",
-         Quote(name), gone.size());
+    Logf("sync: {} removes the {} {}(s) the user agreed to remove", Quote(name),
+         gone.size(), kind.one);
   }
   int64_t deleted = 0;
   for (size_t at = 0, n = 0; at < gone.size(); at += 1000, ++n) {
     cloud::DeletionBatch b;
-    b.EntityType = "vouchers";
+    b.EntityType = entity;
     b.TallyGUIDs.assign(gone.begin() + static_cast<std::ptrdiff_t>(at),
                         gone.begin() + static_cast<std::ptrdiff_t>(
                                            std::min(gone.size(), at + 1000)));
     b.IdempotencyKey = cloud::IdempotencyKeyFor(
-        "deletions", name, stamp + "|" + std::to_string(n),
+        "deletions/" + entity, name, stamp + "|" + std::to_string(n),
         fmt::format("{}", fmt::join(b.TallyGUIDs, ",")));
     auto r = cloud_.DeleteRecords(ctx, company.SyncAPIKey, b);
     if (!r && Is(r.error(), cloud::ErrNotTaken)) {
       report.Warnings.push_back(fmt::format(
-          "the cloud service does not take deletions yet; {} vouchers "
-          "deleted in Tally are still in it",
-          gone.size()));
+          "the cloud service does not take deletions yet; {} {} deleted in "
+          "Tally are still in it",
+          gone.size(), kind.many));
       return deleted;
     }
     if (!r) {
-      Logf("sync: {} could not delete vouchers from the cloud: {}", Quote(name),
-           r.error());
-      report.Warnings.push_back(
-          "Vouchers deleted in Tally could not be removed from the cloud: " +
-          r.error().text() + "; the next full scan tries again");
+      Logf("sync: {} could not delete {} from the cloud: {}", Quote(name),
+           kind.many, r.error());
+      report.Warnings.push_back(fmt::format(
+          "Some {} deleted in Tally could not be removed from the cloud: {}; "
+          "{} tries again",
+          kind.many, r.error().text(), kind.retry));
       return deleted;
     }
     deleted += r->Deleted;
   }
-  dropHeldDeletion(name);
-  Logf(
-      "sync: {} removed {} voucher(s) from the cloud that Tally no longer "
-      "holds in the window",
-      Quote(name), deleted);
+  dropHeldDeletion(name, entity);
+  Logf("sync: {} removed {} {}(s) from the cloud that Tally no longer holds",
+       Quote(name), deleted, kind.one);
   return deleted;
 }
 
-void Engine::holdDeletion(const std::string& company,
+void Engine::holdDeletion(const std::string& company, const std::string& entity,
                           const std::vector<std::string>& gone,
                           const std::string& digest) {
   auto s = state_.UpdateCompany(company, [&](state::CompanyState& c) {
-    if (c.Held.Digest == digest && c.Held.Count > 0) return;
-    c.Held = {};
-    c.Held.Count = static_cast<int64_t>(gone.size());
-    c.Held.Sample.assign(gone.begin(),
-                         gone.begin() + static_cast<std::ptrdiff_t>(
-                                            std::min<size_t>(gone.size(), 5)));
-    c.Held.Digest = digest;
-    c.Held.HeldAt = options_.now();
+    state::HeldDeletion& held = HeldIn(c, entity);
+    if (held.Digest == digest && held.Count > 0) return;
+    held = {};
+    held.Count = static_cast<int64_t>(gone.size());
+    held.Sample.assign(gone.begin(),
+                       gone.begin() + static_cast<std::ptrdiff_t>(
+                                          std::min<size_t>(gone.size(), 5)));
+    held.Digest = digest;
+    held.HeldAt = options_.now();
   });
   if (!s) {
     Logf("sync: could not keep the deletion held for {}: {}", Quote(company),
@@ -561,10 +667,11 @@ void Engine::holdDeletion(const std::string& company,
   }
 }
 
-void Engine::dropHeldDeletion(const std::string& company) {
-  if (state_.Company(company).Held.Count == 0) return;
-  auto s = state_.UpdateCompany(company,
-                                [](state::CompanyState& c) { c.Held = {}; });
+void Engine::dropHeldDeletion(const std::string& company,
+                              const std::string& entity) {
+  if (HeldOf(state_.Company(company), entity).Count == 0) return;
+  auto s = state_.UpdateCompany(
+      company, [&](state::CompanyState& c) { Forget(c, entity); });
   if (!s) {
     Logf("sync: could not drop the deletion held for {}: {}", Quote(company),
          s.error());

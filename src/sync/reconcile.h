@@ -11,6 +11,10 @@
 // Deletions are taken only from complete evidence: a scan and a re-read
 // that ended whole, with nothing skipped or missing; vouchers without a
 // GUID are never compared. A large deletion is held until the user agrees.
+//
+// Masters are compared whenever they are read from Tally (every few hours,
+// see Engine::reconcileMasters): each kind read whole against the GUIDs the
+// cloud holds of it, under the same rules.
 #pragma once
 
 #include <cstdint>
@@ -89,13 +93,18 @@ std::string DeletionDigest(std::vector<std::string> guids);
 // AgreeToHeldDeletion's error when nothing, or another set, is held.
 inline constexpr Sentinel kHeldDeletionChanged{"the held deletion changed"};
 
-// The user agrees to the deletion held for `company`, the one named by
-// `digest` as shown to them; the next cycle is a full scan, which removes
-// those vouchers when Tally still lacks exactly them (else it asks again).
-// Errors: kHeldDeletionChanged when no deletion is held or another one
-// than shown; the state file's.
+// The user agrees to a deletion held for `company`, the one named by
+// `digest` as shown to them. For vouchers the next cycle is a full scan,
+// for masters it reads the masters again (MastersDeletionAgreed); either
+// removes those records when Tally still lacks exactly them (else it asks
+// again). Errors: kHeldDeletionChanged when no deletion is held or another
+// one than shown; the state file's.
 korvane::Status AgreeToHeldDeletion(state::Store& state,
                                     std::string_view company,
                                     std::string_view digest);
+
+// Whether the user agreed to a held deletion of masters, which the
+// company's next cycle takes by reading its masters again at once.
+bool MastersDeletionAgreed(const state::CompanyState& company);
 
 }  // namespace korvane::sync

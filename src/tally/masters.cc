@@ -126,6 +126,8 @@ std::string SyntheticGUID(std::string_view kind, std::string_view name) {
   return fmt::format("kvc:{}:{}", kind, crypto::Sha256Hex(s).substr(0, 24));
 }
 
+bool IsSyntheticGUID(std::string_view guid) { return guid.starts_with("kvc:"); }
+
 std::string orSynthetic(std::string_view guid, std::string_view kind,
                         std::string_view name) {
   const std::string_view g = TrimSpace(guid);

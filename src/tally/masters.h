@@ -145,5 +145,7 @@ std::string NameKey(std::string_view name);
 // "kvc:<kind>:<NameKey of name>", or when that is longer than 64
 // bytes "kvc:<kind>:" and 24 hex digits of its SHA-256.
 std::string SyntheticGUID(std::string_view kind, std::string_view name);
+// Whether `guid` is one SyntheticGUID made: the master came without one.
+bool IsSyntheticGUID(std::string_view guid);
 
 }  // namespace korvane::tally

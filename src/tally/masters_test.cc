@@ -229,6 +229,11 @@ TEST(MastersTest, SyntheticGUIDIsStableAndBounded) {
   EXPECT_EQ(g, "kvc:ledger:31fa5b1364797f7da8dc3a74");
   EXPECT_EQ(orSynthetic(" g1 ", "ledger", "Cash"), "g1");
   EXPECT_EQ(orSynthetic(" ", "ledger", "Cash"), "kvc:ledger:cash");
+  // Told apart from Tally's own GUIDs, whatever the kind or length.
+  EXPECT_TRUE(IsSyntheticGUID(g));
+  EXPECT_TRUE(IsSyntheticGUID(SyntheticGUID("costcentre", "Main")));
+  EXPECT_FALSE(
+      IsSyntheticGUID("a3e798d4-0aa2-4288-0ce2-084ef9e6cfe7-0000049a"));
 }
 
 }  // namespace

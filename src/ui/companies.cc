@@ -217,9 +217,10 @@ Reply Server::handleCompanyClear(const Request& req) {
   });
 }
 
-// The user agrees to remove from the cloud the vouchers a full scan found
-// gone from Tally and held back as too many to remove unasked; the
-// company's next cycle, started now, removes them.
+// The user agrees to remove from the cloud the records (vouchers, or
+// masters of one kind) a comparison found gone from Tally and held back as
+// too many to remove unasked; the company's next cycle, started now,
+// removes them.
 Reply Server::handleHeldDeletion(const Request& req) {
   if (req.method != "POST") return methodNotAllowed();
   if (!signedIn())
@@ -240,7 +241,7 @@ Reply Server::handleHeldDeletion(const Request& req) {
                      agreed.error().text());
   }
   Logf(
-      "companies: the user agreed to remove from the cloud the vouchers of "
+      "companies: the user agreed to remove from the cloud the records of "
       "{} that Tally no longer holds",
       Quote(name));
   if (d_.RunNowCompany) d_.RunNowCompany(name);

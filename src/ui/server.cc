@@ -213,23 +213,29 @@ Reply Server::Handle(const Request& req) {
 
 namespace {
 
-// Company -> the deletion that waits for the user's consent: how many, a
-// few GUIDs, since when, and the digest the consent must name.
+// Company -> entity type ("vouchers", "ledgers", ...) -> the deletion that
+// waits for the user's consent: how many, a few GUIDs, since when, and the
+// digest the consent must name.
 sync::EncodedJson HeldDeletionsJson(const state::Store& state) {
   sync::EncodedJson out;
   JsonWriter w(&out.text);
   w.BeginObject();
-  for (const auto& [name, held] : state.HeldDeletions()) {
+  for (const auto& [name, entities] : state.HeldDeletions()) {
     w.Key(name);
     w.BeginObject();
-    w.Field("count", held.Count);
-    w.Key("sample");
-    w.BeginArray();
-    for (const std::string& g : held.Sample) w.String(g);
-    w.EndArray();
-    w.Field("heldAt", FormatRFC3339(held.HeldAt));
-    w.Field("digest", held.Digest);
-    w.Field("agreed", held.Agreed);
+    for (const auto& [entity, held] : entities) {
+      w.Key(entity);
+      w.BeginObject();
+      w.Field("count", held.Count);
+      w.Key("sample");
+      w.BeginArray();
+      for (const std::string& g : held.Sample) w.String(g);
+      w.EndArray();
+      w.Field("heldAt", FormatRFC3339(held.HeldAt));
+      w.Field("digest", held.Digest);
+      w.Field("agreed", held.Agreed);
+      w.EndObject();
+    }
     w.EndObject();
   }
   w.EndObject();

@@ -31,13 +31,6 @@ class ReconcileTest : public SyncTest {
     return Cycle();
   }
 
-  static bool Warned(const sync::CompanyReport& r, std::string_view text) {
-    for (const std::string& w : r.Warnings) {
-      if (w.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
   // The books of both sides over from..to.
   void ExpectAgreeOver(Date from, Date to) {
     const tools::BooksSummary tally =

@@ -244,6 +244,13 @@ class SyncTest : public cloudtest::CloudFixture {
     return kNone;
   }
 
+  static bool Warned(const sync::CompanyReport& r, std::string_view text) {
+    for (const std::string& w : r.Warnings) {
+      if (w.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
   Context ctx_ = Context::Background();
   tally_sim::DataOptions books_;
   std::unique_ptr<tally_sim::Simulator> sim_;

@@ -1545,6 +1545,27 @@ Result<Stmt> HeldVouchers(Db& db, std::string_view company,
   return q;
 }
 
+// The answer {<list>: [...]} with one element per row of `q`, written by
+// `write_row`; a failed step fails the answer. REQUIRES: the store's lock.
+template <typename WriteRow>
+Answer ListRows(Stmt& q, std::string_view list, WriteRow write_row) {
+  std::optional<Error> failed;
+  Answer a = JsonAnswer(200, "ok", [&](JsonWriter& w) {
+    w.BeginObject();
+    w.Key(list);
+    w.BeginArray();
+    for (;;) {
+      Result<bool> row = q.Step();
+      if (!row) failed = row.error();
+      if (!row || !*row) break;
+      write_row(q, w);
+    }
+    w.EndArray();
+    w.EndObject();
+  });
+  return failed ? InternalError(*failed) : a;
+}
+
 }  // namespace
 
 Answer CloudStore::GetVoucherDays(const SyncCaller& caller,
@@ -1589,26 +1610,31 @@ Answer CloudStore::GetVoucherKeys(const SyncCaller& caller,
   std::lock_guard lock(mu_);
   Result<Stmt> q = HeldVouchers(*db_, caller.company_id, from, to);
   if (!q) return InternalError(q.error());
-  std::optional<Error> failed;
-  Answer a = JsonAnswer(200, "ok", [&](JsonWriter& w) {
+  return ListRows(*q, "vouchers", [](Stmt& row, JsonWriter& w) {
     w.BeginObject();
-    w.Key("vouchers");
-    w.BeginArray();
-    for (;;) {
-      Result<bool> row = q->Step();
-      if (!row) failed = row.error();
-      if (!row || !*row) break;
-      w.BeginObject();
-      w.Field("tallyGuid", q->Text(0));
-      w.Field("alterId", q->IsNull(1) ? int64_t{0} : q->Int(1));
-      w.Field("date", q->Text(2));
-      w.Field("contentDigest", q->IsNull(3) ? "" : q->Text(3));
-      w.EndObject();
-    }
-    w.EndArray();
+    w.Field("tallyGuid", row.Text(0));
+    w.Field("alterId", row.IsNull(1) ? int64_t{0} : row.Int(1));
+    w.Field("date", row.Text(2));
+    w.Field("contentDigest", row.IsNull(3) ? "" : row.Text(3));
     w.EndObject();
   });
-  return failed ? InternalError(*failed) : a;
+}
+
+Answer CloudStore::GetMasterKeys(const SyncCaller& caller,
+                                 std::string_view entity) {
+  if (ItemEntity(entity) == nullptr || entity == "vouchers") {
+    return ErrorAnswer(400, {"entityType must name masters"});
+  }
+  std::lock_guard lock(mu_);
+  Result<Stmt> q = db_->Prepare(
+      "SELECT tally_guid FROM records WHERE company_id = ? AND entity = ? "
+      "ORDER BY tally_guid");
+  if (!q) return InternalError(q.error());
+  if (Status s = q->Bind({caller.company_id, entity}); !s) {
+    return InternalError(s.error());
+  }
+  return ListRows(*q, "guids",
+                  [](Stmt& row, JsonWriter& w) { w.String(row.Text(0)); });
 }
 
 Answer CloudStore::GetVoucherMonths(const SyncCaller& caller,

@@ -147,6 +147,8 @@ class CloudStore {
   // Cancelled vouchers count, with the amount they were stored with.
   Answer GetVoucherMonths(const SyncCaller& caller, std::string_view from,
                           std::string_view to);
+  // The GUIDs of the masters of one entity type ("ledgers", ...) held.
+  Answer GetMasterKeys(const SyncCaller& caller, std::string_view entity);
   // Removes the masters or vouchers named, under an idempotency key as
   // batches are.
   Answer DeleteRecords(const SyncCaller& caller, std::string_view body);

@@ -590,6 +590,62 @@ TEST_F(DevCloudTest, RepeatedIdempotencyKeyAppliesNothing) {
             false);
 }
 
+TEST_F(DevCloudTest, MasterKeysListOneEntityOfOneCompany) {
+  std::string token = SignIn("a@example.in");
+  auto [company, key] = CompanyWithKey(token, "A");
+  auto [other, other_key] = CompanyWithKey(token, "B");
+  Upload(key, "ledgers",
+         {{"idempotencyKey", "l"},
+          {"items",
+           {{{"tallyGuid", "L2"}, {"name", "Two"}},
+            {{"tallyGuid", "L1"}, {"name", "One"}}}}});
+  Upload(key, "groups",
+         {{"idempotencyKey", "g"},
+          {"items", {{{"tallyGuid", "G1"}, {"name", "Group"}}}}});
+  Upload(key, "vouchers",
+         {{"idempotencyKey", "v"},
+          {"items", {{{"tallyGuid", "V1"}, {"date", "2024-05-01"}}}}});
+  Upload(other_key, "ledgers",
+         {{"idempotencyKey", "l"},
+          {"items", {{{"tallyGuid", "L9"}, {"name", "Nine"}}}}});
+  auto keys = [&](const std::string& entity) {
+    Reply r =
+        Send("GET", "sync/masters/keys?entityType=" + entity, "", Key(key));
+    EXPECT_EQ(r.status, 200) << r.text;
+    return r.body["data"]["guids"];
+  };
+  EXPECT_EQ(keys("ledgers"), json({"L1", "L2"}));
+  EXPECT_EQ(keys("groups"), json({"G1"}));
+  EXPECT_EQ(keys("cost-centres"), json::array());
+
+  Reply del = Send("POST", "sync/deletions",
+                   json{{"idempotencyKey", "d"},
+                        {"entityType", "ledgers"},
+                        {"tallyGuids", {"L1"}}}
+                       .dump(),
+                   Key(key));
+  ASSERT_EQ(del.status, 200) << del.text;
+  EXPECT_EQ(keys("ledgers"), json({"L2"}));
+
+  struct Case {
+    std::string method, path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const std::vector<Case> refused = {
+      {"GET", "sync/masters/keys?entityType=vouchers", Key(key), 400},
+      {"GET", "sync/masters/keys?entityType=bills", Key(key), 400},
+      {"GET", "sync/masters/keys", Key(key), 400},
+      {"POST", "sync/masters/keys?entityType=ledgers", Key(key), 405},
+      {"GET", "sync/masters/keys?entityType=ledgers", {}, 401},
+      {"GET", "sync/masters/keys?entityType=ledgers", Key("sk_unknown"), 401},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    EXPECT_EQ(Send(c.method, c.path, "", c.headers).status, c.status);
+  }
+}
+
 TEST_F(DevCloudTest, OutstandingRunClosesOnlyWhenComplete) {
   std::string token = SignIn("a@example.in");
   auto [company, key] = CompanyWithKey(token, "A");

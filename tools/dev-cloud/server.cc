@@ -354,7 +354,7 @@ Answer Server::Impl::Sync(const httplib::Request& req, std::string_view rel) {
   const std::string& m = req.method;
   const bool span = what == "vouchers/days" || what == "vouchers/keys" ||
                     what == "vouchers/months";
-  const bool read = what == "cursors" || span;
+  const bool read = what == "cursors" || span || what == "masters/keys";
   bool known =
       read || what == "events" || what == "deletions" || IsSyncEntity(what);
   if (!known) return ErrorAnswer(404, {"no such route"});
@@ -372,6 +372,9 @@ Answer Server::Impl::Sync(const httplib::Request& req, std::string_view rel) {
     if (what == "vouchers/keys")
       return store->GetVoucherKeys(*caller, from, to);
     return store->GetVoucherMonths(*caller, from, to);
+  }
+  if (what == "masters/keys") {
+    return store->GetMasterKeys(*caller, req.get_param_value("entityType"));
   }
   if (what == "deletions" && m == "POST") {
     return store->DeleteRecords(*caller, req.body);
