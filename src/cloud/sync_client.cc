@@ -428,17 +428,17 @@ Result<T> Client::getList(const Context& ctx, std::string path,
 Result<std::vector<VoucherDay>> Client::GetVoucherDays(
     const Context& ctx, std::string_view sync_key, std::string_view from,
     std::string_view to) const {
-  return getList<std::vector<VoucherDay>>(
-      ctx, SpanPath("days", from, to), sync_key,
-      "voucher days", "VoucherDays", ReadVoucherDaysFields);
+  return getList<std::vector<VoucherDay>>(ctx, SpanPath("days", from, to),
+                                          sync_key, "voucher days",
+                                          "VoucherDays", ReadVoucherDaysFields);
 }
 
 Result<std::vector<HeldVoucher>> Client::GetVoucherKeys(
     const Context& ctx, std::string_view sync_key, std::string_view from,
     std::string_view to) const {
   return getList<std::vector<HeldVoucher>>(
-      ctx, SpanPath("keys", from, to), sync_key,
-      "voucher keys", "VoucherKeys", ReadVoucherKeysFields);
+      ctx, SpanPath("keys", from, to), sync_key, "voucher keys", "VoucherKeys",
+      ReadVoucherKeysFields);
 }
 
 Result<std::vector<std::string>> Client::GetMasterKeys(
@@ -453,8 +453,8 @@ Result<std::vector<VoucherMonth>> Client::GetVoucherMonths(
     const Context& ctx, std::string_view sync_key, std::string_view from,
     std::string_view to) const {
   return getList<std::vector<VoucherMonth>>(
-      ctx, SpanPath("months", from, to),
-      sync_key, "voucher months", "VoucherMonths", ReadVoucherMonthsFields);
+      ctx, SpanPath("months", from, to), sync_key, "voucher months",
+      "VoucherMonths", ReadVoucherMonthsFields);
 }
 
 Result<DeletionResult> Client::DeleteRecords(const Context& ctx,
