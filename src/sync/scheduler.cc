@@ -219,9 +219,12 @@ bool Scheduler::StopThen(const std::function<void()>& work) {
   std::unique_lock lock(running_, std::try_to_lock);
   bool stopped = false;
   // A cycle the timer starts while the stopped one ends is stopped too.
+  // Polled rather than a timed lock, which ThreadSanitizer does not see
+  // taken.
   while (!lock.owns_lock()) {
     stopped = StopInFlight() || stopped;
-    if (lock.try_lock_for(std::chrono::milliseconds(50))) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lock.try_lock();
   }
   work();
   return stopped;

@@ -163,7 +163,7 @@ class Scheduler {
   const SchedulerTiming timing_;
 
   // Held for a whole cycle, or for WhileIdle's work.
-  std::timed_mutex running_;
+  std::mutex running_;
   // Tasks running on_prolonged_, each with its finished flag. Guarded by
   // running_ (only cycles start them), except in the destructor.
   struct ProlongedTask {
